@@ -1,0 +1,175 @@
+#include "kp-test.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kp::test {
+namespace {
+
+bool g_private_ns = false;
+std::string g_scratch;
+std::string g_home;
+
+void remove_tree(const std::string &path)
+{
+  const char *argv[] = {"rm", "-rf", "--one-file-system", path.c_str(), nullptr};
+  g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+               nullptr, nullptr, nullptr, nullptr);
+}
+
+void setup_process()
+{
+  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+    g_private_ns = true;
+
+  char tmpl[] = "/tmp/kp-test-XXXXXX";
+  const char *dir = g_mkdtemp(tmpl);
+  if (dir == nullptr)
+    std::abort();
+  g_scratch = dir;
+  // In a private namespace the scratch directory is a tmpfs of its own, so
+  // nothing a test leaves there survives the process even if it crashes.
+  if (g_private_ns)
+    mount("tmpfs", g_scratch.c_str(), "tmpfs", 0, "size=512M,mode=0755");
+  g_home = g_scratch + "/home";
+  g_mkdir_with_parents(g_home.c_str(), 0755);
+  g_setenv("HOME", g_home.c_str(), TRUE);
+  g_setenv("XDG_CONFIG_HOME", (g_home + "/.config").c_str(), TRUE);
+  g_setenv("XDG_CACHE_HOME", (g_home + "/.cache").c_str(), TRUE);
+  g_setenv("XDG_DATA_HOME", (g_home + "/.local/share").c_str(), TRUE);
+  g_setenv("XDG_RUNTIME_DIR", g_scratch.c_str(), TRUE);
+  g_setenv("TMPDIR", (g_scratch + "/tmp").c_str(), TRUE);
+  g_mkdir_with_parents((g_scratch + "/tmp").c_str(), 01777);
+  g_setenv("GIO_USE_VFS", "local", TRUE);
+  g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+  // Tests see the environment of a device user with nothing configured.
+  for (const char *var : {"MYDOCSDIR", "INSTALLHOME", "BACKUP_TMP", "MMC_MOUNTPOINT",
+                          "INTERNAL_MMC_MOUNTPOINT", "VESK_BACKUP_DONT_SEND_REBOOT", "SUDO_UID",
+                          "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "DISPLAY"})
+    g_unsetenv(var);
+}
+
+void teardown_process()
+{
+  if (g_scratch.empty())
+    return;
+  if (g_private_ns)
+    umount2(g_scratch.c_str(), MNT_DETACH);
+  remove_tree(g_scratch);
+}
+
+}  // namespace
+
+bool is_root() { return geteuid() == 0; }
+bool private_ns() { return g_private_ns; }
+const std::string &home() { return g_home; }
+
+std::string scratch_dir(const std::string &name)
+{
+  static int counter = 0;
+  std::string dir = g_scratch + "/" + name + "." + std::to_string(++counter);
+  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0)
+    ADD_FAILURE() << "cannot create " << dir << ": " << std::strerror(errno);
+  return dir;
+}
+
+void mount_tmpfs(const std::string &dir, const std::string &size)
+{
+  std::string options = "size=" + size + ",mode=0755";
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    ADD_FAILURE() << "cannot mount a tmpfs at " << dir << ": " << std::strerror(errno);
+}
+
+std::string mount_card(const std::string &name, const std::string &size)
+{
+  std::string dir = scratch_dir(name);
+  mount_tmpfs(dir, size);
+  return dir;
+}
+
+void overlay_system_dir(const std::string &dir)
+{
+  std::string base = scratch_dir("overlay");
+  mount_tmpfs(base, "64M");
+  std::string upper = base + "/upper", work = base + "/work";
+  g_mkdir(upper.c_str(), 0755);
+  g_mkdir(work.c_str(), 0755);
+  std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+    ADD_FAILURE() << "cannot cover " << dir << " with an overlay: " << std::strerror(errno);
+}
+
+void remount_read_only(const std::string &dir)
+{
+  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    ADD_FAILURE() << "cannot remount " << dir << " read-only: " << std::strerror(errno);
+}
+
+void unmount(const std::string &dir)
+{
+  if (umount2(dir.c_str(), 0) != 0)
+    ADD_FAILURE() << "cannot unmount " << dir << ": " << std::strerror(errno);
+}
+
+std::string built_program(const std::string &name)
+{
+  return std::string(KP_BINARY_DIR) + "/bin/" + name;
+}
+
+std::string source_path(const std::string &relative)
+{
+  return std::string(KP_SOURCE_DIR) + "/" + relative;
+}
+
+void write_file(const std::string &path, const std::string &content, unsigned mode)
+{
+  char *parent = g_path_get_dirname(path.c_str());
+  g_mkdir_with_parents(parent, 0755);
+  g_free(parent);
+  GError *error = nullptr;
+  if (!g_file_set_contents(path.c_str(), content.data(), static_cast<gssize>(content.size()),
+                           &error)) {
+    ADD_FAILURE() << "cannot write " << path << ": " << error->message;
+    g_error_free(error);
+    return;
+  }
+  g_chmod(path.c_str(), static_cast<int>(mode));
+}
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool have_tool(const std::string &name)
+{
+  char *path = g_find_program_in_path(name.c_str());
+  bool found = path != nullptr;
+  g_free(path);
+  return found;
+}
+
+}  // namespace kp::test
+
+int main(int argc, char **argv)
+{
+  kp::test::setup_process();
+  testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  kp::test::teardown_process();
+  return status;
+}
