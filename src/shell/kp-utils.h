@@ -52,6 +52,10 @@ gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *writt
 gboolean kp_utils_set_last_restore(KpRestoreFailure *failure, KpCategory written_categories,
                                    guint64 size);
 void kp_utils_unset_last_restore(void);
+/* The restored flag and the first-boot flags, written and removed when a
+ * restore has finished (named after the backend, which calls them). */
+void kp_backend_add_restored_flag(void);
+void kp_backend_remove_startup_flag(void);
 
 /* Password and key helpers (kp-utils-crypt.cpp). KpAesKey is an AES-128 key
  * schedule prepared for one direction. */
