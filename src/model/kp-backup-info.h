@@ -1,0 +1,77 @@
+// The record of one backup on a target: its directory, when it was made,
+// whether its archives are protected by a password, the device software it
+// was made on, and the categories it holds with their file counts and sizes.
+// The directory holds "backup.metadata" and one "<category>.zip" per category.
+#pragma once
+
+#include <gio/gio.h>
+#include <glib-object.h>
+#include <time.h>
+
+#include "kp-category.h"
+
+G_BEGIN_DECLS
+
+typedef struct _KpBackupInfo KpBackupInfo;
+
+/* Boxed type "KpBackupInfoType": copying shares the record (ref/unref). */
+#define KP_TYPE_BACKUP_INFO (kp_backup_info_get_type())
+GType kp_backup_info_get_type(void);
+
+/* Life cycle. The record takes its own reference on uri and copies the
+ * strings; the name is the unescaped last component of uri. */
+KpBackupInfo *kp_backup_info_new(GFile *uri, time_t timestamp, gboolean is_protected,
+                                 const char *password, const char *device_version,
+                                 KpCategory categories);
+KpBackupInfo *kp_backup_info_dup(KpBackupInfo *info);
+KpBackupInfo *kp_backup_info_ref(KpBackupInfo *info);
+void kp_backup_info_unref(KpBackupInfo *info);
+
+/* Fields. Getters return borrowed values. */
+void kp_backup_info_set_timestamp(KpBackupInfo *info, time_t timestamp);
+void kp_backup_info_set_categories(KpBackupInfo *info, KpCategory categories);
+void kp_backup_info_set_is_protected(KpBackupInfo *info, gboolean is_protected);
+void kp_backup_info_set_password(KpBackupInfo *info, const char *password);
+
+const char *kp_backup_info_get_name(KpBackupInfo *info);
+GFile *kp_backup_info_get_uri(KpBackupInfo *info);
+time_t kp_backup_info_get_timestamp(KpBackupInfo *info);
+const char *kp_backup_info_get_password(KpBackupInfo *info);
+const char *kp_backup_info_get_device_version(KpBackupInfo *info);
+KpCategory kp_backup_info_get_categories(KpBackupInfo *info);
+gboolean kp_backup_info_get_is_protected(KpBackupInfo *info);
+
+/* Amounts of one category (never KP_CATEGORY_ALL); either out may be NULL. */
+void kp_backup_info_set_data_amount(KpBackupInfo *info, KpCategory category, guint64 size,
+                                    gint num_files);
+void kp_backup_info_get_data_amount(KpBackupInfo *info, KpCategory category, guint64 *size,
+                                    gint *num_files);
+/* Sums over a set of categories; the record's own category set is not consulted. */
+guint64 kp_backup_info_get_size_for_categories(KpBackupInfo *info, KpCategory categories);
+guint64 kp_backup_info_get_size(KpBackupInfo *info);
+gint kp_backup_info_get_num_files_for_categories(KpBackupInfo *info, KpCategory categories);
+gint kp_backup_info_get_num_files(KpBackupInfo *info);
+/* Sets the amounts of every category in the set to 0; the set is unchanged. */
+void kp_backup_info_reset_categories(KpBackupInfo *info, KpCategory categories);
+void kp_backup_info_print(KpBackupInfo *info);
+
+/* Local path of the category's archive, "<dir>/<keyword>.zip"; free with g_free. */
+char *kp_backup_info_get_category_archive_path(KpBackupInfo *info, KpCategory category);
+
+/* Directory and file operations, G_IO_ERROR on failure. create_dir succeeds
+ * over an existing directory and fails with G_IO_ERROR_EXISTS over a file. */
+gboolean kp_backup_info_create_dir(KpBackupInfo *info, GError **error);
+gboolean kp_backup_info_remove_dir(KpBackupInfo *info, GError **error);
+gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error);
+
+/* TRUE when the password opens every existing archive of a protected
+ * backup; an unprotected backup always passes. */
+gboolean kp_backup_info_check_password(KpBackupInfo *info, const char *password);
+
+/* The backups below a directory, a new GList of new records, newest first. */
+GList *kp_backup_info_list_get(GFile *uri);
+void kp_backup_info_list_free(GList *list);
+/* The backup in the sub-directory name of root_uri, or NULL when it is none. */
+KpBackupInfo *kp_backup_info_list_get_by_name(GFile *root_uri, const char *name);
+
+G_END_DECLS
