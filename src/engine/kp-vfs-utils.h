@@ -1,0 +1,71 @@
+// Stateless file utilities over GIO: time and mode of a file, numbered names
+// that do not exist yet, temporary files, counting and collecting the regular
+// files below a set of paths, deleting a tree, writing a whole buffer.
+// Called from the UI thread and from one archiver worker thread at a time.
+//
+// Failures are FALSE plus a GError in G_IO_ERROR; a taken name is
+// G_IO_ERROR_EXISTS or G_IO_ERROR_IS_DIRECTORY, bad arguments
+// G_IO_ERROR_INVALID_ARGUMENT. File information is queried following
+// symbolic links. Returned GFiles are new references; arguments are borrowed.
+#pragma once
+
+#include "kp-file-entry.h"
+
+#include <gio/gio.h>
+#include <time.h>
+
+G_BEGIN_DECLS
+
+// The modification time (0 when the query failed); timestamp may be NULL.
+gboolean kp_vfs_utils_uri_get_timestamp(GFile *uri, time_t *timestamp, GError **error);
+// The file type (G_FILE_TYPE_UNKNOWN when the query failed); type may be NULL.
+gboolean kp_vfs_utils_uri_get_file_type(GFile *uri, GFileType *type, GError **error);
+// A negative time is stored as 0. Only the named fields are changed.
+gboolean kp_vfs_utils_uri_set_timestamp(GFile *uri, time_t timestamp, GError **error);
+gboolean kp_vfs_utils_uri_set_mode(GFile *uri, guint32 mode, GError **error);
+gboolean kp_vfs_utils_uri_set_timestamp_and_mode(GFile *uri, time_t timestamp, guint32 mode,
+                                                 GError **error);
+
+// Creates "<path>(N)" for the first N in 1..99 whose name is free; never the
+// path itself. NULL on any other error or when all 99 are taken.
+GFile *kp_vfs_utils_create_unique_dir(GFile *uri, guint32 mode);
+// Creates the first free numbered name of uri ("report(1).txt", the number
+// before the suffix of the name's MIME pattern), N in 1..99, exclusively with
+// the mode; *handle receives the stream open for writing. NULL on failure.
+GFile *kp_vfs_utils_create_unique_file(GOutputStream **handle, GFile *uri, guint32 mode);
+// Moves src_uri, without replacing, to the first numbered name of base_uri
+// (N in 1..999) that the move succeeds for. *new_uri (may be NULL) receives
+// the new location, or NULL; on failure error holds the last move's error.
+gboolean kp_vfs_utils_move_to_unique_uri(GFile *src_uri, GFile *base_uri, GFile **new_uri,
+                                         GError **error);
+// Creates a file with a random name of 8 ASCII letters in dir_uri, exclusively
+// with the mode (at most 100 names are tried); *handle and *file_uri receive
+// the open stream and the file, both NULL on failure.
+gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,
+                                       GFile **file_uri, GError **error);
+
+// paths: GList of local paths or URIs (char *). Regular files count with their
+// size, directories are walked (links followed), what cannot be read counts
+// nothing. count and size may be NULL.
+void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size);
+// New table GFile -> KpFileEntry (g_file_hash / g_file_equal) owning keys and
+// values, of every regular file at or below the paths. Never NULL.
+GHashTable *kp_vfs_utils_get_file_entries(GList *paths);
+// The entries of the paths minus those whose local path matches one of the
+// glob patterns (GList of char *, g_pattern_match_simple syntax: '*' matches
+// '/' too). New list of KpFileEntry in no defined order; free it with
+// kp_file_entry_free_list.
+GSList *kp_vfs_utils_get_file_entries_filtered(GList *paths, GList *exclusions);
+
+// Called at each step of a delete; returns TRUE to go on, FALSE to stop.
+typedef gboolean (*KpVfsUtilsProgressFunc)(gpointer user_data);
+// Deletes uri with everything below it; the first error ends the delete.
+// callback may be NULL.
+gboolean kp_vfs_utils_remove_directory(GFile *uri, KpVfsUtilsProgressFunc callback,
+                                       gpointer user_data, GError **error);
+
+// Writes all of buffer; a length of 0 writes nothing and succeeds.
+gboolean kp_vfs_utils_write(GOutputStream *handle, gconstpointer buffer, guint64 length,
+                            GError **error);
+
+G_END_DECLS
