@@ -1,0 +1,31 @@
+// Shared by the two halves of the zip archiver: kp-archiver-zip.cpp (the
+// class and writing a backup) and kp-archiver-zip-restore.cpp (restoring).
+#pragma once
+
+#include <gio/gio.h>
+
+#include "kp-archiver-zip.h"
+#include "kp-backup-locations.h"
+#include "kp-restore-transform.h"
+
+#define KP_ARCHIVER_ZIP_BUFFER_SIZE 4096
+
+struct _KpArchiverZipPrivate {
+  KpBackupInfo *backup_info;
+  KpBackupLocations *locations;
+  KpUserFiles *user_files;
+  GFile *gconf_dir;
+  guint8 *buffer;
+  KpCategory categories;
+  KpCategory completed_categories;
+  char *password;
+  gboolean is_restore;
+  KpRestoreTransform *restore_transform;
+};
+
+gpointer archiver_zip_pack_thread_func(gpointer archiver);
+gpointer archiver_zip_unpack_thread_func(gpointer archiver);
+
+// The lock a worker holds while it runs: an open descriptor of an already
+// deleted temporary file in the backup directory (-1 when none was made).
+int archiver_zip_take_lock(KpArchiverZip *archiver);

@@ -1,0 +1,36 @@
+// The zip archiver: writes a backup as one zip archive per category below
+// "Root" (optionally through the encrypting stream) and restores it.
+#pragma once
+
+#include "kp-archiver.h"
+#include "kp-backup-info.h"
+#include "kp-user-files.h"
+
+G_BEGIN_DECLS
+
+#define KP_TYPE_ARCHIVER_ZIP (kp_archiver_zip_get_type())
+#define KP_ARCHIVER_ZIP(o) (G_TYPE_CHECK_INSTANCE_CAST((o), KP_TYPE_ARCHIVER_ZIP, KpArchiverZip))
+#define KP_IS_ARCHIVER_ZIP(o) (G_TYPE_CHECK_INSTANCE_TYPE((o), KP_TYPE_ARCHIVER_ZIP))
+
+typedef struct _KpArchiverZip KpArchiverZip;
+typedef struct _KpArchiverZipClass KpArchiverZipClass;
+typedef struct _KpArchiverZipPrivate KpArchiverZipPrivate;
+
+struct _KpArchiverZip {
+  KpArchiver parent;
+  KpArchiverZipPrivate *priv;
+};
+
+struct _KpArchiverZipClass {
+  KpArchiverClass parent_class;
+};
+
+GType kp_archiver_zip_get_type(void);
+
+KpArchiver *kp_archiver_zip_new_backup(KpBackupInfo *backup_info, KpUserFiles *user_files,
+                                       int total_files, guint64 total_size,
+                                       const char *password);
+KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,
+                                        const char *password);
+
+G_END_DECLS

@@ -1,0 +1,78 @@
+// The engine object of the application: starts backups and restores in a
+// worker thread, turns the worker's events into signals in the UI thread,
+// hands conflicts over, cancels, and keeps the results of the last operation.
+#pragma once
+
+#include <glib-object.h>
+
+#include "kp-backup-info.h"
+#include "kp-category.h"
+#include "kp-event.h"
+#include "kp-restore-failure.h"
+#include "kp-target.h"
+#include "kp-user-files.h"
+#include "kp-utils.h"
+
+G_BEGIN_DECLS
+
+#define KP_TYPE_BACKEND (kp_backend_get_type())
+#define KP_BACKEND(o) (G_TYPE_CHECK_INSTANCE_CAST((o), KP_TYPE_BACKEND, KpBackend))
+#define KP_IS_BACKEND(o) (G_TYPE_CHECK_INSTANCE_TYPE((o), KP_TYPE_BACKEND))
+
+typedef struct _KpBackend KpBackend;
+typedef struct _KpBackendClass KpBackendClass;
+typedef struct _KpBackendPrivate KpBackendPrivate;
+
+struct _KpBackend {
+  GObject parent;
+  KpBackendPrivate *priv;
+};
+
+struct _KpBackendClass {
+  GObjectClass parent_class;
+};
+
+typedef enum {
+  KP_BACKEND_STATE_IDLE = 0,
+  KP_BACKEND_STATE_BACKUP = 1,
+  KP_BACKEND_STATE_RESTORE = 2,
+  KP_BACKEND_STATE_CONFLICT = 3,
+} KpBackendState;
+
+typedef enum {
+  KP_CONFLICT_RESPONSE_NONE = 0,
+  KP_CONFLICT_RESPONSE_YES = 1,
+  KP_CONFLICT_RESPONSE_YES_ALL = 2,
+  KP_CONFLICT_RESPONSE_NO = 3,
+  KP_CONFLICT_RESPONSE_CANCEL = 4,
+} KpConflictResponse;
+
+GType kp_backend_get_type(void);
+
+KpBackend *kp_backend_new(void);
+
+gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFiles *user_files,
+                                 const char *name, const char *password, glong timestamp,
+                                 KpCategory categories, int total_files, guint64 total_size,
+                                 GError **error);
+gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const char *password,
+                                  KpCategory categories, GError **error);
+gboolean kp_backend_cancel(KpBackend *backend);
+void kp_backend_respond_to_conflict(KpBackend *backend, int response);
+
+int kp_backend_get_state(KpBackend *backend);
+int kp_backend_get_elapsed_time(KpBackend *backend);
+guint64 kp_backend_get_processed_size(KpBackend *backend);
+int kp_backend_get_processed_files(KpBackend *backend);
+KpRestoreFailure *kp_backend_get_restore_failure(KpBackend *backend);
+KpCategory kp_backend_get_written_categories(KpBackend *backend);
+const GError *kp_backend_get_error(KpBackend *backend);
+void kp_backend_count_data(KpBackend *backend, KpCategory categories, int *num_files,
+                           guint64 *size);
+
+// Called by the worker thread (any thread).
+void kp_backend_push_event(KpBackend *backend, KpEvent *event);
+int kp_backend_wait_for_conflict_response(KpBackend *backend);
+void kp_backend_confirm_cancel(KpBackend *backend);
+
+G_END_DECLS
