@@ -6,9 +6,11 @@
 #include <glib.h>
 
 #include "kp-category.h"
-#include "kp-utils.h"
 
 G_BEGIN_DECLS
+
+// Also declared in kp-utils.h, whose saved run state reads and writes it.
+typedef struct _KpRestoreFailure KpRestoreFailure;
 
 // -1 stands for "no reason" in results; a stored reason is never 0.
 typedef enum : gint {
