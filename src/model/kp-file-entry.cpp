@@ -1,0 +1,62 @@
+#include "kp-file-entry.h"
+
+#include "kp-holders.h"
+
+KpFileEntry *kp_file_entry_new(GFile *uri, GFileInfo *file_info)
+{
+  g_return_val_if_fail(uri != NULL, NULL);
+  g_return_val_if_fail(file_info != NULL, NULL);
+  KpFileEntry *entry = g_new0(KpFileEntry, 1);
+  entry->uri = G_FILE(g_object_ref(uri));
+  entry->file_info = G_FILE_INFO(g_object_ref(file_info));
+  return entry;
+}
+
+KpFileEntry *kp_file_entry_dup(const KpFileEntry *entry)
+{
+  g_return_val_if_fail(entry != NULL, NULL);
+  return kp_file_entry_new(entry->uri, entry->file_info);
+}
+
+void kp_file_entry_free(KpFileEntry *entry)
+{
+  g_return_if_fail(entry != NULL);
+  g_object_unref(entry->uri);
+  g_object_unref(entry->file_info);
+  g_free(entry);
+}
+
+void kp_file_entry_free_list(GSList *list)
+{
+  g_slist_free_full(list, [](gpointer entry) { kp_file_entry_free(static_cast<KpFileEntry *>(entry)); });
+}
+
+GFile *kp_file_entry_get_uri(const KpFileEntry *entry)
+{
+  g_return_val_if_fail(entry != NULL, NULL);
+  return entry->uri;
+}
+
+GFileInfo *kp_file_entry_get_file_info(const KpFileEntry *entry)
+{
+  g_return_val_if_fail(entry != NULL, NULL);
+  return entry->file_info;
+}
+
+void kp_file_entry_print(const KpFileEntry *entry)
+{
+  g_return_if_fail(entry != NULL);
+  kp::CharPtr path(g_file_get_path(entry->uri));
+  if (!path)
+    path.reset(g_file_get_uri(entry->uri));
+  kp::CharPtr dir(g_path_get_dirname(path.get()));
+  const char *type = g_file_info_get_attribute_string(entry->file_info,
+                                                      G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE);
+  if (type == nullptr)
+    type = g_file_info_get_attribute_string(entry->file_info,
+                                            G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE);
+  const char *name = g_file_info_get_attribute_byte_string(entry->file_info,
+                                                           G_FILE_ATTRIBUTE_STANDARD_NAME);
+  g_print(" %s/%s (%s)\n", dir.get(), name != nullptr ? name : "(null)",
+          type != nullptr ? type : "(null)");
+}
