@@ -1,0 +1,691 @@
+#include "kp-backup-info.h"
+
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gio/gunixoutputstream.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kp-holders.h"
+#include "kp-utils.h"
+#include "kp-vfs-utils.h"
+
+struct _KpBackupInfo {
+  int ref_count;
+  GFile *uri;
+  char *name;
+  time_t timestamp;
+  gboolean is_protected;
+  char *password;
+  char *device_version;
+  KpCategory categories;
+  gint num_files[KP_CATEGORY_COUNT];
+  guint64 size[KP_CATEGORY_COUNT];
+};
+
+namespace {
+
+constexpr char kMetadataName[] = "backup.metadata";
+// Metadata that we write is well below a kilobyte; a larger file on a card is
+// not ours and is not read into memory.
+constexpr goffset kMetadataMaxSize = 1024 * 1024;
+// An entry that cannot be read is passed over; a listing that keeps failing
+// is given up rather than retried for ever.
+constexpr int kMaxListingErrors = 1000;
+
+struct XmlDocDeleter {
+  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+
+struct XmlCharDeleter {
+  void operator()(xmlChar *text) const { xmlFree(text); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
+
+bool name_is(const xmlNode *node, const char *name)
+{
+  return node->type == XML_ELEMENT_NODE &&
+         std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+}
+
+std::string node_text(const xmlNode *node)
+{
+  XmlText text(xmlNodeGetContent(node));
+  return text ? std::string(reinterpret_cast<const char *>(text.get())) : std::string();
+}
+
+// A decimal integer as the metadata holds it: leading white space, an
+// optional sign, digits and nothing after them; empty text is 0. The value
+// read up to the first stray character is kept even when the text is invalid.
+// A value outside [-min_magnitude, max] is invalid and reads as 0.
+bool parse_decimal(const std::string &text, guint64 min_magnitude, guint64 max,
+                   guint64 *magnitude, bool *negative)
+{
+  size_t i = 0;
+  while (i < text.size() && g_ascii_isspace(text[i]))
+    i++;
+  *negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    *negative = text[i++] == '-';
+  guint64 limit = *negative ? min_magnitude : max;
+  guint64 value = 0;
+  for (; i < text.size() && g_ascii_isdigit(text[i]); i++) {
+    guint digit = static_cast<guint>(text[i] - '0');
+    if (digit > limit || value > (limit - digit) / 10) {
+      *magnitude = 0;
+      *negative = false;
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  *magnitude = value;
+  return i == text.size();
+}
+
+bool parse_unsigned(const std::string &text, guint64 max, guint64 *value)
+{
+  bool negative;
+  return parse_decimal(text, 0, max, value, &negative);
+}
+
+bool parse_signed(const std::string &text, gint64 *value)
+{
+  guint64 magnitude;
+  bool negative;
+  bool ok = parse_decimal(text, static_cast<guint64>(G_MAXINT64) + 1, G_MAXINT64, &magnitude,
+                          &negative);
+  if (!negative)
+    *value = static_cast<gint64>(magnitude);
+  else if (magnitude == static_cast<guint64>(G_MAXINT64) + 1)
+    *value = G_MININT64;
+  else
+    *value = -static_cast<gint64>(magnitude);
+  return ok;
+}
+
+// Text for element content: markup characters escaped, and characters that
+// XML 1.0 cannot carry at all replaced, so the file always parses back.
+std::string xml_escape(const char *text)
+{
+  kp::CharPtr valid(g_utf8_make_valid(text, -1));
+  std::string out;
+  for (const char *p = valid.get(); *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '\r': out += "&#13;"; break;
+    default:
+      if (c < 0x20 && c != '\t' && c != '\n')
+        out += '?';
+      else
+        out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+gint clamp_files(gint64 sum)
+{
+  return sum > G_MAXINT ? G_MAXINT : static_cast<gint>(sum);
+}
+
+guint64 add_size(guint64 a, guint64 b)
+{
+  return b > G_MAXUINT64 - a ? G_MAXUINT64 : a + b;
+}
+
+// Flushes a directory entry to storage, so a new file in it survives a crash.
+void sync_directory(const char *path)
+{
+  kp::Fd dir(g_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (dir)
+    fsync(dir.get());
+}
+
+bool has_metadata_file(GFile *dir)
+{
+  kp::Ref<GFileEnumerator> listing(g_file_enumerate_children(
+      dir, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+      G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr));
+  if (!listing)
+    return false;
+  int errors = 0;
+  for (;;) {
+    kp::Error error;
+    kp::Ref<GFileInfo> info(g_file_enumerator_next_file(listing.get(), nullptr, error.out()));
+    if (!info) {
+      if (error && ++errors < kMaxListingErrors)
+        continue;
+      return false;
+    }
+    if (g_file_info_get_file_type(info.get()) == G_FILE_TYPE_REGULAR &&
+        std::strcmp(g_file_info_get_name(info.get()), kMetadataName) == 0)
+      return true;
+  }
+}
+
+XmlDoc read_metadata_document(GFile *dir)
+{
+  kp::Ref<GFile> file(g_file_get_child(dir, kMetadataName));
+  kp::Ref<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                            G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr,
+                                            nullptr));
+  if (!info || g_file_info_get_size(info.get()) > kMetadataMaxSize)
+    return nullptr;
+  char *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_load_contents(file.get(), nullptr, &contents, &length, nullptr, nullptr))
+    return nullptr;
+  kp::CharPtr holder(contents);
+  if (length > static_cast<gsize>(kMetadataMaxSize))
+    return nullptr;
+  return XmlDoc(xmlReadMemory(contents, static_cast<int>(length), kMetadataName, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+void read_category_amounts(KpBackupInfo *info, const xmlNode *categories)
+{
+  for (const xmlNode *node = categories->children; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE)
+      continue;
+    KpCategory category = 0;
+    for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
+      KpCategory candidate = kp_category_from_index(index);
+      if (name_is(node, kp_category_to_non_translated_string(candidate)))
+        category = candidate;
+    }
+    if (category == 0)
+      continue;
+    guint64 size = 0;
+    guint64 num_files = 0;
+    for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
+      if (name_is(child, "size")) {
+        if (!parse_unsigned(node_text(child), G_MAXUINT64, &size)) {
+          g_warning("Invalid size in metadata.");
+          break;
+        }
+      } else if (name_is(child, "number-of-files")) {
+        if (!parse_unsigned(node_text(child), G_MAXINT, &num_files)) {
+          g_warning("Invalid number of files in metadata.");
+          break;
+        }
+      }
+    }
+    kp_backup_info_set_data_amount(info, category, size, static_cast<gint>(num_files));
+  }
+}
+
+KpBackupInfo *load_backup(GFile *dir)
+{
+  if (!has_metadata_file(dir))
+    return nullptr;
+  XmlDoc doc = read_metadata_document(dir);
+  if (!doc)
+    return nullptr;
+  const xmlNode *root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || !name_is(root, "backup-metadata"))
+    return nullptr;
+
+  gint64 timestamp = 0;
+  gboolean is_protected = FALSE;
+  std::string device_version;
+  bool have_device_version = false;
+  KpCategory categories = 0;
+  const xmlNode *categories_node = nullptr;
+  for (const xmlNode *node = root->children; node != nullptr; node = node->next) {
+    guint64 unused;
+    if (name_is(node, "size")) {
+      if (!parse_unsigned(node_text(node), G_MAXUINT64, &unused)) {
+        g_warning("Invalid size in metadata.");
+        return nullptr;
+      }
+    } else if (name_is(node, "number-of-files")) {
+      if (!parse_unsigned(node_text(node), G_MAXINT, &unused)) {
+        g_warning("Invalid number of files in metadata.");
+        return nullptr;
+      }
+    } else if (name_is(node, "timestamp")) {
+      if (!parse_signed(node_text(node), &timestamp)) {
+        g_warning("Invalid timestamp in metadata.");
+        return nullptr;
+      }
+    } else if (name_is(node, "protected")) {
+      std::string text = node_text(node);
+      if (text == "true") {
+        is_protected = TRUE;
+      } else if (text == "false") {
+        is_protected = FALSE;
+      } else {
+        g_warning("Invalid is-protected in metadata.");
+        return nullptr;
+      }
+    } else if (name_is(node, "device-version")) {
+      device_version = node_text(node);
+      have_device_version = true;
+    } else if (name_is(node, "categories")) {
+      categories = 0;
+      categories_node = node;
+      for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
+        if (child->type == XML_ELEMENT_NODE)
+          categories |= kp_category_from_string(reinterpret_cast<const char *>(child->name));
+      }
+    }
+  }
+
+  KpBackupInfo *info = kp_backup_info_new(
+      dir, static_cast<time_t>(timestamp), is_protected, nullptr,
+      have_device_version ? device_version.c_str() : nullptr, categories);
+  if (categories_node != nullptr)
+    read_category_amounts(info, categories_node);
+  return info;
+}
+
+gint compare_newest_first(gconstpointer a, gconstpointer b)
+{
+  time_t ta = static_cast<const KpBackupInfo *>(a)->timestamp;
+  time_t tb = static_cast<const KpBackupInfo *>(b)->timestamp;
+  return ta > tb ? -1 : (ta < tb ? 1 : 0);
+}
+
+void set_error_from_errno(GError **error, int saved_errno, const char *what, const char *path)
+{
+  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno), "%s %s: %s", what, path,
+              g_strerror(saved_errno));
+}
+
+}  // namespace
+
+// The check of the operations that report through a GError.
+#define KP_CHECK_INFO(info, error)                                                   \
+  do {                                                                               \
+    if ((info) == nullptr) {                                                         \
+      g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "info != NULL");             \
+      g_set_error_literal((error), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,          \
+                          "Invalid argument");                                       \
+      return FALSE;                                                                  \
+    }                                                                                \
+  } while (0)
+
+GType kp_backup_info_get_type(void)
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GType registered = g_boxed_type_register_static(
+        "KpBackupInfoType", reinterpret_cast<GBoxedCopyFunc>(kp_backup_info_ref),
+        reinterpret_cast<GBoxedFreeFunc>(kp_backup_info_unref));
+    g_once_init_leave(&type, registered);
+  }
+  return static_cast<GType>(type);
+}
+
+KpBackupInfo *kp_backup_info_new(GFile *uri, time_t timestamp, gboolean is_protected,
+                                 const char *password, const char *device_version,
+                                 KpCategory categories)
+{
+  g_return_val_if_fail(uri != NULL, nullptr);
+
+  KpBackupInfo *info = g_new0(KpBackupInfo, 1);
+  info->ref_count = 1;
+  info->uri = G_FILE(g_object_ref(uri));
+  info->name = g_file_get_basename(uri);
+  info->timestamp = timestamp;
+  info->is_protected = is_protected;
+  info->password = g_strdup(password);
+  info->device_version = g_strdup(device_version);
+  info->categories = categories;
+  return info;
+}
+
+KpBackupInfo *kp_backup_info_dup(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, nullptr);
+
+  KpBackupInfo *copy = kp_backup_info_new(info->uri, info->timestamp, info->is_protected,
+                                          info->password, info->device_version,
+                                          info->categories);
+  std::memcpy(copy->num_files, info->num_files, sizeof copy->num_files);
+  std::memcpy(copy->size, info->size, sizeof copy->size);
+  return copy;
+}
+
+KpBackupInfo *kp_backup_info_ref(KpBackupInfo *info)
+{
+  if (info != nullptr)
+    info->ref_count++;
+  return info;
+}
+
+void kp_backup_info_unref(KpBackupInfo *info)
+{
+  if (info == nullptr || --info->ref_count > 0)
+    return;
+  g_object_unref(info->uri);
+  g_free(info->name);
+  g_free(info->password);
+  g_free(info->device_version);
+  g_free(info);
+}
+
+void kp_backup_info_set_timestamp(KpBackupInfo *info, time_t timestamp)
+{
+  g_return_if_fail(info != NULL);
+  info->timestamp = timestamp;
+}
+
+void kp_backup_info_set_categories(KpBackupInfo *info, KpCategory categories)
+{
+  g_return_if_fail(info != NULL);
+  info->categories = categories;
+}
+
+void kp_backup_info_set_is_protected(KpBackupInfo *info, gboolean is_protected)
+{
+  g_return_if_fail(info != NULL);
+  info->is_protected = is_protected;
+}
+
+void kp_backup_info_set_password(KpBackupInfo *info, const char *password)
+{
+  g_return_if_fail(info != NULL);
+  char *copy = g_strdup(password);
+  g_free(info->password);
+  info->password = copy;
+}
+
+const char *kp_backup_info_get_name(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, nullptr);
+  return info->name;
+}
+
+GFile *kp_backup_info_get_uri(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, nullptr);
+  return info->uri;
+}
+
+time_t kp_backup_info_get_timestamp(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, 0);
+  return info->timestamp;
+}
+
+const char *kp_backup_info_get_password(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, nullptr);
+  return info->password;
+}
+
+const char *kp_backup_info_get_device_version(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, nullptr);
+  return info->device_version;
+}
+
+KpCategory kp_backup_info_get_categories(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, 0);
+  return info->categories;
+}
+
+gboolean kp_backup_info_get_is_protected(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, FALSE);
+  return info->is_protected;
+}
+
+void kp_backup_info_set_data_amount(KpBackupInfo *info, KpCategory category, guint64 size,
+                                    gint num_files)
+{
+  g_return_if_fail(info != NULL);
+  g_return_if_fail(category != KP_CATEGORY_ALL);
+  guint index = kp_category_to_index(category);
+  info->size[index] = size;
+  info->num_files[index] = num_files;
+}
+
+void kp_backup_info_get_data_amount(KpBackupInfo *info, KpCategory category, guint64 *size,
+                                    gint *num_files)
+{
+  g_return_if_fail(info != NULL);
+  g_return_if_fail(category != KP_CATEGORY_ALL);
+  guint index = kp_category_to_index(category);
+  if (size != nullptr)
+    *size = info->size[index];
+  if (num_files != nullptr)
+    *num_files = info->num_files[index];
+}
+
+guint64 kp_backup_info_get_size_for_categories(KpBackupInfo *info, KpCategory categories)
+{
+  g_return_val_if_fail(info != NULL, 0);
+  guint64 total = 0;
+  for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
+    if (categories & kp_category_from_index(index))
+      total = add_size(total, info->size[index]);
+  }
+  return total;
+}
+
+guint64 kp_backup_info_get_size(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, 0);
+  return kp_backup_info_get_size_for_categories(info, KP_CATEGORY_ALL);
+}
+
+gint kp_backup_info_get_num_files_for_categories(KpBackupInfo *info, KpCategory categories)
+{
+  g_return_val_if_fail(info != NULL, 0);
+  gint64 total = 0;
+  for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
+    if (categories & kp_category_from_index(index))
+      total += info->num_files[index];
+  }
+  return clamp_files(total);
+}
+
+gint kp_backup_info_get_num_files(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, 0);
+  return kp_backup_info_get_num_files_for_categories(info, KP_CATEGORY_ALL);
+}
+
+void kp_backup_info_reset_categories(KpBackupInfo *info, KpCategory categories)
+{
+  g_return_if_fail(info != NULL);
+  for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
+    if (categories & kp_category_from_index(index)) {
+      info->size[index] = 0;
+      info->num_files[index] = 0;
+    }
+  }
+}
+
+void kp_backup_info_print(KpBackupInfo *info)
+{
+  if (info == nullptr)
+    return;
+  for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
+    KpCategory category = kp_category_from_index(index);
+    if (info->categories & category)
+      std::printf("%9s: %2d files\n", kp_category_to_non_translated_string(category),
+                  info->num_files[index]);
+  }
+}
+
+char *kp_backup_info_get_category_archive_path(KpBackupInfo *info, KpCategory category)
+{
+  const char *keyword = kp_category_to_non_translated_string(category);
+  if (info == nullptr || keyword == nullptr)
+    return nullptr;
+  kp::CharPtr dir(g_file_get_path(info->uri));
+  if (!dir)
+    return nullptr;
+  kp::CharPtr file_name(g_strdup_printf("%s.zip", keyword));
+  return g_build_filename(dir.get(), file_name.get(), nullptr);
+}
+
+gboolean kp_backup_info_create_dir(KpBackupInfo *info, GError **error)
+{
+  KP_CHECK_INFO(info, error);
+  kp::CharPtr path(g_file_get_path(info->uri));
+  if (!path) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                        "The backup directory is not a local directory");
+    return FALSE;
+  }
+  if (g_mkdir(path.get(), 0700) == 0)
+    return TRUE;
+  int saved_errno = errno;
+  GStatBuf st;
+  if (saved_errno == EEXIST && g_stat(path.get(), &st) == 0 && S_ISDIR(st.st_mode))
+    return TRUE;
+  set_error_from_errno(error, saved_errno, "Could not create directory", path.get());
+  return FALSE;
+}
+
+gboolean kp_backup_info_remove_dir(KpBackupInfo *info, GError **error)
+{
+  KP_CHECK_INFO(info, error);
+  gboolean removed = kp_vfs_utils_remove_directory(info->uri, nullptr, nullptr, error);
+  kp::Ref<GFile> parent(g_file_get_parent(info->uri));
+  if (parent)
+    g_file_delete(parent.get(), nullptr, nullptr);
+  return removed;
+}
+
+gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error)
+{
+  KP_CHECK_INFO(info, error);
+
+  std::string blocks;
+  for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
+    KpCategory category = kp_category_from_index(index);
+    if (!(info->categories & category) || info->num_files[index] == 0)
+      continue;
+    const char *keyword = kp_category_to_non_translated_string(category);
+    kp::CharPtr block(g_strdup_printf("    <%s>\n      <size>%" G_GUINT64_FORMAT
+                                      "</size>\n      <number-of-files>%d</number-of-files>\n"
+                                      "    </%s>\n",
+                                      keyword, info->size[index], info->num_files[index],
+                                      keyword));
+    blocks += block.get();
+  }
+  std::string device_version =
+      info->device_version != nullptr ? xml_escape(info->device_version) : std::string();
+  kp::CharPtr text(g_strdup_printf(
+      "<backup-metadata>\n  <size>%" G_GUINT64_FORMAT "</size>\n"
+      "  <number-of-files>%d</number-of-files>\n  <timestamp>%" G_GINT64_FORMAT "</timestamp>\n"
+      "  <protected>%s</protected>\n  <device-version>%s</device-version>\n"
+      "  <categories>\n%s  </categories>\n</backup-metadata>\n",
+      kp_backup_info_get_size(info), kp_backup_info_get_num_files(info),
+      static_cast<gint64>(info->timestamp), info->is_protected ? "true" : "false",
+      device_version.c_str(), blocks.c_str()));
+
+  kp::CharPtr dir(g_file_get_path(info->uri));
+  if (!dir) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                        "The backup directory is not a local directory");
+    return FALSE;
+  }
+  kp::CharPtr path(g_build_filename(dir.get(), kMetadataName, nullptr));
+  kp::Fd fd(g_open(path.get(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    set_error_from_errno(error, errno, "Could not create", path.get());
+    return FALSE;
+  }
+  if (fchmod(fd.get(), 0600) != 0) {
+    set_error_from_errno(error, errno, "Could not set the permissions of", path.get());
+    return FALSE;
+  }
+  kp::Ref<GOutputStream> stream(g_unix_output_stream_new(fd.get(), FALSE));
+  if (!kp_vfs_utils_write(stream.get(), text.get(), std::strlen(text.get()), error))
+    return FALSE;
+  if (fsync(fd.get()) != 0) {
+    set_error_from_errno(error, errno, "Could not write", path.get());
+    return FALSE;
+  }
+  if (close(fd.release()) != 0) {
+    set_error_from_errno(error, errno, "Could not close", path.get());
+    return FALSE;
+  }
+  sync_directory(dir.get());
+  for (int i = 0; i < 3; i++)
+    sync();
+  return TRUE;
+}
+
+gboolean kp_backup_info_check_password(KpBackupInfo *info, const char *password)
+{
+  if (info == nullptr)
+    return FALSE;
+  if (!info->is_protected)
+    return TRUE;
+  for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
+    KpCategory category = kp_category_from_index(index);
+    if (!(info->categories & category))
+      continue;
+    kp::CharPtr path(kp_backup_info_get_category_archive_path(info, category));
+    if (path && g_file_test(path.get(), G_FILE_TEST_IS_REGULAR) &&
+        !kp_utils_check_password(path.get(), password))
+      return FALSE;
+  }
+  return TRUE;
+}
+
+GList *kp_backup_info_list_get(GFile *uri)
+{
+  g_return_val_if_fail(uri != NULL, nullptr);
+
+  kp::Ref<GFileEnumerator> listing(g_file_enumerate_children(
+      uri, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+      G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr));
+  if (!listing)
+    return nullptr;
+  GList *backups = nullptr;
+  int errors = 0;
+  for (;;) {
+    kp::Error error;
+    kp::Ref<GFileInfo> info(g_file_enumerator_next_file(listing.get(), nullptr, error.out()));
+    if (!info) {
+      if (error && ++errors < kMaxListingErrors)
+        continue;
+      break;
+    }
+    const char *name = g_file_info_get_name(info.get());
+    if (g_file_info_get_file_type(info.get()) != G_FILE_TYPE_DIRECTORY)
+      continue;
+    kp::Ref<GFile> dir(g_file_get_child(uri, name));
+    KpBackupInfo *backup = load_backup(dir.get());
+    if (backup != nullptr)
+      backups = g_list_prepend(backups, backup);
+  }
+  return g_list_sort(backups, compare_newest_first);
+}
+
+void kp_backup_info_list_free(GList *list)
+{
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(kp_backup_info_unref));
+}
+
+KpBackupInfo *kp_backup_info_list_get_by_name(GFile *root_uri, const char *name)
+{
+  g_return_val_if_fail(root_uri != NULL, nullptr);
+  g_return_val_if_fail(name != NULL, nullptr);
+
+  kp::Ref<GFile> dir(g_file_get_child(root_uri, name));
+  return load_backup(dir.get());
+}
