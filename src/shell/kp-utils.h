@@ -65,6 +65,8 @@ void kp_utils_aes_key_free(KpAesKey *aes_key);
 guint8 *kp_utils_get_128_bits_hash(const char *password);
 guint8 *kp_utils_xor_16_bytes(guint8 *block, const guint8 *other);
 guint8 *kp_utils_create_random_16_bytes(void);
+/* CBC over whole blocks in place, from and back into the 16-byte chain. */
+void kp_utils_encrypt_data(KpAesKey *aes_key, guint8 *chain, guint8 *data, gsize length);
 void kp_utils_decrypt_data(KpAesKey *aes_key, guint8 *chain, guint8 *data, gsize length);
 gboolean kp_utils_check_password(const char *path, const char *password);
 
