@@ -48,21 +48,24 @@ struct XmlDocDeleter {
 };
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
-struct XmlCharDeleter {
-  void operator()(xmlChar *text) const { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
-
 bool name_is(const xmlNode *node, const char *name)
 {
   return node->type == XML_ELEMENT_NODE &&
          std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
 }
 
+// The element's own text. Entity references are not expanded: the writer
+// never makes any but the predefined ones, which arrive as text, and a card
+// may hold a file whose entities expand without bound.
 std::string node_text(const xmlNode *node)
 {
-  XmlText text(xmlNodeGetContent(node));
-  return text ? std::string(reinterpret_cast<const char *>(text.get())) : std::string();
+  std::string text;
+  for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
+    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
+        child->content != nullptr)
+      text += reinterpret_cast<const char *>(child->content);
+  }
+  return text;
 }
 
 // A decimal integer as the metadata holds it: leading white space, an
