@@ -1,5 +1,6 @@
 // Collects the GLib messages (warnings, criticals) that a test provokes, so it
-// can check their text instead of letting them reach stderr.
+// can check their text instead of letting them reach stderr. Debug and info
+// messages (GIO logs some of its own) go to the previous handler.
 #pragma once
 
 #include <glib.h>
@@ -53,9 +54,13 @@ class GLibLogCapture {
   }
 
  private:
-  static void handle(const char *, GLogLevelFlags level, const char *message, gpointer data)
+  static void handle(const char *domain, GLogLevelFlags level, const char *message, gpointer data)
   {
     auto *self = static_cast<GLibLogCapture *>(data);
+    if ((level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) != 0) {
+      self->previous_(domain, level, message, nullptr);
+      return;
+    }
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->messages_.push_back({static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK),
                                message != nullptr ? message : ""});
