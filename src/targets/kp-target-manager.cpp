@@ -287,13 +287,13 @@ void kp_target_manager_shutdown(void)
 
 GList *kp_target_manager_get_targets(KpTargetManager *manager)
 {
-  g_return_val_if_fail(KP_IS_TARGET_MANAGER(manager), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET_MANAGER (manager), nullptr);
   return priv_of(manager)->targets;
 }
 
 GList *kp_target_manager_get_backups(KpTargetManager *manager)
 {
-  g_return_val_if_fail(KP_IS_TARGET_MANAGER(manager), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET_MANAGER (manager), nullptr);
   GList *backups = nullptr;
   for (GList *l = priv_of(manager)->targets; l != nullptr; l = l->next)
     backups = g_list_concat(backups, g_list_copy(kp_target_get_backups(KP_TARGET(l->data))));
@@ -302,7 +302,7 @@ GList *kp_target_manager_get_backups(KpTargetManager *manager)
 
 KpTarget *kp_target_manager_get_target_from_backup(KpTargetManager *manager, KpBackupInfo *info)
 {
-  g_return_val_if_fail(KP_IS_TARGET_MANAGER(manager), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET_MANAGER (manager), nullptr);
   g_return_val_if_fail(info != NULL, nullptr);
   for (GList *l = priv_of(manager)->targets; l != nullptr; l = l->next) {
     KpTarget *target = KP_TARGET(l->data);
@@ -319,7 +319,7 @@ KpTarget *kp_target_manager_get_target_from_backup(KpTargetManager *manager, KpB
 
 char *kp_target_manager_request_unique_name(KpTargetManager *manager)
 {
-  g_return_val_if_fail(KP_IS_TARGET_MANAGER(manager), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET_MANAGER (manager), nullptr);
   const char *base = _("back_ia_dia002_name");
   for (int n = 0; n < 100; n++) {
     kp::CharPtr candidate(n == 0 ? g_strdup(base) : g_strdup_printf("%s%2.2d", base, n));

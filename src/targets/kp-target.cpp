@@ -378,43 +378,43 @@ KpTarget *kp_target_new(const char *uri_str)
 
 const char *kp_target_get_display_name(KpTarget *target)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET (target), nullptr);
   return priv_of(target)->display_name;
 }
 
 const char *kp_target_get_uri(KpTarget *target)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET (target), nullptr);
   return priv_of(target)->uri;
 }
 
 const char *kp_target_get_backups_uri(KpTarget *target)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET (target), nullptr);
   return priv_of(target)->backups_uri;
 }
 
 gboolean kp_target_get_is_available(KpTarget *target)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), FALSE);
+  g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   return priv_of(target)->is_available;
 }
 
 gboolean kp_target_get_is_read_only(KpTarget *target)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), FALSE);
+  g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   return priv_of(target)->is_read_only;
 }
 
 gboolean kp_target_get_is_persistent(KpTarget *target)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), FALSE);
+  g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   return priv_of(target)->is_persistent;
 }
 
 void kp_target_set_display_name(KpTarget *target, const char *display_name)
 {
-  g_return_if_fail(KP_IS_TARGET(target));
+  g_return_if_fail(KP_IS_TARGET (target));
   g_return_if_fail(display_name != NULL && display_name[0] != '\0');
   KpTargetPrivate *priv = priv_of(target);
   if (priv->display_name == display_name)
@@ -426,7 +426,7 @@ void kp_target_set_display_name(KpTarget *target, const char *display_name)
 
 void kp_target_set_is_available(KpTarget *target, gboolean is_available)
 {
-  g_return_if_fail(KP_IS_TARGET(target));
+  g_return_if_fail(KP_IS_TARGET (target));
   KpTargetPrivate *priv = priv_of(target);
   if (priv->is_available == is_available)
     return;
@@ -436,7 +436,7 @@ void kp_target_set_is_available(KpTarget *target, gboolean is_available)
 
 void kp_target_set_is_read_only(KpTarget *target, gboolean is_read_only)
 {
-  g_return_if_fail(KP_IS_TARGET(target));
+  g_return_if_fail(KP_IS_TARGET (target));
   KpTargetPrivate *priv = priv_of(target);
   if (priv->is_read_only == is_read_only)
     return;
@@ -446,7 +446,7 @@ void kp_target_set_is_read_only(KpTarget *target, gboolean is_read_only)
 
 void kp_target_set_backups_uri(KpTarget *target, const char *uri)
 {
-  g_return_if_fail(KP_IS_TARGET(target));
+  g_return_if_fail(KP_IS_TARGET (target));
   KpTargetPrivate *priv = priv_of(target);
   g_return_if_fail(priv->uri != NULL);
   if (uri != nullptr && !is_below_root(priv->uri, uri)) {
@@ -478,7 +478,7 @@ void kp_target_set_backups_uri(KpTarget *target, const char *uri)
 
 GList *kp_target_get_backups(KpTarget *target)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET (target), nullptr);
   KpTargetPrivate *priv = priv_of(target);
   if (!priv->backups_loaded) {
     kp::Ref<GFile> backups = backups_file(target);
@@ -490,7 +490,7 @@ GList *kp_target_get_backups(KpTarget *target)
 
 KpBackupInfo *kp_target_get_backup_by_name(KpTarget *target, const char *name)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), nullptr);
+  g_return_val_if_fail(KP_IS_TARGET (target), nullptr);
   g_return_val_if_fail(name != NULL && name[0] != '\0', nullptr);
   kp::Ref<GFile> backups = backups_file(target);
   return kp_backup_info_list_get_by_name(backups.get(), name);
@@ -498,7 +498,7 @@ KpBackupInfo *kp_target_get_backup_by_name(KpTarget *target, const char *name)
 
 guint64 kp_target_calculate_free_space(KpTarget *target)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), 0);
+  g_return_val_if_fail(KP_IS_TARGET (target), 0);
   KpTargetPrivate *priv = priv_of(target);
   kp::Ref<GFile> root(g_file_new_for_uri(priv->uri));
   kp::Error error;
@@ -514,7 +514,7 @@ guint64 kp_target_calculate_free_space(KpTarget *target)
 
 gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), FALSE);
+  g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   kp::Ref<GFile> backups = backups_file(target);
 
   // Leftover temporary files of an interrupted archive write.
@@ -566,7 +566,7 @@ gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
 
 gboolean kp_target_remove_backup(KpTarget *target, KpBackupInfo *info)
 {
-  g_return_val_if_fail(KP_IS_TARGET(target), FALSE);
+  g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   g_return_val_if_fail(info != NULL, FALSE);
   const char *name = kp_backup_info_get_name(info);
   // Only one path component below the backups directory may ever be deleted.
