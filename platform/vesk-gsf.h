@@ -1,0 +1,60 @@
+// Zip-entry attributes over stock libgsf: the Unix mode and modification time
+// of each entry, written into the archive and read back from its central
+// directory, with each entry's CRC-32 and uncompressed size.
+//
+// Writing: open the archive with vesk_gsf_outfile_zip_new (not
+// gsf_outfile_zip_new) and set the attributes on each file child before its
+// data is written. The mode goes into the central directory's external
+// attributes ("version made by" Unix), the time into the "UT" extended
+// timestamp and the DOS time. The sink may refuse to seek.
+//
+// Reading: open the archive with vesk_gsf_infile_zip_new (not
+// gsf_infile_zip_new); the accessors take any child of it, at any depth.
+#pragma once
+
+#include <gsf/gsf.h>
+#include <time.h>
+
+G_BEGIN_DECLS
+
+// A zip writer on the sink whose entries can carry a mode and a time. Like
+// gsf_outfile_zip_new it takes its own reference to the sink and never closes
+// it: the caller closes the sink after closing the writer.
+GsfOutfile *vesk_gsf_outfile_zip_new (GsfOutput *sink, GError **error);
+
+// Sets the permission bits of a file entry (S_IFREG is added when the mode has
+// no file-type bits; the bits are stored as given, so a caller that wants no
+// setuid bit masks it out). FALSE when the child does not belong to a writer
+// made by vesk_gsf_outfile_zip_new.
+gboolean gsf_outfile_zip_set_mode (GsfOutfile *child, guint32 mode);
+
+// Sets the modification time of a file entry, in seconds since the epoch.
+gboolean gsf_outfile_zip_set_time (GsfOutfile *child, time_t mtime);
+
+// A zip reader on the source (a GsfInput with random access) that has also
+// read the attributes of every entry from the central directory (ZIP64
+// included). NULL with the error set when the source is no zip archive.
+GsfInfile *vesk_gsf_infile_zip_new (GsfInput *source, GError **error);
+
+// The entry's permission bits (st_mode & 07777). An entry without a Unix mode
+// (written on another system, or a directory the archive only implies) gives
+// 0644 for a file (0444 when marked read-only) and 0755 for a directory.
+// 0 when the child does not belong to a reader made by vesk_gsf_infile_zip_new.
+guint32 gsf_infile_zip_get_mode (GsfInput *child);
+
+// The entry's modification time in seconds since the epoch: the "UT" time when
+// the entry has one, else its DOS time read as local time; -1 when unknown.
+time_t gsf_infile_zip_get_time (GsfInput *child);
+
+// The CRC-32 the central directory records for a file entry. FALSE when the
+// child is no file entry of the archive.
+gboolean gsf_infile_zip_get_crc32 (GsfInput *child, guint32 *crc32);
+
+// The uncompressed size the central directory records for a file entry;
+// -1 when the child is no file entry of the archive.
+gsf_off_t gsf_infile_zip_get_size (GsfInput *child);
+
+// Continues a CRC-32 (start with 0) over len bytes, as zip archives use it.
+guint32 vesk_gsf_crc32 (guint32 crc, const void *data, gsize len);
+
+G_END_DECLS
