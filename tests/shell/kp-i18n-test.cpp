@@ -7,12 +7,47 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+// One compiled GLib regular expression, and the groups of each of its matches.
+class Pattern {
+ public:
+  explicit Pattern(const char *pattern)
+      : regex_(g_regex_new(pattern, static_cast<GRegexCompileFlags>(G_REGEX_OPTIMIZE | G_REGEX_RAW),
+                           static_cast<GRegexMatchFlags>(0), nullptr))
+  {
+  }
+  ~Pattern() { g_regex_unref(regex_); }
+  Pattern(const Pattern &) = delete;
+  Pattern &operator=(const Pattern &) = delete;
+
+  std::vector<std::vector<std::string>> all(const std::string &text) const
+  {
+    std::vector<std::vector<std::string>> matches;
+    GMatchInfo *info = nullptr;
+    g_regex_match_full(regex_, text.c_str(), static_cast<gssize>(text.size()), 0,
+                       static_cast<GRegexMatchFlags>(0), &info, nullptr);
+    while (g_match_info_matches(info)) {
+      std::vector<std::string> groups;
+      for (int i = 0; i <= g_regex_get_capture_count(regex_); i++) {
+        char *group = g_match_info_fetch(info, i);
+        groups.emplace_back(group != nullptr ? group : "");
+        g_free(group);
+      }
+      matches.push_back(std::move(groups));
+      g_match_info_next(info, nullptr);
+    }
+    g_match_info_free(info);
+    return matches;
+  }
+
+ private:
+  GRegex *regex_;
+};
 
 struct Entry {
   std::string id, plural_id;
@@ -48,11 +83,12 @@ std::map<std::string, Entry> read_po(const std::string &domain)
     current = Entry{};
     field = nullptr;
   };
-  static const std::regex keyword(R"(^(msgid|msgid_plural|msgstr(\[\d+\])?)\s+(".*")\s*$)");
+  static const Pattern keyword(R"(^(msgid|msgid_plural|msgstr(\[\d+\])?)\s+(".*")\s*$)");
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, keyword)) {
+    auto found = keyword.all(line);
+    if (!found.empty()) {
+      const auto &m = found[0];
       std::string key = m[1];
       if (key == "msgid") {
         flush();
@@ -191,23 +227,23 @@ TEST(KpI18n, EveryIdentifierInTheSourcesHasAnEnglishText)
     scan_tree(kp::test::source_path(dir), files);
   ASSERT_FALSE(files.empty());
 
-  static const std::regex identifier(R"re("((back|ckdg|startup|calc)_[A-Za-z0-9_]+)")re");
-  static const std::regex marked(R"re((^|[^A-Za-z0-9_])(_C?)\(\s*"((\\.|[^"\\])*)"\s*\))re");
+  static const Pattern identifier(R"re("((back|ckdg|startup|calc)_[A-Za-z0-9_]+)")re");
+  static const Pattern marked(R"re((^|[^A-Za-z0-9_])(_C?)\(\s*"((\\.|[^"\\])*)"\s*\))re");
   std::set<std::string> missing;
   size_t seen = 0;
   for (const std::string &file : files) {
     std::string text = kp::test::read_file(file);
     std::string where = file.substr(std::string(KP_SOURCE_DIR).size() + 1);
-    for (std::sregex_iterator it(text.begin(), text.end(), identifier), end; it != end; ++it) {
-      std::string id = (*it)[1];
+    for (const auto &m : identifier.all(text)) {
+      const std::string &id = m[1];
       std::string domain = id.rfind("ckdg_", 0) == 0 ? KP_COMMON_TEXT_DOMAIN : KP_TEXT_DOMAIN;
       seen++;
       if (!is_translated(domain, id))
         missing.insert(id + " (" + where + ")");
     }
-    for (std::sregex_iterator it(text.begin(), text.end(), marked), end; it != end; ++it) {
-      std::string domain = (*it)[2] == "_C" ? KP_COMMON_TEXT_DOMAIN : KP_TEXT_DOMAIN;
-      std::string msgid = unquote("\"" + std::string((*it)[3]) + "\"");
+    for (const auto &m : marked.all(text)) {
+      std::string domain = m[2] == "_C" ? KP_COMMON_TEXT_DOMAIN : KP_TEXT_DOMAIN;
+      std::string msgid = unquote("\"" + m[3] + "\"");
       seen++;
       if (!is_translated(domain, msgid))
         missing.insert(msgid + " (" + where + ", " + domain + ")");
@@ -222,10 +258,10 @@ TEST(KpI18n, EveryIdentifierInTheSourcesHasAnEnglishText)
 // "d" for an int, "f" for a double, "s" for a string ("%%" takes none).
 std::string conversions(const std::string &text)
 {
-  static const std::regex conversion(R"(%([-+ #0]*[0-9]*(\.[0-9]+)?)(hh|h|ll|l|z)?([a-zA-Z%]))");
+  static const Pattern conversion(R"(%([-+ #0]*[0-9]*(\.[0-9]+)?)(hh|h|ll|l|z)?([a-zA-Z%]))");
   std::string out;
-  for (std::sregex_iterator it(text.begin(), text.end(), conversion), end; it != end; ++it) {
-    std::string length = (*it)[3], conv = (*it)[4];
+  for (const auto &m : conversion.all(text)) {
+    std::string length = m[3], conv = m[4];
     if (conv == "%")
       continue;
     std::string kind = conv == "d" || conv == "i" || conv == "u" ? "d"
