@@ -129,15 +129,16 @@ template <typename Visit>
 void walk_directory(GFile *dir, GFileInfo *dir_info, std::vector<DirectoryId> &ancestors,
                     const Visit &visit)
 {
+  bool identified = g_file_info_has_attribute(dir_info, G_FILE_ATTRIBUTE_UNIX_INODE);
   DirectoryId id = directory_id(dir_info);
   for (const auto &a : ancestors)
-    if (a == id)
+    if (identified && a == id)
       return;
   kp::Ref<GFileEnumerator> enumerator(g_file_enumerate_children(
       dir, kInfoAttributes, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
   if (!enumerator)
     return;
-  ancestors.push_back(id);
+  ancestors.push_back(identified ? id : DirectoryId{});
   for (;;) {
     kp::Error error;
     kp::Ref<GFileInfo> info(g_file_enumerator_next_file(enumerator.get(), nullptr, error.out()));

@@ -35,7 +35,8 @@ GFile *kp_vfs_utils_create_unique_dir(GFile *uri, guint32 mode);
 GFile *kp_vfs_utils_create_unique_file(GOutputStream **handle, GFile *uri, guint32 mode);
 // Moves src_uri, without replacing, to the first numbered name of base_uri
 // (N in 1..999) that the move succeeds for. *new_uri (may be NULL) receives
-// the new location, or NULL; on failure error holds the last move's error.
+// the new location, or NULL; on failure error holds the last move's error
+// (G_IO_ERROR_FAILED for a missing argument).
 gboolean kp_vfs_utils_move_to_unique_uri(GFile *src_uri, GFile *base_uri, GFile **new_uri,
                                          GError **error);
 // Creates a file with a random name of 8 ASCII letters in dir_uri, exclusively
