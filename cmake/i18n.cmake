@@ -52,7 +52,8 @@ endforeach()
 string(REPLACE ";" "," _kp_i18n_domains "${KP_TEXT_DOMAINS}")
 add_custom_command(OUTPUT ${_kp_i18n_dir}/kp-i18n-catalogues.cpp
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${_kp_i18n_dir}/kp-i18n-catalogues.cpp
-          -DDIR=${_kp_i18n_dir} -DDOMAINS=${_kp_i18n_domains} -P ${CMAKE_SOURCE_DIR}/cmake/i18n.cmake
+          -DDIR=${_kp_i18n_dir} -DDOMAINS=${_kp_i18n_domains}
+          -P ${CMAKE_SOURCE_DIR}/cmake/i18n.cmake
   DEPENDS ${_kp_i18n_mos} ${CMAKE_SOURCE_DIR}/cmake/i18n.cmake
   COMMENT "Embedding the English catalogues"
   VERBATIM)

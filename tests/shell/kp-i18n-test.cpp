@@ -193,7 +193,7 @@ bool is_translated(const std::string &domain, const std::string &id)
   if (std::string(kp_i18n_dgettext(d, id.c_str())) != id)
     return true;
   const std::string suffix = "_plural";
-  if (id.size() > suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (g_str_has_suffix(id.c_str(), suffix.c_str()) && id.size() > suffix.size()) {
     std::string singular = id.substr(0, id.size() - suffix.size());
     return std::string(kp_i18n_dngettext(d, singular.c_str(), id.c_str(), 2)) != id;
   }
@@ -324,7 +324,8 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
 TEST(KpI18n, CataloguesUseTheEnglishPluralRule)
 {
   for (const char *domain : {KP_TEXT_DOMAIN, KP_COMMON_TEXT_DOMAIN}) {
-    std::string po = kp::test::read_file(kp::test::source_path(std::string("po/") + domain + "/en.po"));
+    std::string po =
+        kp::test::read_file(kp::test::source_path(std::string("po/") + domain + "/en.po"));
     EXPECT_NE(po.find("\"Plural-Forms: nplurals=2; plural=(n != 1);\\n\""), std::string::npos)
         << domain;
   }
