@@ -10,7 +10,6 @@
 #include <gio/gunixoutputstream.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -123,19 +122,20 @@ std::string xml_escape(const char *text)
 {
   kp::CharPtr valid(g_utf8_make_valid(text, -1));
   std::string out;
-  for (const char *p = valid.get(); *p != '\0'; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '\r': out += "&#13;"; break;
-    default:
-      if (c < 0x20 && c != '\t' && c != '\n')
-        out += '?';
-      else
-        out += static_cast<char>(c);
-    }
+  for (const char *p = valid.get(); *p != '\0'; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '\r')
+      out += "&#13;";
+    else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0xfffe || c == 0xffff)
+      out += '?';
+    else
+      out.append(p, g_utf8_next_char(p) - p);
   }
   return out;
 }

@@ -372,6 +372,8 @@ void _kp_backup_locations_remove_redundancies(KpBackupLocations *locations)
 GList *kp_backup_locations_get_uris(KpBackupLocations *locations, KpCategory categories,
                                     gboolean exclusions)
 {
+  if (locations == nullptr)
+    return nullptr;
   GList *result = nullptr;
   GHashTableIter iter;
   gpointer value;

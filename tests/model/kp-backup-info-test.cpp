@@ -132,13 +132,13 @@ TEST(BackupInfo, DeviceVersionThatXmlCannotCarryStillReadsBack)
 {
   std::string root = kp::test::scratch_dir("backups");
   kp::Ref<GFile> dir = file_for(root + "/b");
-  Info info(kp_backup_info_new(dir.get(), 1, FALSE, nullptr, "v\x01" "1\r\xff]]>", 0));
+  Info info(kp_backup_info_new(dir.get(), 1, FALSE, nullptr, "v\x01" "1\r\xff]]>\xef\xbf\xbf", 0));
   kp::Error error;
   ASSERT_TRUE(kp_backup_info_create_dir(info.get(), error.out()));
   ASSERT_TRUE(kp_backup_info_write_metadata(info.get(), error.out()));
   Info back = load(root, "b");
   ASSERT_TRUE(back);
-  EXPECT_STREQ(kp_backup_info_get_device_version(back.get()), "v?1\r\xef\xbf\xbd]]>");
+  EXPECT_STREQ(kp_backup_info_get_device_version(back.get()), "v?1\r\xef\xbf\xbd]]>?");
 }
 
 TEST(BackupInfo, WriteMetadataFailsWithoutDirectory)
