@@ -1,0 +1,447 @@
+#include "kp-archiver-zip.h"
+
+#include "gsf-output-crypt.h"
+#include "kp-archiver-zip-private.h"
+#include "kp-backend.h"
+#include "kp-config.h"
+#include "kp-error-utils.h"
+#include "kp-file-entry.h"
+#include "kp-holders.h"
+#include "kp-log.h"
+#include "kp-vfs-utils.h"
+#include "vesk-gsf.h"
+
+#include <gsf/gsf.h>
+#include <glib/gstdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+G_DEFINE_TYPE_WITH_PRIVATE(KpArchiverZip, kp_archiver_zip, KP_TYPE_ARCHIVER)
+
+namespace {
+
+enum PackResult { PACK_OK = 0, PACK_FAILED = 1, PACK_CANCELLED = 2 };
+
+// Below this much free space a failed write means that the card is full.
+constexpr guint64 kNoSpaceThreshold = 10240;
+
+struct GsfOutputDeleter {
+  void operator()(GsfOutput *output) const { g_object_unref(output); }
+};
+using OutputRef = std::unique_ptr<GsfOutput, GsfOutputDeleter>;
+
+gboolean is_cancelled(KpArchiverZip *self) { return kp_archiver_get_cancelled(KP_ARCHIVER(self)); }
+
+GFile *backup_dir(KpArchiverZip *self) { return kp_backup_info_get_uri(self->priv->backup_info); }
+
+guint64 free_space(KpArchiverZip *self, gboolean *known)
+{
+  kp::Ref<GFileInfo> info(g_file_query_filesystem_info(
+      backup_dir(self), G_FILE_ATTRIBUTE_FILESYSTEM_FREE, nullptr, nullptr));
+  *known = info && g_file_info_has_attribute(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
+  return *known ? g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE)
+                : 0;
+}
+
+// A write that failed on a card with (almost) no room left is a full card.
+void set_write_error(KpArchiverZip *self, GError **error, const char *message)
+{
+  gboolean known = FALSE;
+  guint64 space = free_space(self, &known);
+  if (known && space < kNoSpaceThreshold)
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE,
+                        "Backup, no space on memorycard");
+  else
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_FAILED, message);
+}
+
+void set_failed(GError **error, const char *message)
+{
+  g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_FAILED, message);
+}
+
+gboolean is_read_only_error(const GError *error)
+{
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_READ_ONLY) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
+         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_ROFS) ||
+         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_PERM) ||
+         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_ACCES);
+}
+
+gboolean is_no_space_error(const GError *error)
+{
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE) ||
+         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC);
+}
+
+// Stores one file below "Root" under its absolute path.
+int store_file(KpArchiverZip *self, GsfOutfile *root, const KpFileEntry *entry, GError **error)
+{
+  KpArchiverZipPrivate *priv = self->priv;
+  KpArchiver *archiver = KP_ARCHIVER(self);
+  if (is_cancelled(self))
+    return PACK_CANCELLED;
+
+  GFile *uri = kp_file_entry_get_uri(entry);
+  GFileInfo *info = kp_file_entry_get_file_info(entry);
+  kp::CharPtr path(g_file_get_path(uri));
+  kp::CharPtr parent_path(g_path_get_dirname(path.get()));
+  const char *dir_name = parent_path.get() + (parent_path.get()[0] == '/' ? 1 : 0);
+
+  OutputRef dir(gsf_outfile_new_child(root, dir_name, TRUE));
+  if (!dir) {
+    kp_log_warning("Backup, could not create folder");
+    set_failed(error, "Could not create folder");
+    return PACK_FAILED;
+  }
+
+  int result = PACK_OK;
+  kp::Error read_error;
+  kp::Ref<GFileInputStream> input(g_file_read(uri, nullptr, read_error.out()));
+  if (!input) {
+    kp_log_warning("Couldn't read file:'%s' to save, %s", path.get(), read_error.message());
+  } else if (is_cancelled(self)) {
+    result = PACK_CANCELLED;
+  } else {
+    kp::CharPtr name(g_path_get_basename(path.get()));
+    OutputRef child(gsf_outfile_new_child(GSF_OUTFILE(dir.get()), name.get(), FALSE));
+    if (!child) {
+      set_failed(error, "Could not create file in archive");
+      result = PACK_FAILED;
+    } else {
+      gsf_outfile_zip_set_mode(GSF_OUTFILE(child.get()),
+                               g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE) &
+                                   0777);
+      gsf_outfile_zip_set_time(
+          GSF_OUTFILE(child.get()),
+          static_cast<time_t>(g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_TIME_MODIFIED)));
+
+      guint64 file_total = 0;
+      while (result == PACK_OK) {
+        if (is_cancelled(self)) {
+          result = PACK_CANCELLED;
+          break;
+        }
+        gssize n = g_input_stream_read(G_INPUT_STREAM(input.get()), priv->buffer,
+                                       KP_ARCHIVER_ZIP_BUFFER_SIZE, nullptr, nullptr);
+        if (n < 0) {
+          set_failed(error, "Error reading vfs file");
+          result = PACK_FAILED;
+          break;
+        }
+        if (n == 0)
+          break;
+        if (is_cancelled(self)) {
+          result = PACK_CANCELLED;
+          break;
+        }
+        if (!gsf_output_write(child.get(), static_cast<size_t>(n), priv->buffer)) {
+          set_write_error(self, error, "Backup, could not write to archive");
+          result = PACK_FAILED;
+          break;
+        }
+        kp_archiver_add_processed_size(archiver, static_cast<guint64>(n));
+        file_total += static_cast<guint64>(n);
+        if (file_total % 32 == 0)
+          kp_archiver_push_progress_event(archiver);
+        if (is_cancelled(self))
+          result = PACK_CANCELLED;
+      }
+      if (!gsf_output_close(child.get()) && result == PACK_OK) {
+        set_write_error(self, error, "Backup, could not close archive file");
+        result = PACK_FAILED;
+      }
+    }
+    g_input_stream_close(G_INPUT_STREAM(input.get()), nullptr, nullptr);
+    if (result == PACK_OK) {
+      kp_archiver_add_processed_files(archiver, 1);
+      kp_archiver_push_progress_event(archiver);
+    }
+  }
+
+  if (!gsf_output_close(dir.get()) && result == PACK_OK) {
+    kp_log_warning("Backup, could not close zip dir");
+    set_failed(error, "Could not close zip dir");
+    result = PACK_FAILED;
+  }
+  return result;
+}
+
+GList *string_list_free(GList *list)
+{
+  g_list_free_full(list, g_free);
+  return nullptr;
+}
+
+// The files of one category: its locations minus its exclusions, its
+// documents, and for the settings the whole configuration database.
+GSList *category_files(KpArchiverZip *self, KpCategory category)
+{
+  KpArchiverZipPrivate *priv = self->priv;
+  GList *locations = kp_backup_locations_get_uris(priv->locations, category, FALSE);
+  GList *exclusions = kp_backup_locations_get_uris(priv->locations, category, TRUE);
+  GSList *files = kp_vfs_utils_get_file_entries_filtered(locations, exclusions);
+  string_list_free(locations);
+  string_list_free(exclusions);
+
+  if (priv->user_files != nullptr)
+    files = g_slist_concat(files, kp_user_files_get_file_entries(priv->user_files, category));
+  if (category == KP_CATEGORY_SETTINGS && priv->gconf_dir != nullptr) {
+    GList *gconf = g_list_append(nullptr, g_file_get_path(priv->gconf_dir));
+    files = g_slist_concat(files, kp_vfs_utils_get_file_entries_filtered(gconf, nullptr));
+    string_list_free(gconf);
+  }
+  return files;
+}
+
+int pack_category(KpArchiverZip *self, KpCategory category, GError **error)
+{
+  KpArchiverZipPrivate *priv = self->priv;
+  KpArchiver *archiver = KP_ARCHIVER(self);
+  if (is_cancelled(self))
+    return PACK_CANCELLED;
+  if (category == 0)
+    return PACK_OK;
+
+  kp_archiver_set_current_category(archiver, category);
+  kp_backup_info_reset_categories(priv->backup_info, category);
+
+  std::unique_ptr<GSList, void (*)(GSList *)> files(category_files(self, category),
+                                                     kp_file_entry_free_list);
+  if (!files)
+    return PACK_OK;
+  if (is_cancelled(self))
+    return PACK_CANCELLED;
+
+  kp::CharPtr path(kp_backup_info_get_category_archive_path(priv->backup_info, category));
+  g_unlink(path.get());
+  if (is_cancelled(self))
+    return PACK_CANCELLED;
+
+  kp::Error open_error;
+  OutputRef file(gsf_output_stdio_new(path.get(), open_error.out()));
+  if (!file) {
+    if (is_read_only_error(open_error.get()))
+      g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY,
+                          "Backup, memory card read-only");
+    else if (is_no_space_error(open_error.get()))
+      g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+    else
+      set_failed(error, "Could not create backup file");
+    return PACK_FAILED;
+  }
+  OutputRef crypt(gsf_output_crypt_new(file.get(), priv->password));
+  if (!crypt) {
+    set_write_error(self, error, "Could not create crypt file");
+    gsf_output_close(file.get());
+    g_unlink(path.get());
+    return PACK_FAILED;
+  }
+  kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(crypt.get(), nullptr));
+  if (!zip) {
+    set_failed(error, "Could not create zip file");
+    gsf_output_close(file.get());
+    g_unlink(path.get());
+    return PACK_FAILED;
+  }
+  OutputRef root(gsf_outfile_new_child(zip.get(), "Root", TRUE));
+  if (!root) {
+    set_failed(error, "Backup, could not create subdir in archive");
+    gsf_output_close(GSF_OUTPUT(zip.get()));
+    gsf_output_close(file.get());
+    g_unlink(path.get());
+    return PACK_FAILED;
+  }
+
+  int files_before = kp_archiver_get_processed_files(archiver);
+  guint64 size_before = kp_archiver_get_processed_size(archiver);
+
+  int result = PACK_OK;
+  for (GSList *l = files.get(); l != nullptr && result == PACK_OK; l = l->next)
+    result = store_file(self, GSF_OUTFILE(root.get()),
+                        static_cast<const KpFileEntry *>(l->data), error);
+  files.reset();
+
+  if (!gsf_output_close(root.get()) && result == PACK_OK) {
+    kp_log_warning("Backup, could not close archive");
+    set_write_error(self, error, "Could not close archive");
+    result = PACK_FAILED;
+  }
+  root.reset();
+  // The zip writer sends its central directory, the encrypting stream its
+  // last block, and the file its buffered data: each can meet a full card.
+  gboolean closed = gsf_output_close(GSF_OUTPUT(zip.get()));
+  closed = gsf_output_close(crypt.get()) && closed;
+  closed = gsf_output_close(file.get()) && closed;
+  zip.reset();
+  if (!closed && result == PACK_OK) {
+    set_write_error(self, error, "Could not close archive");
+    result = PACK_FAILED;
+  }
+
+  if (result != PACK_OK) {
+    g_unlink(path.get());
+    kp_archiver_set_processed_files(archiver, files_before);
+    kp_archiver_set_processed_size(archiver, size_before);
+    return result;
+  }
+  kp_backup_info_set_data_amount(priv->backup_info, category,
+                                 kp_archiver_get_processed_size(archiver) - size_before,
+                                 kp_archiver_get_processed_files(archiver) - files_before);
+  priv->completed_categories |= category;
+  return PACK_OK;
+}
+
+}  // namespace
+
+int archiver_zip_take_lock(KpArchiverZip *self)
+{
+  kp_backup_info_create_dir(self->priv->backup_info, nullptr);
+  kp::CharPtr dir(g_file_get_path(backup_dir(self)));
+  kp::CharPtr path(g_build_filename(dir.get(), ".kp-XXXXXX", nullptr));
+  int fd = mkstemp(path.get());
+  if (fd < 0) {
+    kp_log_warning("Couldn't create lock file '%s'", path.get());
+    return -1;
+  }
+  g_unlink(path.get());
+  return fd;
+}
+
+gpointer archiver_zip_pack_thread_func(gpointer data)
+{
+  KpArchiverZip *self = KP_ARCHIVER_ZIP(data);
+  KpArchiver *archiver = KP_ARCHIVER(data);
+  KpArchiverZipPrivate *priv = self->priv;
+  g_return_val_if_fail(!priv->is_restore, nullptr);
+
+  kp::Fd lock(archiver_zip_take_lock(self));
+  // A short grace period in which a cancel writes nothing at all.
+  for (int i = 0; i < 6; i++) {
+    g_usleep(G_USEC_PER_SEC / 2);
+    if (is_cancelled(self))
+      break;
+  }
+
+  kp::Error dir_error;
+  if (!kp_backup_info_create_dir(priv->backup_info, dir_error.out())) {
+    GError *error = nullptr;
+    if (is_read_only_error(dir_error.get()))
+      g_set_error_literal(&error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "Memory card read only");
+    else if (is_no_space_error(dir_error.get()))
+      g_set_error_literal(&error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+    else
+      set_failed(&error, "Could not create backup directory");
+    kp::Error owned(error);
+    kp_archiver_push_error_event(archiver, owned.get());
+    return nullptr;
+  }
+
+  int result = PACK_OK;
+  kp::Error error;
+  for (guint i = 0; i < KP_CATEGORY_COUNT && result == PACK_OK; i++)
+    result = pack_category(self, priv->categories & kp_category_from_index(i), error.out());
+
+  if (result == PACK_FAILED) {
+    kp_backup_info_remove_dir(priv->backup_info, nullptr);
+  } else {
+    kp_backup_info_set_categories(priv->backup_info, priv->completed_categories);
+    if (priv->completed_categories == 0) {
+      kp_backup_info_remove_dir(priv->backup_info, nullptr);
+    } else {
+      // A backup without its metadata is invisible and cannot be restored:
+      // that is a failure, not a success.
+      kp::Error metadata_error;
+      if (!kp_backup_info_write_metadata(priv->backup_info, metadata_error.out())) {
+        kp_log_warning("Couldn't write the backup metadata: %s", metadata_error.message());
+        if (is_no_space_error(metadata_error.get()))
+          g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE,
+                              "Backup, no space on memorycard");
+        else
+          set_write_error(self, error.out(), "Could not write backup metadata");
+        kp_backup_info_remove_dir(priv->backup_info, nullptr);
+        result = PACK_FAILED;
+      }
+    }
+  }
+
+  kp_archiver_set_total_size(
+      archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->completed_categories));
+  kp_archiver_set_total_files(archiver, kp_backup_info_get_num_files_for_categories(
+                                            priv->backup_info, priv->completed_categories));
+
+  // After the final report the archiver belongs to the UI thread again.
+  switch (result) {
+    case PACK_OK:
+      kp_archiver_push_finished_event(archiver);
+      break;
+    case PACK_FAILED:
+      kp_archiver_push_error_event(archiver, error.get());
+      break;
+    default:
+      kp_backend_confirm_cancel(kp_archiver_get_backend(archiver));
+      break;
+  }
+  return nullptr;
+}
+
+static void kp_archiver_zip_finalize(GObject *object)
+{
+  KpArchiverZipPrivate *priv = KP_ARCHIVER_ZIP(object)->priv;
+  g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
+  g_clear_pointer(&priv->restore_transform, kp_restore_transform_unref);
+  g_free(priv->buffer);
+  g_free(priv->password);
+  G_OBJECT_CLASS(kp_archiver_zip_parent_class)->finalize(object);
+}
+
+static void kp_archiver_zip_class_init(KpArchiverZipClass *klass)
+{
+  G_OBJECT_CLASS(klass)->finalize = kp_archiver_zip_finalize;
+  KP_ARCHIVER_CLASS(klass)->pack_thread_func = archiver_zip_pack_thread_func;
+  KP_ARCHIVER_CLASS(klass)->unpack_thread_func = archiver_zip_unpack_thread_func;
+}
+
+static void kp_archiver_zip_init(KpArchiverZip *self)
+{
+  self->priv = static_cast<KpArchiverZipPrivate *>(kp_archiver_zip_get_instance_private(self));
+  self->priv->buffer = static_cast<guint8 *>(g_malloc0(KP_ARCHIVER_ZIP_BUFFER_SIZE));
+}
+
+static KpArchiverZip *archiver_zip_new(KpBackupInfo *backup_info, KpCategory categories,
+                                       const char *password, gboolean is_restore)
+{
+  auto *self = static_cast<KpArchiverZip *>(g_object_new(KP_TYPE_ARCHIVER_ZIP, nullptr));
+  KpArchiverZipPrivate *priv = self->priv;
+  priv->backup_info = kp_backup_info_ref(backup_info);
+  priv->locations = kp_backup_locations_get();
+  KpConfig *config = kp_config_get();
+  priv->gconf_dir = config != nullptr ? kp_config_get_gconf_dir(config) : nullptr;
+  priv->categories = categories;
+  priv->password = g_strdup(password);
+  priv->is_restore = is_restore;
+  return self;
+}
+
+KpArchiver *kp_archiver_zip_new_backup(KpBackupInfo *backup_info, KpUserFiles *user_files,
+                                       int total_files, guint64 total_size, const char *password)
+{
+  g_return_val_if_fail(backup_info != NULL, nullptr);
+  g_return_val_if_fail(user_files != NULL, nullptr);
+  KpArchiverZip *self = archiver_zip_new(backup_info, kp_backup_info_get_categories(backup_info),
+                                         password, FALSE);
+  self->priv->user_files = user_files;
+  kp_archiver_set_total_files(KP_ARCHIVER(self), total_files);
+  kp_archiver_set_total_size(KP_ARCHIVER(self), total_size);
+  return KP_ARCHIVER(self);
+}
+
+KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,
+                                        const char *password)
+{
+  g_return_val_if_fail(backup_info != NULL, nullptr);
+  KpArchiverZip *self = archiver_zip_new(backup_info, categories, password, TRUE);
+  self->priv->restore_transform = kp_restore_transform_new(backup_info);
+  return KP_ARCHIVER(self);
+}
