@@ -70,7 +70,8 @@ gint compare_targets(gconstpointer a, gconstpointer b)
 
 std::string trimmed_label(const guint8 *bytes, size_t length)
 {
-  std::string label(reinterpret_cast<const char *>(bytes), strnlen(reinterpret_cast<const char *>(bytes), length));
+  const char *text = reinterpret_cast<const char *>(bytes);
+  std::string label(text, strnlen(text, length));
   while (!label.empty() && label.back() == ' ')
     label.pop_back();
   if (!g_utf8_validate(label.data(), static_cast<gssize>(label.size()), nullptr))
@@ -199,9 +200,10 @@ void sync_with_mounts(KpTargetManager *manager)
 {
   std::vector<MountedCard> cards = mounted_cards();
 
-  GList *targets = g_list_copy_deep(
-      priv_of(manager)->targets, [](gconstpointer t, gpointer) { return g_object_ref(const_cast<gpointer>(t)); },
-      nullptr);
+  auto ref = [](gconstpointer target, gpointer) {
+    return g_object_ref(const_cast<gpointer>(target));
+  };
+  GList *targets = g_list_copy_deep(priv_of(manager)->targets, ref, nullptr);
   for (GList *l = targets; l != nullptr; l = l->next) {
     KpTarget *target = KP_TARGET(l->data);
     bool mounted = false;

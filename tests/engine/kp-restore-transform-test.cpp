@@ -58,8 +58,14 @@ class RestoreTransformTest : public testing::Test {
   }
 
   std::string order() const { return read_file(record_ + "/order"); }
-  std::string args(const std::string &tag) const { return read_file(record_ + "/" + tag + ".args"); }
-  std::string list(const std::string &tag) const { return read_file(record_ + "/" + tag + ".list"); }
+  std::string args(const std::string &tag) const
+  {
+    return read_file(record_ + "/" + tag + ".args");
+  }
+  std::string list(const std::string &tag) const
+  {
+    return read_file(record_ + "/" + tag + ".list");
+  }
 
   static void set_device_version(const std::string &version)
   {
