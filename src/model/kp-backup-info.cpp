@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kp-holders.h"
+#include "kp-xml.h"
 #include "kp-utils.h"
 #include "kp-vfs-utils.h"
 
@@ -41,17 +42,6 @@ constexpr goffset kMetadataMaxSize = 1024 * 1024;
 // An entry that cannot be read is passed over; a listing that keeps failing
 // is given up rather than retried for ever.
 constexpr int kMaxListingErrors = 1000;
-
-struct XmlDocDeleter {
-  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-
-bool name_is(const xmlNode *node, const char *name)
-{
-  return node->type == XML_ELEMENT_NODE &&
-         std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
-}
 
 // The element's own text. Entity references are not expanded: the writer
 // never makes any but the predefined ones, which arrive as text, and a card
@@ -180,7 +170,7 @@ bool has_metadata_file(GFile *dir)
   }
 }
 
-XmlDoc read_metadata_document(GFile *dir)
+kp::XmlDoc read_metadata_document(GFile *dir)
 {
   kp::Ref<GFile> file(g_file_get_child(dir, kMetadataName));
   kp::Ref<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE,
@@ -195,7 +185,7 @@ XmlDoc read_metadata_document(GFile *dir)
   kp::CharPtr holder(contents);
   if (length > static_cast<gsize>(kMetadataMaxSize))
     return nullptr;
-  return XmlDoc(xmlReadMemory(contents, static_cast<int>(length), kMetadataName, nullptr,
+  return kp::XmlDoc(xmlReadMemory(contents, static_cast<int>(length), kMetadataName, nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
@@ -207,7 +197,7 @@ void read_category_amounts(KpBackupInfo *info, const xmlNode *categories)
     KpCategory category = 0;
     for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
       KpCategory candidate = kp_category_from_index(index);
-      if (name_is(node, kp_category_to_non_translated_string(candidate)))
+      if (kp::xml_is_element(node, kp_category_to_non_translated_string(candidate)))
         category = candidate;
     }
     if (category == 0)
@@ -215,12 +205,12 @@ void read_category_amounts(KpBackupInfo *info, const xmlNode *categories)
     guint64 size = 0;
     guint64 num_files = 0;
     for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
-      if (name_is(child, "size")) {
+      if (kp::xml_is_element(child, "size")) {
         if (!parse_unsigned(node_text(child), G_MAXUINT64, &size)) {
           g_warning("Invalid size in metadata.");
           break;
         }
-      } else if (name_is(child, "number-of-files")) {
+      } else if (kp::xml_is_element(child, "number-of-files")) {
         if (!parse_unsigned(node_text(child), G_MAXINT, &num_files)) {
           g_warning("Invalid number of files in metadata.");
           break;
@@ -235,11 +225,11 @@ KpBackupInfo *load_backup(GFile *dir)
 {
   if (!has_metadata_file(dir))
     return nullptr;
-  XmlDoc doc = read_metadata_document(dir);
+  kp::XmlDoc doc = read_metadata_document(dir);
   if (!doc)
     return nullptr;
   const xmlNode *root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || !name_is(root, "backup-metadata"))
+  if (root == nullptr || !kp::xml_is_element(root, "backup-metadata"))
     return nullptr;
 
   gint64 timestamp = 0;
@@ -250,22 +240,22 @@ KpBackupInfo *load_backup(GFile *dir)
   const xmlNode *categories_node = nullptr;
   for (const xmlNode *node = root->children; node != nullptr; node = node->next) {
     guint64 unused;
-    if (name_is(node, "size")) {
+    if (kp::xml_is_element(node, "size")) {
       if (!parse_unsigned(node_text(node), G_MAXUINT64, &unused)) {
         g_warning("Invalid size in metadata.");
         return nullptr;
       }
-    } else if (name_is(node, "number-of-files")) {
+    } else if (kp::xml_is_element(node, "number-of-files")) {
       if (!parse_unsigned(node_text(node), G_MAXINT, &unused)) {
         g_warning("Invalid number of files in metadata.");
         return nullptr;
       }
-    } else if (name_is(node, "timestamp")) {
+    } else if (kp::xml_is_element(node, "timestamp")) {
       if (!parse_signed(node_text(node), &timestamp)) {
         g_warning("Invalid timestamp in metadata.");
         return nullptr;
       }
-    } else if (name_is(node, "protected")) {
+    } else if (kp::xml_is_element(node, "protected")) {
       std::string text = node_text(node);
       if (text == "true") {
         is_protected = TRUE;
@@ -275,10 +265,10 @@ KpBackupInfo *load_backup(GFile *dir)
         g_warning("Invalid is-protected in metadata.");
         return nullptr;
       }
-    } else if (name_is(node, "device-version")) {
+    } else if (kp::xml_is_element(node, "device-version")) {
       device_version = node_text(node);
       have_device_version = true;
-    } else if (name_is(node, "categories")) {
+    } else if (kp::xml_is_element(node, "categories")) {
       categories = 0;
       categories_node = node;
       for (const xmlNode *child = node->children; child != nullptr; child = child->next) {

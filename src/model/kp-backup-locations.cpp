@@ -10,6 +10,7 @@
 
 #include "kp-config.h"
 #include "kp-holders.h"
+#include "kp-xml.h"
 #include "kp-utils.h"
 #include "kp-vfs-utils.h"
 
@@ -46,28 +47,12 @@ void entry_unref(gpointer data)
   g_free(entry);
 }
 
-struct XmlDocDeleter {
-  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-
-struct XmlCharDeleter {
-  void operator()(xmlChar *text) const { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
-
-bool name_is(const xmlNode *node, const char *name)
+kp::XmlText get_attribute(const xmlNode *node, const char *name)
 {
-  return node->type == XML_ELEMENT_NODE &&
-         std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+  return kp::XmlText(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
 }
 
-XmlText get_attribute(const xmlNode *node, const char *name)
-{
-  return XmlText(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
-}
-
-const char *text_of(const XmlText &text)
+const char *text_of(const kp::XmlText &text)
 {
   return reinterpret_cast<const char *>(text.get());
 }
@@ -125,11 +110,11 @@ bool is_allowed_third_party_path(const std::string &path)
 
 void add_element(KpBackupLocations *locations, const xmlNode *node, bool third_party)
 {
-  gboolean is_exclusion = name_is(node, "exclusion");
+  gboolean is_exclusion = kp::xml_is_element(node, "exclusion");
   if (is_exclusion && xmlHasProp(node, reinterpret_cast<const xmlChar *>("auto")) != nullptr)
     g_warning("Invalid property auto in locations config for exclusion.");
 
-  XmlText type = get_attribute(node, "type");
+  kp::XmlText type = get_attribute(node, "type");
   if (!type) {
     g_warning("No type in locations config.");
     return;
@@ -137,7 +122,7 @@ void add_element(KpBackupLocations *locations, const xmlNode *node, bool third_p
   gboolean is_dir = std::strcmp(text_of(type), "dir") == 0;
 
   KpCategory category = KP_CATEGORY_OTHER;
-  XmlText category_text = get_attribute(node, "category");
+  kp::XmlText category_text = get_attribute(node, "category");
   if (category_text) {
     category = category_from_keyword(text_of(category_text));
     if (category == 0) {
@@ -147,7 +132,7 @@ void add_element(KpBackupLocations *locations, const xmlNode *node, bool third_p
   }
 
   gboolean is_auto = FALSE;
-  XmlText auto_text = get_attribute(node, "auto");
+  kp::XmlText auto_text = get_attribute(node, "auto");
   if (auto_text) {
     if (std::strcmp(text_of(auto_text), "true") == 0) {
       is_auto = TRUE;
@@ -157,7 +142,7 @@ void add_element(KpBackupLocations *locations, const xmlNode *node, bool third_p
     }
   }
 
-  XmlText content(xmlNodeGetContent(node));
+  kp::XmlText content(xmlNodeGetContent(node));
   kp::CharPtr path(kp_utils_parse_path(content ? text_of(content) : ""));
   if (!path)
     return;
@@ -171,20 +156,20 @@ void add_element(KpBackupLocations *locations, const xmlNode *node, bool third_p
 
 void read_file(KpBackupLocations *locations, const char *file, bool third_party)
 {
-  XmlDoc doc(xmlReadFile(file, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
+  kp::XmlDoc doc(xmlReadFile(file, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
                                             XML_PARSE_NOWARNING));
   if (!doc)
     return;
   const xmlNode *root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || !name_is(root, "backup-configuration"))
+  if (root == nullptr || !kp::xml_is_element(root, "backup-configuration"))
     return;
   const xmlNode *list = root->children;
-  while (list != nullptr && !name_is(list, "locations"))
+  while (list != nullptr && !kp::xml_is_element(list, "locations"))
     list = list->next;
   if (list == nullptr)
     return;
   for (const xmlNode *node = list->children; node != nullptr; node = node->next) {
-    if (name_is(node, "location") || name_is(node, "exclusion"))
+    if (kp::xml_is_element(node, "location") || kp::xml_is_element(node, "exclusion"))
       add_element(locations, node, third_party);
   }
 }

@@ -1,6 +1,7 @@
 #include "kp-config.h"
 
 #include "kp-holders.h"
+#include "kp-xml.h"
 #include "kp-utils.h"
 
 #include <libxml/parser.h>
@@ -25,21 +26,6 @@ constexpr const char *kConfigFileName = "vesk-backup.conf";
 
 KpConfig *g_config = nullptr;
 
-struct XmlDocDeleter {
-  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-
-struct XmlCharDeleter {
-  void operator()(xmlChar *text) const { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
-
-bool has_name(const xmlNode *node, const char *name)
-{
-  return std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
-}
-
 // The path rules of the configuration: trimmed, absolute or "$HOME/...", one
 // trailing "/" removed. NULL when the rules reject the text.
 GFile *parse_dir(const xmlChar *text)
@@ -57,7 +43,7 @@ void read_dir_element(xmlNode *node, GFile **field, const char *already_message,
     g_warning("%s", already_message);
     return;
   }
-  XmlText text(xmlNodeGetContent(node));
+  kp::XmlText text(xmlNodeGetContent(node));
   *field = parse_dir(text.get());
   if (*field == nullptr)
     g_warning("%s", invalid_message);
@@ -65,7 +51,7 @@ void read_dir_element(xmlNode *node, GFile **field, const char *already_message,
 
 int read_delay(xmlNode *node)
 {
-  XmlText text(xmlNodeGetContent(node));
+  kp::XmlText text(xmlNodeGetContent(node));
   if (!text)
     return kDefaultAppKillerDelay;
   long value = std::strtol(reinterpret_cast<const char *>(text.get()), nullptr, 10);
@@ -76,24 +62,24 @@ bool read_file(KpConfig *config, const char *filename)
 {
   if (!g_file_test(filename, G_FILE_TEST_IS_REGULAR))
     return false;
-  XmlDoc doc(xmlReadFile(filename, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
+  kp::XmlDoc doc(xmlReadFile(filename, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
                                                XML_PARSE_NOWARNING));
   if (!doc)
     return false;
   xmlNode *root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || !has_name(root, "backup-configuration"))
+  if (root == nullptr || !kp::xml_is_element(root, "backup-configuration"))
     return false;
 
   for (xmlNode *node = root->children; node != nullptr; node = node->next) {
     if (node->type != XML_ELEMENT_NODE)
       continue;
-    if (has_name(node, "gconf-dir"))
+    if (kp::xml_is_element(node, "gconf-dir"))
       read_dir_element(node, &config->gconf_dir, "Already got gconf dir in config.",
                        "Invalid gconf dir found in config.");
-    else if (has_name(node, "documents-path"))
+    else if (kp::xml_is_element(node, "documents-path"))
       read_dir_element(node, &config->documents_dir, "Already got documents dir in config.",
                        "Invalid documents dir found in config.");
-    else if (has_name(node, "app-killer-delay"))
+    else if (kp::xml_is_element(node, "app-killer-delay"))
       config->app_killer_delay = read_delay(node);
   }
 

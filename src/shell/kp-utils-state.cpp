@@ -2,6 +2,7 @@
 // of a restore that ended in a reboot, and the flags for the first-boot offer.
 
 #include "kp-holders.h"
+#include "kp-xml.h"
 #include "kp-restore-failure.h"
 #include "kp-utils.h"
 
@@ -27,27 +28,12 @@ constexpr const char *kPlaceholderFile = "last-restore.placeholder";
 constexpr const char *kRestoredFlagFile = "startup-restored-flag";
 constexpr const char *kRestoredFlagText = "This file is generated automatically, do not delete it.";
 
-struct XmlDocDeleter {
-  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-
-struct XmlCharDeleter {
-  void operator()(xmlChar *text) const { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
-
 struct FailureDeleter {
   void operator()(KpRestoreFailure *failure) const { kp_restore_failure_unref(failure); }
 };
 using FailurePtr = std::unique_ptr<KpRestoreFailure, FailureDeleter>;
 
-bool has_name(const xmlNode *node, const char *name)
-{
-  return std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
-}
-
-const char *text_of(const XmlText &text)
+const char *text_of(const kp::XmlText &text)
 {
   return text ? reinterpret_cast<const char *>(text.get()) : "";
 }
@@ -106,7 +92,7 @@ std::string escaped(const char *text)
 
 // The document's root element when the file is a regular file that parses and
 // its root has the given name.
-xmlNode *read_root(const std::string &path, const char *root_name, XmlDoc &doc)
+xmlNode *read_root(const std::string &path, const char *root_name, kp::XmlDoc &doc)
 {
   if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
     return nullptr;
@@ -115,7 +101,7 @@ xmlNode *read_root(const std::string &path, const char *root_name, XmlDoc &doc)
   if (!doc)
     return nullptr;
   xmlNode *root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || !has_name(root, root_name))
+  if (root == nullptr || !kp::xml_is_element(root, root_name))
     return nullptr;
   return root;
 }
@@ -126,7 +112,7 @@ char *kp_utils_get_state_dir(void) { return g_build_filename(g_get_home_dir(), k
 
 gboolean kp_utils_get_last_backup(char **name, char **target_name, glong *timestamp)
 {
-  XmlDoc doc;
+  kp::XmlDoc doc;
   xmlNode *root = read_root(state_path(kLastBackupFile), "last-backup", doc);
   if (root == nullptr)
     return FALSE;
@@ -137,14 +123,14 @@ gboolean kp_utils_get_last_backup(char **name, char **target_name, glong *timest
   for (xmlNode *node = root->children; node != nullptr; node = node->next) {
     if (node->type != XML_ELEMENT_NODE)
       continue;
-    if (has_name(node, "name")) {
-      XmlText text(xmlNodeGetContent(node));
+    if (kp::xml_is_element(node, "name")) {
+      kp::XmlText text(xmlNodeGetContent(node));
       read_name.reset(g_strdup(text_of(text)));
-    } else if (has_name(node, "target") || has_name(node, "memory-card")) {
-      XmlText text(xmlNodeGetContent(node));
+    } else if (kp::xml_is_element(node, "target") || kp::xml_is_element(node, "memory-card")) {
+      kp::XmlText text(xmlNodeGetContent(node));
       read_target.reset(g_strdup(text_of(text)));
-    } else if (has_name(node, "timestamp")) {
-      XmlText text(xmlNodeGetContent(node));
+    } else if (kp::xml_is_element(node, "timestamp")) {
+      kp::XmlText text(xmlNodeGetContent(node));
       char *end = nullptr;
       read_timestamp = static_cast<glong>(g_ascii_strtoll(text_of(text), &end, 10));
       if (*end != '\0')
@@ -184,7 +170,7 @@ gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *writt
   *written_categories = 0;
   *size = 0;
 
-  XmlDoc doc;
+  kp::XmlDoc doc;
   xmlNode *root = read_root(state_path(kLastRestoreFile), "last-restore", doc);
   if (root == nullptr)
     return FALSE;
@@ -195,8 +181,8 @@ gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *writt
   for (xmlNode *node = root->children; node != nullptr; node = node->next) {
     if (node->type != XML_ELEMENT_NODE)
       continue;
-    if (has_name(node, "size")) {
-      XmlText text(xmlNodeGetContent(node));
+    if (kp::xml_is_element(node, "size")) {
+      kp::XmlText text(xmlNodeGetContent(node));
       const char *digits = text_of(text);
       while (g_ascii_isspace(*digits))
         digits++;
@@ -209,20 +195,20 @@ gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *writt
         read_size = g_ascii_strtoull(digits, &end, 10);
       if (*end != '\0')
         g_warning("Invalid size in last restore info.");
-    } else if (has_name(node, "incomplete-categories")) {
+    } else if (kp::xml_is_element(node, "incomplete-categories")) {
       for (xmlNode *child = node->children; child != nullptr; child = child->next) {
         if (child->type != XML_ELEMENT_NODE)
           continue;
         KpCategory category = kp_category_from_string(reinterpret_cast<const char *>(child->name));
         if (category == 0)
           continue;
-        XmlText text(xmlNodeGetContent(child));
+        kp::XmlText text(xmlNodeGetContent(child));
         if (!read_failure)
           read_failure.reset(kp_restore_failure_new());
         kp_restore_failure_set_category_reason(read_failure.get(), category,
                                                kp_restore_failure_reason_from_string(text_of(text)));
       }
-    } else if (has_name(node, "written-categories")) {
+    } else if (kp::xml_is_element(node, "written-categories")) {
       for (xmlNode *child = node->children; child != nullptr; child = child->next)
         if (child->type == XML_ELEMENT_NODE)
           read_written |= kp_category_from_string(reinterpret_cast<const char *>(child->name));
