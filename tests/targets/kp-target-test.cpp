@@ -167,6 +167,11 @@ TEST(Target, RemovingTheLastBackupRemovesTheBackupsDirectory)
   // A link inside the backup is removed, not followed.
   EXPECT_TRUE(g_file_test((outside + "/keep").c_str(), G_FILE_TEST_EXISTS));
   EXPECT_TRUE(iterate_until([&] { return changes.count > 0; }));
+
+  // The next backup, in a backups directory made anew, is still seen.
+  ASSERT_TRUE(kp_target_prepare_for_backup(target.get(), nullptr));
+  write_backup(card + "/backups", "next", 200);
+  EXPECT_TRUE(iterate_until([&] { return backup_names(target.get()) == "next "; }));
 }
 
 TEST(Target, RemovingABackupKeepsTheOthers)
