@@ -1,18 +1,279 @@
-// Entry point of vesk-backup (a shared object: the launcher calls main).
+// Entry point of vesk-backup. The program is a shared object: the device's
+// launcher loads it and calls main with the command line.
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <gmodule.h>
+#include <gsf/gsf-utils.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "kp-holders.h"
+#include "kp-i18n.h"
+#include "kp-log.h"
+#include "kp-utils.h"
+#include "vesk.h"
+
+#if KP_HAVE_KP_CONFIG
+#include "kp-config.h"
+#endif
+#if KP_HAVE_KP_BACKUP_LOCATIONS
+#include "kp-backup-locations.h"
+#endif
+#if KP_HAVE_KP_BACKEND
+#include "kp-backend.h"
+#endif
+#if KP_HAVE_KP_MAIN_WINDOW
+#include "kp-main-window.h"
+#endif
+#if KP_HAVE_KP_RESTORE_UI
+#include "kp-restore-ui.h"
+#endif
+
 extern "C" G_MODULE_EXPORT int main(int argc, char **argv);
+
+namespace {
+
+constexpr const char *kDvsService = "com.fenra.dvs";
+constexpr const char *kDvsSignalInterface = "com.fenra.dvs.signal";
+
+gboolean g_show_startup = FALSE;
+gboolean g_finish_restore = FALSE;
+gboolean g_version = FALSE;
+
+vesk_context_t *g_vesk_context = nullptr;
+GDBusConnection *g_system_bus = nullptr;
+guint g_system_filter = 0;
+
+#if KP_HAVE_KP_MAIN_WINDOW
+using WindowRecord = KpMainWindow;
+#else
+using WindowRecord = void;
+#endif
+
+#if !KP_HAVE_KP_MAIN_WINDOW && KP_HAVE_KP_BACKEND
+// Without a main window to own it, the backend is kept here so that the
+// "cancel" method still reaches it.
+KpBackend *g_backend = nullptr;
+#endif
+
+void parse_options(int *argc, char ***argv)
+{
+  const GOptionEntry entries[] = {
+      {"show-startup", 's', 0, G_OPTION_ARG_NONE, &g_show_startup,
+       "Show the startup dialog (for newly flashed devices)", nullptr},
+      {"finish-restore", 'f', 0, G_OPTION_ARG_NONE, &g_finish_restore,
+       "Finish the restore process after a reboot", nullptr},
+      {"version", 'v', 0, G_OPTION_ARG_NONE, &g_version, "Display the software version", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  GOptionContext *context = g_option_context_new("- Backup/Restore");
+  g_option_context_add_main_entries(context, entries, KP_TEXT_DOMAIN);
+  // The display is opened with the toolkit, so that the version banner needs none.
+  g_option_context_add_group(context, gtk_get_option_group(FALSE));
+  // A command line that does not parse is no reason not to start.
+  g_option_context_parse(context, argc, argv, nullptr);
+  g_option_context_free(context);
+}
+
+#if KP_HAVE_KP_BACKEND
+KpBackend *backend_of(WindowRecord *window)
+{
+#if KP_HAVE_KP_MAIN_WINDOW
+  return window != nullptr ? kp_main_window_get_backend(window) : nullptr;
+#else
+  (void)window;
+  return g_backend;
+#endif
+}
+#endif
+
+gint method_handler(const gchar * /*interface*/, const gchar *method, GVariant * /*arguments*/,
+                    gpointer data, vesk_rpc_t *retval)
+{
+  auto *window = static_cast<WindowRecord *>(data);
+  kp_log_info("Got dbus method: %s", method);
+  if (g_strcmp0(method, "cancel") == 0) {
+    kp_log_info("Got cancellation request through D-BUS.");
+#if KP_HAVE_KP_BACKEND
+    if (KpBackend *backend = backend_of(window))
+      kp_backend_cancel(backend);
+    else
+      kp_log_info("No backend to cancel.");
+#else
+    kp_log_info("No backend to cancel.");
+#endif
+  } else {
+#if KP_HAVE_KP_MAIN_WINDOW
+    if (GtkWindow *toplevel = kp_main_window_get_window(window))
+      gtk_window_present(toplevel);
+#else
+    (void)window;
+    kp_log_info("No main window to present.");
+#endif
+  }
+  retval->type = VESK_TYPE_EMPTY;
+  return VESK_OK;
+}
+
+gboolean quit_for_shutdown(gpointer)
+{
+  kp_log_info("D-Bus: Signal to shutdown received!");
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// Runs in GDBus's worker thread, so the main loop is quit from the main
+// context. Only a broadcast can be the device's shutdown signal: the match
+// rule lets broadcasts through from the mode-control service alone, while a
+// signal sent to us directly could come from anyone on the bus. Every message
+// is passed on.
+GDBusMessage *system_bus_filter(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                gpointer)
+{
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+      g_dbus_message_get_destination(message) == nullptr &&
+      g_strcmp0(g_dbus_message_get_interface(message), kDvsSignalInterface) == 0 &&
+      g_strcmp0(g_dbus_message_get_member(message), "shutdown_ind") == 0)
+    g_idle_add(quit_for_shutdown, nullptr);
+  return message;
+}
+
+bool add_match_rule(GDBusConnection *bus, const char *rule, GError **error)
+{
+  GVariant *reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+      g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply == nullptr)
+    return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+bool register_with_system_bus()
+{
+  kp::Error error;
+  g_system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
+  if (g_system_bus == nullptr) {
+    kp_log_error("D-Bus: Failed to open connection to system bus: %s", error.message());
+    return false;
+  }
+  // GDBus delivers to the default main context by itself: nothing to attach.
+  g_system_filter = g_dbus_connection_add_filter(g_system_bus, system_bus_filter, nullptr, nullptr);
+  if (g_system_filter == 0) {
+    kp_log_error("D-Bus: Failed to add filter");
+    g_clear_object(&g_system_bus);
+    return false;
+  }
+  kp::CharPtr rule(g_strdup_printf("type='signal', sender='%s', interface='%s'", kDvsService,
+                                   kDvsSignalInterface));
+  if (!add_match_rule(g_system_bus, rule.get(), error.out())) {
+    kp_log_error("D-Bus: Could not set filter on monitoring connection: %s\n", error.message());
+    g_dbus_connection_remove_filter(g_system_bus, g_system_filter);
+    g_system_filter = 0;
+    g_clear_object(&g_system_bus);
+    return false;
+  }
+  return true;
+}
+
+int finish_restore()
+{
+#if KP_HAVE_KP_RESTORE_UI
+  return kp_restore_ui_finish(nullptr, nullptr, FALSE, TRUE, FALSE, FALSE) ? 0 : 1;
+#else
+  kp_log_info("The restore completion is not available; nothing to finish.");
+  return 1;
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
-  for (int i = 1; i < argc; i++)
-    if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::fputs("vesk-backup " KP_VERSION "\n", stderr);
-      return 0;
-    }
+  parse_options(&argc, &argv);
+  if (g_version) {
+    std::fputs("vesk-backup " KP_VERSION "\n", stderr);
+    return 0;
+  }
+
+  kp_log_start();
+  gtk_init(&argc, &argv);
+  gsf_init();
+  kp_i18n_init(KP_LOCALEDIR);
+
+  if (g_show_startup && g_finish_restore) {
+    kp_log_error("Only one of -s and -f may be used at a time");
+    return 1;
+  }
+
+  kp::CharPtr state_dir(kp_utils_get_state_dir());
+  if (g_mkdir_with_parents(state_dir.get(), 0755) != 0)
+    kp_log_warning("Couldn't create backup directory: %s", state_dir.get());
+
+  if (g_finish_restore)
+    return finish_restore();
+
+#if KP_HAVE_KP_CONFIG
+  kp_config_init(nullptr);
+#else
+  kp_log_info("No configuration module; running without a configuration.");
+#endif
+#if KP_HAVE_KP_BACKUP_LOCATIONS
+  kp_backup_locations_init(nullptr);
+#else
+  kp_log_info("No backup locations module; running without backup locations.");
+#endif
+
+  g_vesk_context = vesk_initialize("backup", KP_VERSION, TRUE, nullptr);
+  kp_utils_set_vesk_context(g_vesk_context);
+
+#if KP_HAVE_KP_MAIN_WINDOW
+  KpMainWindow *window = kp_main_window_get(g_show_startup);
+  if (window == nullptr)
+    return 1;
+#else
+  WindowRecord *window = nullptr;
+  kp_log_info("No main window; running without a user interface.");
+#if KP_HAVE_KP_BACKEND
+  g_backend = kp_backend_new();
+#endif
+#endif
+
+  if (vesk_rpc_set_default_cb_f(g_vesk_context, method_handler, window) != VESK_OK) {
+    kp_log_error("Couldn't register vesk rpc callback");
+    return 1;
+  }
+  if (!register_with_system_bus()) {
+    kp_log_error("Couldn't register with system bus");
+    return 1;
+  }
+
+#if KP_HAVE_KP_MAIN_WINDOW
+  kp_main_window_show(window);
+#endif
+  gtk_main();
+
+  if (g_system_bus != nullptr) {
+    g_dbus_connection_remove_filter(g_system_bus, g_system_filter);
+    g_system_filter = 0;
+    g_clear_object(&g_system_bus);
+  }
+  vesk_rpc_unset_default_cb_f(g_vesk_context, method_handler, window);
+#if !KP_HAVE_KP_MAIN_WINDOW && KP_HAVE_KP_BACKEND
+  g_clear_object(&g_backend);
+#endif
+  kp_utils_set_vesk_context(nullptr);
+  vesk_deinitialize(g_vesk_context);
+  g_vesk_context = nullptr;
+  gsf_shutdown();
+#if KP_HAVE_KP_CONFIG
+  kp_config_shutdown();
+#endif
+#if KP_HAVE_KP_BACKUP_LOCATIONS
+  kp_backup_locations_shutdown();
+#endif
+  kp_log_stop();
   return 0;
 }
