@@ -1,0 +1,712 @@
+// The restore side of the zip archiver: the worker thread that reads each
+// category archive and puts every file back at its absolute path, through a
+// temporary file, asking the UI about newer files and file/folder clashes.
+#include "gsf-input-crypt.h"
+#include "kp-archiver-zip-private.h"
+#include "kp-backend.h"
+#include "kp-error-utils.h"
+#include "kp-holders.h"
+#include "kp-log.h"
+#include "kp-utils.h"
+#include "kp-vfs-utils.h"
+#include "vesk-gsf.h"
+
+#include <gsf/gsf.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum UnpackResult {
+  UNPACK_OK = 0,
+  UNPACK_FAILED = 1,
+  UNPACK_CANCELLED = 2,
+  UNPACK_USER_CANCELLED = 3,
+  UNPACK_BAD_RESPONSE = 4,
+};
+
+// What extracting one entry to its temporary file came to.
+enum class Extract { OK, NO_SPACE, CORRUPT, INTERRUPTED, FAILED };
+
+// More than this must stay free on the temporary volume after an entry.
+constexpr guint64 kTempReserve = 524287;
+constexpr const char *kDefaultTempDir = "file:///var/tmp";
+constexpr const char *kHelper = "/usr/sbin/vesk-backup-restore-locale";
+constexpr const char *kBookmarksDir = "/usr/share/vesk-bookmarks";
+constexpr const char *kSystemFiles[] = {"/etc/vesk-af-init/locale", "/etc/bluetooth/name",
+                                        "/etc/localtime"};
+constexpr const char *kSystemDirs[] = {"/var/lib/bluetooth",
+                                       "/var/lib/keltor-application-manager"};
+
+struct GsfInputDeleter {
+  void operator()(GsfInput *input) const { g_object_unref(input); }
+};
+using InputRef = std::unique_ptr<GsfInput, GsfInputDeleter>;
+
+struct StringListDeleter {
+  void operator()(GList *list) const { g_list_free_full(list, g_free); }
+};
+using StringList = std::unique_ptr<GList, StringListDeleter>;
+
+// An extracted settings or applications file waiting for its category to end.
+struct MovedFile {
+  kp::Ref<GFile> temp;
+  kp::Ref<GFile> dest;
+};
+
+// Oldest first. A temporary file still held when the list goes was never
+// moved into place, so it is deleted rather than left behind.
+class MovedFiles {
+ public:
+  MovedFiles() = default;
+  MovedFiles(const MovedFiles &) = delete;
+  MovedFiles &operator=(const MovedFiles &) = delete;
+  ~MovedFiles()
+  {
+    for (MovedFile &file : files_)
+      if (file.temp)
+        g_file_delete(file.temp.get(), nullptr, nullptr);
+  }
+  void add(kp::Ref<GFile> temp, GFile *dest) { files_.push_back({std::move(temp), kp::ref(dest)}); }
+  std::vector<MovedFile> &files() { return files_; }
+
+ private:
+  std::vector<MovedFile> files_;
+};
+
+// What one run of the unpack thread works with.
+struct RestoreRun {
+  KpArchiverZip *self;
+  KpArchiver *archiver;
+  kp::Ref<GFile> temp_dir;
+  guint32 dir_mode;
+};
+
+gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
+
+bool name_taken(const kp::Error &error)
+{
+  return error.matches(G_IO_ERROR, G_IO_ERROR_EXISTS) ||
+         error.matches(G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY);
+}
+
+kp::Ref<GFile> temp_dir_from_environment()
+{
+  const char *value = g_getenv("BACKUP_TMP");
+  if (value == nullptr || value[0] == '\0')
+    value = kDefaultTempDir;
+  kp::CharPtr scheme(g_uri_parse_scheme(value));
+  return kp::Ref<GFile>(scheme ? g_file_new_for_uri(value) : g_file_new_for_path(value));
+}
+
+// Restored directories are made as mkdir(2) makes them for this process: the
+// umask applies, so a restore never leaves world-writable directories behind.
+guint32 restored_directory_mode()
+{
+  guint32 mask = 022;
+  char *status = nullptr;
+  if (g_file_get_contents("/proc/self/status", &status, nullptr, nullptr)) {
+    if (const char *line = std::strstr(status, "\nUmask:"))
+      mask = static_cast<guint32>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+  }
+  g_free(status);
+  return 0777 & ~mask;
+}
+
+bool is_below(const std::string &path, const char *dir)
+{
+  size_t length = std::strlen(dir);
+  return path.size() > length + 1 && path.compare(0, length, dir) == 0 && path[length] == '/';
+}
+
+// Destinations of the settings and applications that the application's user
+// may not write.
+bool is_system_file(const char *path)
+{
+  std::string p(path);
+  if (p.size() > 1 && p.back() == '/')
+    p.pop_back();
+  for (const char *file : kSystemFiles)
+    if (p == file)
+      return true;
+  for (const char *dir : kSystemDirs)
+    if (is_below(p, dir))
+      return true;
+  return false;
+}
+
+gboolean matches_any(GList *patterns, const char *path)
+{
+  for (GList *l = patterns; l != nullptr; l = l->next)
+    if (g_pattern_match_simple(static_cast<const char *>(l->data), path))
+      return TRUE;
+  return FALSE;
+}
+
+// An archive name that is no plain name would let the destination climb out
+// of its directory ("Root/../etc") past the checks made on the path.
+bool is_plain_name(const char *name)
+{
+  return name != nullptr && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr;
+}
+
+// Moves a file into a place the application's user may not write, through
+// sudo and the privileged helper. The source is gone afterwards either way.
+bool place_with_helper(GFile *temp, GFile *dest)
+{
+  kp::CharPtr source(g_file_get_path(temp));
+  kp::CharPtr destination(g_file_get_path(dest));
+  bool placed = false;
+  if (source && destination) {
+    const char *argv[] = {"sudo", kHelper, source.get(), destination.get(), nullptr};
+    int status = 0;
+    placed = g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                          nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
+             g_spawn_check_wait_status(status, nullptr);
+  }
+  if (!placed) {
+    g_file_delete(temp, nullptr, nullptr);
+    kp_log_warning("Restore, could not restore special file");
+  }
+  return placed;
+}
+
+void count_unwritten(const RestoreRun &run, guint64 size)
+{
+  kp_archiver_add_processed_size(run.archiver, size);
+  kp_archiver_add_processed_files(run.archiver, 1);
+  kp_archiver_push_progress_event(run.archiver);
+}
+
+int ask(const RestoreRun &run, KpEventConflictType type, GFile *dest, glong existing_time,
+        glong backup_time)
+{
+  kp_archiver_push_conflict_event(run.archiver, type, dest, existing_time, backup_time);
+  return kp_backend_wait_for_conflict_response(kp_archiver_get_backend(run.archiver));
+}
+
+// Room for the entry on the temporary volume, keeping the reserve free.
+bool has_room(GFile *temp, guint64 size)
+{
+  kp::Error error;
+  kp::Ref<GFileInfo> info(g_file_query_filesystem_info(temp, G_FILE_ATTRIBUTE_FILESYSTEM_FREE,
+                                                       nullptr, error.out()));
+  if (!info || !g_file_info_has_attribute(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE)) {
+    kp_log_warning("Could't get free space: %s\n", error ? error.message() : "unknown");
+    return true;
+  }
+  guint64 free_space = g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
+  return free_space > size && free_space - size > kTempReserve;
+}
+
+// Copies the entry into the open temporary file. Stock libgsf checks no
+// CRC-32, so the bytes are checked here against the archive's directory.
+Extract copy_entry(const RestoreRun &run, GsfInput *entry, GOutputStream *out, kp::Error &error)
+{
+  guint8 *buffer = run.self->priv->buffer;
+  gsf_off_t size = gsf_input_size(entry);
+  gsf_off_t remaining = size;
+  guint64 copied = 0;
+  guint32 crc = 0;
+  while (remaining > 0) {
+    if (is_cancelled(run))
+      return Extract::INTERRUPTED;
+    size_t chunk = static_cast<size_t>(std::min<gsf_off_t>(remaining, KP_ARCHIVER_ZIP_BUFFER_SIZE));
+    if (gsf_input_read(entry, chunk, buffer) == nullptr) {
+      kp_log_error("Restore IO error from gsf.");
+      g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_FAILED,
+                          "Error reading from the archive");
+      return Extract::FAILED;
+    }
+    if (is_cancelled(run))
+      return Extract::INTERRUPTED;
+    if (!kp_vfs_utils_write(out, buffer, chunk, error.out()))
+      return error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE : Extract::FAILED;
+    if (is_cancelled(run))
+      return Extract::INTERRUPTED;
+    crc = vesk_gsf_crc32(crc, buffer, chunk);
+    remaining -= static_cast<gsf_off_t>(chunk);
+    copied += chunk;
+    kp_archiver_add_processed_size(run.archiver, chunk);
+    if (copied % 32 == 0)
+      kp_archiver_push_progress_event(run.archiver);
+  }
+  guint32 expected_crc = 0;
+  gsf_off_t expected_size = gsf_infile_zip_get_size(entry);
+  if (!gsf_infile_zip_get_crc32(entry, &expected_crc) || expected_crc != crc ||
+      expected_size < 0 || static_cast<guint64>(expected_size) != copied) {
+    g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                "Archive entry damaged (CRC-32 %08x, %" G_GUINT64_FORMAT
+                " bytes; the archive records %08x, %" G_GINT64_FORMAT " bytes)",
+                crc, copied, expected_crc, static_cast<gint64>(expected_size));
+    return Extract::CORRUPT;
+  }
+  return Extract::OK;
+}
+
+// Extracts one entry to a new temporary file with the entry's mode and time.
+// *temp receives the file whenever one was created, also on failure.
+Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time_t mtime,
+                      kp::Ref<GFile> *temp, kp::Error &error)
+{
+  GOutputStream *handle = nullptr;
+  GFile *temp_uri = nullptr;
+  if (!kp_vfs_utils_create_temp_file(&handle, run.temp_dir.get(), mode, &temp_uri, error.out()))
+    return error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE : Extract::FAILED;
+  kp::Ref<GOutputStream> out(handle);
+  temp->reset(temp_uri);
+
+  Extract result = Extract::NO_SPACE;
+  if (has_room(temp_uri, static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(entry), 0))))
+    result = copy_entry(run, entry, out.get(), error);
+  else
+    g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_NO_SPACE,
+                        "Not enough room for the temporary file");
+
+  kp::Error close_error;
+  if (!g_output_stream_close(out.get(), nullptr, close_error.out()) && result == Extract::OK) {
+    result = close_error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
+                                                                   : Extract::FAILED;
+    error = std::move(close_error);
+  }
+  if (result == Extract::OK &&
+      !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, nullptr))
+    kp_log_warning("Failed to set timestamp and permissions during restore.");
+  return result;
+}
+
+void set_corrupt(GError **error, const char *path, const kp::Error &cause)
+{
+  g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_CORRUPT, "Corrupt backup, %s: %s", path,
+              cause.message());
+}
+
+int invalid_response(int response)
+{
+  kp_log_critical("Invalid response: %d", response);
+  return UNPACK_BAD_RESPONSE;
+}
+
+// A settings or applications file: extracted now, moved into place once the
+// whole category has been extracted; no questions are asked for these.
+int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, GFile *dest, const char *path,
+                         guint32 mode, time_t mtime, MovedFiles &moved, GError **error)
+{
+  kp::Ref<GFile> temp;
+  kp::Error failure;
+  Extract extracted = extract_entry(run, entry, mode, mtime, &temp, failure);
+  if (is_cancelled(run)) {
+    if (temp)
+      g_file_delete(temp.get(), nullptr, nullptr);
+    return UNPACK_CANCELLED;
+  }
+  if (extracted == Extract::OK) {
+    moved.add(std::move(temp), dest);
+    kp_archiver_add_processed_files(run.archiver, 1);
+    kp_archiver_push_progress_event(run.archiver);
+    return UNPACK_OK;
+  }
+  if (temp)
+    g_file_delete(temp.get(), nullptr, nullptr);
+  if (extracted == Extract::NO_SPACE)
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
+  else if (extracted == Extract::CORRUPT)
+    set_corrupt(error, path, failure);
+  else
+    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore setting %s: %s",
+                path, failure.message());
+  return UNPACK_FAILED;
+}
+
+void log_move_failure(const char *path, const kp::Error &error)
+{
+  kp_log_warning("Couldn't move file: %s (%s)\n", path, error.message());
+}
+
+// Any other file: extracted, then moved into place unless the device holds a
+// newer file or a folder of that name, which the user is asked about.
+int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFile *dest,
+                const char *path, guint32 mode, time_t mtime, GError **error)
+{
+  KpRestoreTransform *transform = run.self->priv->restore_transform;
+  kp::Ref<GFile> temp;
+  kp::Error failure;
+  Extract extracted = extract_entry(run, entry, mode, mtime, &temp, failure);
+  bool done = extracted == Extract::OK;
+  bool skipped = false;
+  int response = KP_CONFLICT_RESPONSE_NONE;
+
+  if (extracted != Extract::OK) {
+    // The entry's failure decides the result below.
+  } else if (category == KP_CATEGORY_BOOKMARKS && is_below(path, kBookmarksDir)) {
+    kp_log_info("sudo-restoring bookmarks");
+    if (place_with_helper(temp.get(), dest))
+      kp_restore_transform_add_uri(transform, category, dest);
+    temp.reset();
+  } else if (g_file_move(temp.get(), dest, G_FILE_COPY_NONE, nullptr, nullptr, nullptr,
+                         failure.out())) {
+    kp_restore_transform_add_uri(transform, category, dest);
+    temp.reset();
+  } else if (!name_taken(failure)) {
+    log_move_failure(path, failure);
+    done = false;
+  } else {
+    done = false;
+    GFileType type = G_FILE_TYPE_UNKNOWN;
+    time_t dest_time = 0;
+    kp_vfs_utils_uri_get_timestamp(dest, &dest_time, nullptr);
+    if (!kp_vfs_utils_uri_get_file_type(dest, &type, nullptr)) {
+      // The move's failure stands.
+    } else if (type == G_FILE_TYPE_REGULAR) {
+      response = KP_CONFLICT_RESPONSE_YES;
+      KpBackupLocations *locations = run.self->priv->locations;
+      if (dest_time > mtime && !kp_backup_locations_is_auto_restore(locations, path) &&
+          !kp_archiver_get_replace_all(run.archiver)) {
+        response = ask(run, KP_EVENT_CONFLICT_FILE_FILE, dest, dest_time, mtime);
+        if (response == KP_CONFLICT_RESPONSE_YES_ALL)
+          kp_archiver_set_replace_all(run.archiver, TRUE);
+      }
+      switch (response) {
+        case KP_CONFLICT_RESPONSE_YES:
+        case KP_CONFLICT_RESPONSE_YES_ALL:
+          done = g_file_move(temp.get(), dest, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr,
+                             failure.out());
+          if (done) {
+            kp_restore_transform_add_uri(transform, category, dest);
+            temp.reset();
+          } else {
+            log_move_failure(path, failure);
+          }
+          break;
+        case KP_CONFLICT_RESPONSE_NO:
+          skipped = true;
+          break;
+        case KP_CONFLICT_RESPONSE_CANCEL:
+          break;
+        default:
+          return invalid_response(response);
+      }
+    } else if (type == G_FILE_TYPE_DIRECTORY) {
+      response = ask(run, KP_EVENT_CONFLICT_DIR_FILE, dest, dest_time, mtime);
+      switch (response) {
+        case KP_CONFLICT_RESPONSE_YES:
+        case KP_CONFLICT_RESPONSE_YES_ALL: {
+          GFile *renamed = nullptr;
+          done = kp_vfs_utils_move_to_unique_uri(temp.get(), dest, &renamed, failure.out());
+          kp::Ref<GFile> renamed_ref(renamed);
+          if (done) {
+            kp_restore_transform_add_uri(transform, category, renamed);
+            temp.reset();
+          } else {
+            log_move_failure(path, failure);
+          }
+          break;
+        }
+        case KP_CONFLICT_RESPONSE_NO:
+          skipped = true;
+          break;
+        case KP_CONFLICT_RESPONSE_CANCEL:
+          break;
+        default:
+          return invalid_response(response);
+      }
+    }
+  }
+
+  if (response != KP_CONFLICT_RESPONSE_CANCEL) {
+    kp_archiver_add_processed_files(run.archiver, 1);
+    kp_archiver_push_progress_event(run.archiver);
+  }
+  if (temp)
+    g_file_delete(temp.get(), nullptr, nullptr);
+
+  if (response == KP_CONFLICT_RESPONSE_CANCEL)
+    return UNPACK_USER_CANCELLED;
+  if (is_cancelled(run))
+    return UNPACK_CANCELLED;
+  if (skipped || done)
+    return UNPACK_OK;
+  if (extracted == Extract::NO_SPACE)
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
+  else if (extracted == Extract::CORRUPT)
+    set_corrupt(error, path, failure);
+  else
+    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore %s: %s", path,
+                failure.message());
+  return UNPACK_FAILED;
+}
+
+int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *dir,
+                        GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error);
+
+// A directory of the archive: made on the device (unless excluded) and walked.
+int unpack_subdir(const RestoreRun &run, KpCategory category, GsfInfile *dir, GFile *dest,
+                  gboolean excluded, GList *patterns, MovedFiles &moved, GError **error)
+{
+  if (excluded)
+    return archiver_unpack_dir(run, category, dir, dest, patterns, moved, error);
+  if (is_cancelled(run))
+    return UNPACK_CANCELLED;
+
+  kp::Error made;
+  if (g_file_make_directory(dest, nullptr, made.out())) {
+    kp_vfs_utils_uri_set_mode(dest, run.dir_mode, nullptr);
+    return archiver_unpack_dir(run, category, dir, dest, patterns, moved, error);
+  }
+  GFileType type = G_FILE_TYPE_UNKNOWN;
+  if (!name_taken(made) || !kp_vfs_utils_uri_get_file_type(dest, &type, nullptr) ||
+      type == G_FILE_TYPE_DIRECTORY)
+    return archiver_unpack_dir(run, category, dir, dest, patterns, moved, error);
+
+  int response = ask(run, KP_EVENT_CONFLICT_FILE_DIR, dest, 0, 0);
+  switch (response) {
+    case KP_CONFLICT_RESPONSE_YES: {
+      kp::Ref<GFile> renamed(kp_vfs_utils_create_unique_dir(dest, run.dir_mode));
+      return archiver_unpack_dir(run, category, dir, renamed ? renamed.get() : dest, patterns,
+                                 moved, error);
+    }
+    case KP_CONFLICT_RESPONSE_NO:
+      return UNPACK_OK;
+    case KP_CONFLICT_RESPONSE_CANCEL:
+      return UNPACK_USER_CANCELLED;
+    case KP_CONFLICT_RESPONSE_YES_ALL:
+      kp_log_warning("Should not get YES_ALL response to file/dir conflict.");
+      return UNPACK_BAD_RESPONSE;
+    default:
+      return invalid_response(response);
+  }
+}
+
+// Walks one archive directory onto the device directory it maps to. Entries
+// are read strictly one after another: libgsf cannot interleave them.
+int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *dir,
+                        GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error)
+{
+  if (is_cancelled(run))
+    return UNPACK_CANCELLED;
+  int count = gsf_infile_num_children(dir);
+  for (int i = 0; i < count; i++) {
+    const char *name = gsf_infile_name_by_index(dir, i);
+    if (!is_plain_name(name)) {
+      kp_log_warning("Skipping archive entry with the name '%s'", name != nullptr ? name : "");
+      continue;
+    }
+    kp::Ref<GFile> dest(g_file_get_child(dest_dir, name));
+    kp::CharPtr path(g_file_get_path(dest.get()));
+    gboolean excluded = matches_any(patterns, path.get());
+
+    InputRef child(gsf_infile_child_by_index(dir, i));
+    if (!child) {
+      kp::Error cause(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                          "Archive entry cannot be opened"));
+      set_corrupt(error, path.get(), cause);
+      return UNPACK_FAILED;
+    }
+
+    int result = UNPACK_OK;
+    if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) != -1) {
+      result = unpack_subdir(run, category, GSF_INFILE(child.get()), dest.get(), excluded,
+                             patterns, moved, error);
+    } else if (excluded) {
+      count_unwritten(run, static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(child.get()), 0)));
+    } else {
+      guint32 mode = gsf_infile_zip_get_mode(child.get()) & 0777;
+      time_t mtime = std::max<time_t>(gsf_infile_zip_get_time(child.get()), 0);
+      time_t dest_time = 0;
+      if (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
+          dest_time - mtime <= 1 && mtime - dest_time <= 1) {
+        count_unwritten(run,
+                        static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(child.get()), 0)));
+      } else if (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) {
+        result = unpack_deferred_file(run, child.get(), dest.get(), path.get(), mode, mtime,
+                                      moved, error);
+      } else {
+        result = unpack_file(run, category, child.get(), dest.get(), path.get(), mode, mtime,
+                             error);
+      }
+    }
+    if (result != UNPACK_OK)
+      return result;
+  }
+  return UNPACK_OK;
+}
+
+// Settings and applications go into place newest first, once all of their
+// category has been extracted.
+void move_into_place(const RestoreRun &run, KpCategory category, MovedFiles &moved)
+{
+  KpRestoreTransform *transform = run.self->priv->restore_transform;
+  auto &files = moved.files();
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    kp::Ref<GFile> temp = std::move(it->temp);
+    GFile *dest = it->dest.get();
+    kp::CharPtr path(g_file_get_path(dest));
+    if (is_system_file(path.get())) {
+      if (place_with_helper(temp.get(), dest))
+        kp_restore_transform_add_uri(transform, category, dest);
+      continue;
+    }
+    kp::Error error;
+    if (g_file_move(temp.get(), dest, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr,
+                    error.out())) {
+      kp_restore_transform_add_uri(transform, category, dest);
+    } else {
+      log_move_failure(path.get(), error);
+      g_file_delete(temp.get(), nullptr, nullptr);
+    }
+  }
+}
+
+// Restores one category of the backup; on UNPACK_FAILED the error is set.
+int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
+{
+  KpArchiverZipPrivate *priv = run.self->priv;
+  kp::CharPtr archive_path(kp_backup_info_get_category_archive_path(priv->backup_info, category));
+  kp::Error gsf_error;
+  InputRef file(GSF_INPUT(gsf_input_stdio_new(archive_path.get(), gsf_error.out())));
+  if (!file) {
+    kp_log_warning("Could not open backup file");
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Could not open backup file");
+    return UNPACK_FAILED;
+  }
+  if (is_cancelled(run))
+    return UNPACK_CANCELLED;
+
+  InputRef crypt(gsf_input_crypt_new(file.get(), priv->password, gsf_error.out()));
+  if (!crypt) {
+    kp_log_error("gsf: (%d) %s\n", gsf_error ? gsf_error->code : 0, gsf_error.message());
+    if (priv->password != nullptr)
+      g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_WRONG_PASSWORD, "Wrong password");
+    else
+      g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Could not open crypt file");
+    return UNPACK_FAILED;
+  }
+
+  kp::Ref<GsfInfile> zip(vesk_gsf_infile_zip_new(crypt.get(), gsf_error.out()));
+  if (!zip || gsf_error) {
+    kp_log_error("Failed to open zip file: %s", gsf_error.message());
+    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to open zip file: %s",
+                gsf_error.message());
+    return UNPACK_FAILED;
+  }
+
+  InputRef root(gsf_infile_child_by_name(zip.get(), "Root"));
+  if (!root || !GSF_IS_INFILE(root.get()))
+    return UNPACK_OK;
+
+  kp::Ref<GFile> dest_root(g_file_new_for_uri("file:///"));
+  StringList patterns(kp_backup_locations_get_uris(priv->locations, category, TRUE));
+  if (category == KP_CATEGORY_SETTINGS)
+    kp_utils_shutdown_gconfd();
+
+  MovedFiles moved;
+  int result = archiver_unpack_dir(run, category, GSF_INFILE(root.get()), dest_root.get(),
+                                   patterns.get(), moved, error);
+  patterns.reset();
+  if (result == UNPACK_OK &&
+      (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS))
+    move_into_place(run, category, moved);
+  return result;
+}
+
+}  // namespace
+
+gpointer archiver_zip_unpack_thread_func(gpointer data)
+{
+  KpArchiverZip *self = KP_ARCHIVER_ZIP(data);
+  KpArchiver *archiver = KP_ARCHIVER(data);
+  KpArchiverZipPrivate *priv = self->priv;
+  g_return_val_if_fail(priv->is_restore, nullptr);
+
+  kp::Fd lock(archiver_zip_take_lock(self));
+  RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode()};
+
+  kp_archiver_set_total_size(
+      archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
+  kp_archiver_set_total_files(
+      archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
+
+  KpCategory in_backup = kp_backup_info_get_categories(priv->backup_info);
+  KpCategory restoring = in_backup & priv->categories;
+  if ((restoring & (KP_CATEGORY_CONTACTS | KP_CATEGORY_SETTINGS)) != 0 && !kp_utils_kill_abook()) {
+    for (int i = 0; i < 5; i++) {
+      g_usleep(G_USEC_PER_SEC / 2);
+      if (is_cancelled(run))
+        break;
+    }
+  }
+
+  KpRestoreFailure *failure = kp_restore_failure_new();
+  kp_restore_failure_add_categories(failure, restoring, KP_RESTORE_FAILURE_UNKNOWN_ERROR);
+
+  int result = UNPACK_OK;
+  guint index = 0;
+  for (; index < KP_CATEGORY_COUNT && result == UNPACK_OK; index++) {
+    KpCategory category = kp_category_from_index(index);
+    if ((priv->categories & category) == 0) {
+      kp_restore_failure_remove_category(failure, category);
+      continue;
+    }
+    if (is_cancelled(run)) {
+      result = UNPACK_CANCELLED;
+      break;
+    }
+    if ((in_backup & category) == 0) {
+      kp_restore_failure_remove_category(failure, category);
+      continue;
+    }
+    kp_archiver_set_current_category(archiver, category);
+    if (is_cancelled(run)) {
+      result = UNPACK_CANCELLED;
+      break;
+    }
+
+    kp::Error error;
+    result = unpack_category(run, category, error.out());
+    if (result == UNPACK_OK) {
+      kp_restore_failure_remove_category(failure, category);
+    } else if (result == UNPACK_FAILED) {
+      kp_log_warning("Restore of %s failed: %s", kp_category_to_non_translated_string(category),
+                     error.message());
+      if (error.matches(KP_ERROR, KP_ERROR_RESTORE_NO_SPACE))
+        kp_restore_failure_set_category_reason(failure, category,
+                                               KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
+      else if (error.matches(KP_ERROR, KP_ERROR_RESTORE_CORRUPT))
+        kp_restore_failure_set_category_reason(failure, category,
+                                               KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+      result = UNPACK_OK;
+    } else {
+      break;
+    }
+  }
+
+  // A stop by the user, through the progress note or a conflict question,
+  // leaves the category under way and the later ones cancelled.
+  if (result == UNPACK_CANCELLED || result == UNPACK_USER_CANCELLED) {
+    for (guint later = index; later < KP_CATEGORY_COUNT; later++) {
+      KpCategory category = kp_category_from_index(later);
+      if ((restoring & category) != 0)
+        kp_restore_failure_set_category_reason(failure, category, KP_RESTORE_FAILURE_CANCELLED);
+    }
+  }
+
+  kp_archiver_push_progress_finalizing_event(archiver);
+  kp_archiver_set_restore_failure(archiver, failure);
+  kp_restore_failure_unref(failure);
+  kp_archiver_set_written_categories(archiver,
+                                     kp_restore_transform_get_categories(priv->restore_transform));
+  kp_utils_shutdown_gconfd();
+  kp_restore_transform_execute(priv->restore_transform);
+
+  // After the final report the archiver belongs to the UI thread again.
+  if (is_cancelled(run))
+    kp_backend_confirm_cancel(kp_archiver_get_backend(archiver));
+  else
+    kp_archiver_push_finished_event(archiver);
+  return nullptr;
+}
