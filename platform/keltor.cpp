@@ -212,8 +212,9 @@ static void keltor_program_class_init(KeltorProgramClass *klass)
   object_class->set_property = keltor_program_set_property;
   g_object_class_install_property(
       object_class, PROP_IS_TOPMOST,
-      g_param_spec_boolean("is-topmost", "Is topmost", "Whether a window of the program is in front",
-                           FALSE, G_PARAM_READABLE));
+      g_param_spec_boolean("is-topmost", "Is topmost",
+                           "Whether a window of the program is in front", FALSE,
+                           G_PARAM_READABLE));
   g_object_class_install_property(
       object_class, PROP_CAN_HIBERNATE,
       g_param_spec_boolean("can-hibernate", "Can hibernate",

@@ -91,8 +91,8 @@ void kp_utils_send_reboot_message(void)
   auto bus = system_bus();
   if (!bus)
     return;
-  auto message = kp::adopt(
-      g_dbus_message_new_method_call(kDvsService, kDvsRequestPath, kDvsRequestInterface, "req_reboot"));
+  auto message = kp::adopt(g_dbus_message_new_method_call(kDvsService, kDvsRequestPath,
+                                                          kDvsRequestInterface, "req_reboot"));
   g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   kp::Error error;
   if (!g_dbus_connection_send_message(bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,

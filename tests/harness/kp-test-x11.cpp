@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,12 @@
 #include <thread>
 
 namespace kp::test {
+namespace {
+
+// A test that dies without cleaning up takes its X server along.
+void end_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
+}  // namespace
 
 XServer::XServer()
 {
@@ -29,8 +36,8 @@ XServer::XServer()
       nullptr, argv, nullptr,
       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                   G_SPAWN_STDERR_TO_DEV_NULL),
-      nullptr, nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr,
-      &error);
+      end_with_parent, nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr,
+      nullptr, &error);
   close(fds[1]);
   if (!spawned) {
     failure_ = std::string("cannot start Xvfb: ") + error->message;
