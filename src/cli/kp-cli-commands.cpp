@@ -1,0 +1,74 @@
+// The commands that need no worker thread: list and delete.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kp-cli.h"
+#include "kp-holders.h"
+#include "kp-i18n.h"
+#include "kp-utils.h"
+
+namespace kp::cli {
+
+namespace {
+
+struct Listed {
+  KpTarget *card;
+  KpBackupInfo *info;
+};
+
+}  // namespace
+
+int command_list()
+{
+  std::vector<KpTarget *> cards = mounted_cards();
+  if (cards.empty()) {
+    complain("No memory card found.");
+    return STATUS_FAILED;
+  }
+  std::vector<Listed> backups;
+  for (KpTarget *card : cards)
+    for (GList *l = kp_target_get_backups(card); l != nullptr; l = l->next)
+      backups.push_back({card, kp_backup_info_ref(static_cast<KpBackupInfo *>(l->data))});
+  std::stable_sort(backups.begin(), backups.end(), [](const Listed &a, const Listed &b) {
+    return kp_backup_info_get_timestamp(a.info) > kp_backup_info_get_timestamp(b.info);
+  });
+  for (const Listed &b : backups) {
+    time_t when = kp_backup_info_get_timestamp(b.info);
+    kp::CharPtr date(kp_utils_get_date_string(when));
+    kp::CharPtr time(kp_utils_get_time_string(when));
+    kp::CharPtr size(kp_utils_get_size(kp_backup_info_get_size(b.info)));
+    say("%s\t%s\t%s %s\t%s\t%s\t%s", kp_target_get_display_name(b.card),
+        kp_backup_info_get_name(b.info), date.get(), time.get(), size.get(),
+        kp_backup_info_get_is_protected(b.info) ? "protected" : "unprotected",
+        category_keywords(kp_backup_info_get_categories(b.info)).c_str());
+    kp_backup_info_unref(b.info);
+  }
+  return STATUS_DONE;
+}
+
+int command_delete(const Options &options)
+{
+  if (mounted_cards().empty()) {
+    complain("No memory card found.");
+    return STATUS_FAILED;
+  }
+  KpTarget *card = nullptr;
+  KpBackupInfo *info = find_backup(options.name, &card);
+  if (info == nullptr) {
+    complain("No backup named \"%s\" on the memory cards.", options.name.c_str());
+    return STATUS_FAILED;
+  }
+  gboolean removed = kp_target_remove_backup(card, info);
+  kp_backup_info_unref(info);
+  if (!removed) {
+    complain("The backup \"%s\" could not be deleted from %s.", options.name.c_str(),
+             kp_target_get_display_name(card));
+    return STATUS_FAILED;
+  }
+  say("Deleted the backup \"%s\" from %s.", options.name.c_str(),
+      kp_target_get_display_name(card));
+  return STATUS_DONE;
+}
+
+}  // namespace kp::cli

@@ -1,0 +1,209 @@
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "kp-cli.h"
+#include "kp-holders.h"
+#include "kp-target-manager.h"
+
+namespace kp::cli {
+
+namespace {
+
+std::string vformat(const char *format, va_list args)
+{
+  kp::CharPtr text(g_strdup_vprintf(format, args));
+  return text.get();
+}
+
+// The terminal's settings while a password is typed, so that an interrupt
+// gives the terminal its echo back before the process ends.
+struct termios g_saved_termios;
+volatile sig_atomic_t g_echo_off = 0;
+
+void restore_echo_and_exit(int)
+{
+  if (g_echo_off)
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+  static const char newline = '\n';
+  ssize_t ignored = write(STDERR_FILENO, &newline, 1);
+  (void)ignored;
+  _exit(STATUS_CANCELLED);
+}
+
+void wipe(std::string *text)
+{
+  volatile char *p = text->data();
+  for (size_t i = 0; i < text->size(); i++)
+    p[i] = '\0';
+  text->clear();
+}
+
+}  // namespace
+
+void say(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void complain(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  std::fflush(stdout);
+  std::fprintf(stderr, "vesk-backup-cli: %s\n", text.c_str());
+}
+
+bool interactive() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO); }
+
+Password::~Password() { wipe(&text_); }
+
+void Password::set(std::string &&text)
+{
+  wipe(&text_);
+  text_ = std::move(text);
+  wipe(&text);
+  given_ = true;
+}
+
+bool read_password_file(const std::string &file, Password *password)
+{
+  std::string line;
+  if (file == "-") {
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n')
+      line.push_back(static_cast<char>(c));
+  } else {
+    char *contents = nullptr;
+    gsize length = 0;
+    kp::Error error;
+    if (!g_file_get_contents(file.c_str(), &contents, &length, error.out())) {
+      complain("cannot read the password file: %s", error.message());
+      return false;
+    }
+    const char *end = static_cast<const char *>(memchr(contents, '\n', length));
+    line.assign(contents, end != nullptr ? static_cast<size_t>(end - contents) : length);
+    memset(contents, 0, length);
+    g_free(contents);
+  }
+  password->set(std::move(line));
+  return true;
+}
+
+bool prompt_password(const char *prompt, Password *password)
+{
+  if (!interactive())
+    return false;
+  std::fprintf(stderr, "%s", prompt);
+  std::fflush(stderr);
+
+  struct sigaction on_interrupt {}, previous {};
+  on_interrupt.sa_handler = restore_echo_and_exit;
+  sigemptyset(&on_interrupt.sa_mask);
+  sigaction(SIGINT, &on_interrupt, &previous);
+  if (tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) {
+    struct termios quiet = g_saved_termios;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    g_echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+
+  std::string line;
+  int c;
+  bool ended = false;
+  while ((c = std::getchar()) != EOF) {
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (g_echo_off)
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+  g_echo_off = 0;
+  sigaction(SIGINT, &previous, nullptr);
+  if (!ended) {
+    std::fputc('\n', stderr);
+    wipe(&line);
+    return false;
+  }
+  password->set(std::move(line));
+  return true;
+}
+
+std::vector<KpTarget *> mounted_cards()
+{
+  std::vector<KpTarget *> cards;
+  for (GList *l = kp_target_manager_get_targets(kp_target_manager_get()); l != nullptr;
+       l = l->next)
+    cards.push_back(KP_TARGET(l->data));
+  return cards;
+}
+
+namespace {
+
+// The URI the target manager gives the card mounted at the variable's path.
+std::string card_uri(const char *variable)
+{
+  const char *path = g_getenv(variable);
+  if (path == nullptr || !g_path_is_absolute(path))
+    return {};
+  kp::CharPtr canonical(g_canonicalize_filename(path, nullptr));
+  kp::CharPtr uri(g_filename_to_uri(canonical.get(), nullptr, nullptr));
+  return uri != nullptr ? uri.get() : std::string();
+}
+
+}  // namespace
+
+KpTarget *card_of(Card card)
+{
+  std::vector<KpTarget *> cards = mounted_cards();
+  if (card == Card::ANY)
+    return cards.empty() ? nullptr : cards.front();
+  std::string uri = card_uri(card == Card::INTERNAL ? "INTERNAL_MMC_MOUNTPOINT" : "MMC_MOUNTPOINT");
+  for (KpTarget *target : cards)
+    if (!uri.empty() && uri == kp_target_get_uri(target))
+      return target;
+  return nullptr;
+}
+
+KpBackupInfo *find_backup(const std::string &name, KpTarget **target)
+{
+  *target = nullptr;
+  for (KpTarget *card : mounted_cards()) {
+    if (KpBackupInfo *info = kp_target_get_backup_by_name(card, name.c_str())) {
+      *target = card;
+      return info;
+    }
+  }
+  return nullptr;
+}
+
+std::string category_keywords(KpCategory categories)
+{
+  std::string words;
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+    KpCategory category = kp_category_from_index(i);
+    if ((categories & category) == 0)
+      continue;
+    if (!words.empty())
+      words += ",";
+    words += kp_category_to_non_translated_string(category);
+  }
+  return words;
+}
+
+}  // namespace kp::cli

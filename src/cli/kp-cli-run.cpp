@@ -1,0 +1,612 @@
+// backup and restore: the application's flows without their dialogs, run
+// through the backend while a main loop turns.
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kp-cli.h"
+#include "kp-error-utils.h"
+#include "kp-holders.h"
+#include "kp-i18n.h"
+#include "kp-log.h"
+#include "kp-restore-failure.h"
+#include "kp-user-files.h"
+#include "kp-utils.h"
+
+namespace kp::cli {
+
+namespace {
+
+constexpr guint64 kSpaceMargin = 65536;
+constexpr gint64 kRedrawInterval = G_USEC_PER_SEC / 4;
+constexpr int kBarWidth = 30;
+constexpr size_t kPlaceholderSize = 256;
+
+// The progress bar on standard error, on a terminal only.
+class Progress {
+ public:
+  Progress() : enabled_(stderr_is_terminal()) {}
+
+  void update(int done, int total, int percent, KpCategory category)
+  {
+    if (!enabled_)
+      return;
+    gint64 now = g_get_monotonic_time();
+    if (drawn_ && percent < 100 && now - last_ < kRedrawInterval)
+      return;
+    last_ = now;
+    int filled = percent * kBarWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kBarWidth - filled), ' ');
+    const char *name = category != 0 ? kp_category_to_string(category) : "";
+    std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s  %d/%d", bar.c_str(), percent, name, done, total);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  void note(const char *text)
+  {
+    if (!enabled_)
+      return;
+    std::fprintf(stderr, "\r\033[K%s", text);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  void clear()
+  {
+    if (!enabled_ || !drawn_)
+      return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool drawn_ = false;
+  gint64 last_ = 0;
+};
+
+enum class Outcome { RUNNING, FINISHED, FAILED, CANCELLED };
+
+// One backup or restore while the backend runs it.
+struct Run {
+  KpBackend *backend = nullptr;
+  GMainLoop *loop = nullptr;
+  Outcome outcome = Outcome::RUNNING;
+  kp::Error error;
+  Progress progress;
+  OnConflict on_conflict = OnConflict::SKIP;
+  // The user asked to stop: Ctrl-C, or the answer cancel to a question.
+  bool stopped = false;
+  // The open question on the terminal, if any.
+  GMainLoop *question = nullptr;
+  int answer = KP_CONFLICT_RESPONSE_NONE;
+};
+
+// Ctrl-C is watched from the first question on, so that it is never lost; it
+// cancels the backend once that runs.
+bool g_interrupted = false;
+Run *g_run = nullptr;
+
+gboolean on_interrupt(gpointer)
+{
+  g_interrupted = true;
+  if (g_run != nullptr && g_run->outcome == Outcome::RUNNING) {
+    g_run->stopped = true;
+    g_run->progress.note("Cancelling...");
+    kp_backend_cancel(g_run->backend);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+class InterruptWatch {
+ public:
+  InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
+  ~InterruptWatch() { g_source_remove(source_); }
+  InterruptWatch(const InterruptWatch &) = delete;
+  InterruptWatch &operator=(const InterruptWatch &) = delete;
+
+  // Whether Ctrl-C was pressed before anything started.
+  static bool pending()
+  {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return g_interrupted;
+  }
+
+ private:
+  guint source_;
+};
+
+void on_progress(KpBackend *, int done, int total, int percent, int category, gpointer data)
+{
+  static_cast<Run *>(data)->progress.update(done, total, percent,
+                                            static_cast<KpCategory>(category));
+}
+
+void on_finalizing(KpBackend *, gpointer data)
+{
+  static_cast<Run *>(data)->progress.note("Finishing...");
+}
+
+void end_run(Run *run, Outcome outcome)
+{
+  if (run->outcome == Outcome::RUNNING)
+    run->outcome = outcome;
+  g_main_loop_quit(run->loop);
+}
+
+void on_error(KpBackend *, gpointer error, gpointer data)
+{
+  auto *run = static_cast<Run *>(data);
+  run->error = kp::Error(g_error_copy(static_cast<const GError *>(error)));
+  end_run(run, Outcome::FAILED);
+}
+
+void on_finished(KpBackend *, gpointer data) { end_run(static_cast<Run *>(data), Outcome::FINISHED); }
+
+void on_cancelled(KpBackend *, gpointer data)
+{
+  end_run(static_cast<Run *>(data), Outcome::CANCELLED);
+}
+
+void on_conflict_aborted(KpBackend *, gpointer data)
+{
+  auto *run = static_cast<Run *>(data);
+  if (run->question != nullptr) {
+    run->answer = KP_CONFLICT_RESPONSE_CANCEL;
+    g_main_loop_quit(run->question);
+  }
+}
+
+int answer_of(const char *line, bool file_file)
+{
+  std::string word(line);
+  while (!word.empty() && g_ascii_isspace(word.back()))
+    word.pop_back();
+  size_t start = 0;
+  while (start < word.size() && g_ascii_isspace(word[start]))
+    start++;
+  word = word.substr(start);
+  for (char &c : word)
+    c = g_ascii_tolower(c);
+  if (word == "r" || word == "replace" || word == "rename")
+    return KP_CONFLICT_RESPONSE_YES;
+  if (file_file && (word == "a" || word == "all" || word == "replace all"))
+    return KP_CONFLICT_RESPONSE_YES_ALL;
+  if (word == "s" || word == "skip")
+    return KP_CONFLICT_RESPONSE_NO;
+  if (word == "c" || word == "cancel")
+    return KP_CONFLICT_RESPONSE_CANCEL;
+  return KP_CONFLICT_RESPONSE_NONE;
+}
+
+struct Question {
+  Run *run;
+  bool file_file;
+  std::string line;
+};
+
+gboolean on_answer_input(GIOChannel *, GIOCondition condition, gpointer data)
+{
+  auto *q = static_cast<Question *>(data);
+  char buffer[256];
+  ssize_t n = (condition & G_IO_IN) ? read(STDIN_FILENO, buffer, sizeof buffer) : 0;
+  if (n <= 0) {
+    // No one can answer any more: the device's item stays.
+    q->run->answer = KP_CONFLICT_RESPONSE_NO;
+    g_main_loop_quit(q->run->question);
+    return G_SOURCE_REMOVE;
+  }
+  q->line.append(buffer, static_cast<size_t>(n));
+  size_t newline;
+  while ((newline = q->line.find('\n')) != std::string::npos) {
+    std::string typed = q->line.substr(0, newline);
+    q->line.erase(0, newline + 1);
+    int answer = answer_of(typed.c_str(), q->file_file);
+    if (answer != KP_CONFLICT_RESPONSE_NONE) {
+      q->run->answer = answer;
+      g_main_loop_quit(q->run->question);
+      return G_SOURCE_REMOVE;
+    }
+    std::fprintf(stderr, "%s", q->file_file ? "[r]eplace, replace [a]ll, [s]kip or [c]ancel? "
+                                            : "[r]ename, [s]kip or [c]ancel? ");
+    std::fflush(stderr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Asks on the terminal, with the main loop turning so that Ctrl-C still
+// reaches the backend.
+int ask(Run *run, KpEventConflictType kind, GFile *item, glong existing_time, glong backup_time)
+{
+  run->progress.clear();
+  kp::CharPtr path(g_file_get_path(item));
+  bool file_file = kind == KP_EVENT_CONFLICT_FILE_FILE;
+  if (file_file) {
+    kp::CharPtr existing(kp_utils_get_timestamp_string(existing_time));
+    kp::CharPtr backed_up(kp_utils_get_timestamp_string(backup_time));
+    kp::CharPtr newer(g_strdup_printf(_("back_fi_newer_version_prompt"), existing.get()));
+    kp::CharPtr older(g_strdup_printf(_("back_fi_backed_up_version_prompt"), backed_up.get()));
+    std::fprintf(stderr, "%s\n  %s\n%s\n  %s\n  %s\n[r]eplace, replace [a]ll, [s]kip or [c]ancel? ",
+                 _("back_fi_dia009a_text"), path.get(), _("back_fi_dia009b_text"), newer.get(),
+                 older.get());
+  } else {
+    std::fprintf(stderr, "%s\n  %s\n[r]ename, [s]kip or [c]ancel? ",
+                 _(kind == KP_EVENT_CONFLICT_FILE_DIR ? "back_fi_dia009_text_3"
+                                                      : "back_fi_dia009_text_2"),
+                 path.get());
+  }
+  std::fflush(stderr);
+
+  Question question{run, file_file, {}};
+  GIOChannel *channel = g_io_channel_unix_new(STDIN_FILENO);
+  guint watch = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                               on_answer_input, &question);
+  g_io_channel_unref(channel);
+  run->answer = KP_CONFLICT_RESPONSE_NONE;
+  run->question = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(run->question);
+  g_main_loop_unref(run->question);
+  run->question = nullptr;
+  if (GSource *source = g_main_context_find_source_by_id(nullptr, watch))
+    g_source_destroy(source);
+  return run->answer;
+}
+
+int on_conflict(KpBackend *, KpEventConflictType kind, gpointer item, glong existing_time,
+                glong backup_time, gpointer data)
+{
+  auto *run = static_cast<Run *>(data);
+  bool file_file = kind == KP_EVENT_CONFLICT_FILE_FILE;
+  OnConflict policy = run->on_conflict;
+  if (policy == OnConflict::ASK && !interactive())
+    policy = OnConflict::SKIP;
+  int answer = KP_CONFLICT_RESPONSE_NO;
+  switch (policy) {
+    case OnConflict::OVERWRITE:
+      // A folder conflict cannot be answered for all: its item is renamed.
+      answer = file_file ? KP_CONFLICT_RESPONSE_YES_ALL : KP_CONFLICT_RESPONSE_YES;
+      break;
+    case OnConflict::SKIP:
+      answer = KP_CONFLICT_RESPONSE_NO;
+      break;
+    case OnConflict::CANCEL:
+      answer = KP_CONFLICT_RESPONSE_CANCEL;
+      break;
+    case OnConflict::ASK:
+      answer = ask(run, kind, G_FILE(item), existing_time, backup_time);
+      break;
+  }
+  if (answer == KP_CONFLICT_RESPONSE_CANCEL)
+    run->stopped = true;
+  return answer;
+}
+
+// Runs the main loop until the backend reports the end of the operation.
+void run_backend(Run *run)
+{
+  struct Handler {
+    const char *signal;
+    GCallback callback;
+  };
+  const Handler handlers[] = {
+      {"progress", G_CALLBACK(on_progress)},
+      {"finalizing", G_CALLBACK(on_finalizing)},
+      {"conflict", G_CALLBACK(on_conflict)},
+      {"conflict_aborted", G_CALLBACK(on_conflict_aborted)},
+      {"error", G_CALLBACK(on_error)},
+      {"finished", G_CALLBACK(on_finished)},
+      {"cancelled", G_CALLBACK(on_cancelled)},
+  };
+  gulong ids[G_N_ELEMENTS(handlers)];
+  for (size_t i = 0; i < G_N_ELEMENTS(handlers); i++)
+    ids[i] = g_signal_connect(run->backend, handlers[i].signal, handlers[i].callback, run);
+
+  run->loop = g_main_loop_new(nullptr, FALSE);
+  g_run = run;
+  // Ctrl-C pressed while the operation was being started.
+  if (g_interrupted) {
+    run->stopped = true;
+    kp_backend_cancel(run->backend);
+  }
+  if (run->outcome == Outcome::RUNNING)
+    g_main_loop_run(run->loop);
+  g_run = nullptr;
+  g_main_loop_unref(run->loop);
+  run->loop = nullptr;
+  run->progress.clear();
+
+  for (size_t i = 0; i < G_N_ELEMENTS(handlers); i++)
+    g_signal_handler_disconnect(run->backend, ids[i]);
+}
+
+// The message of an error, the no-space one with both sizes.
+void report_error(const GError *error, guint64 free_space, guint64 needed_space)
+{
+  kp_log_error("%s", error->message);
+  if (g_error_matches(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE)) {
+    kp::CharPtr text(kp_error_utils_get_no_space_message(error, free_space, needed_space));
+    complain("%s", text.get());
+  } else {
+    complain("%s", kp_error_utils_get_message(error));
+  }
+}
+
+// Asks for a new password twice; an empty one makes a plain backup.
+bool ask_new_password(Password *password)
+{
+  Password first, second;
+  if (!prompt_password("Password to protect the backup (empty for none): ", &first))
+    return false;
+  if (first.get()[0] == '\0') {
+    password->set(std::string());
+    return true;
+  }
+  if (!prompt_password("Repeat the password: ", &second))
+    return false;
+  if (strcmp(first.get(), second.get()) != 0) {
+    complain("The passwords do not match.");
+    return false;
+  }
+  password->set(std::string(first.get()));
+  return true;
+}
+
+struct UserFilesDeleter {
+  void operator()(KpUserFiles *files) const { kp_user_files_free(files); }
+};
+
+// "backup_start" and "backup_finish" always go as a pair.
+class BackupAnnounced {
+ public:
+  BackupAnnounced() { kp_utils_send_backup_signal("backup_start"); }
+  ~BackupAnnounced() { kp_utils_send_backup_signal("backup_finish"); }
+  BackupAnnounced(const BackupAnnounced &) = delete;
+  BackupAnnounced &operator=(const BackupAnnounced &) = delete;
+};
+
+}  // namespace
+
+int command_backup(KpBackend *backend, const Options &options)
+{
+  InterruptWatch interrupts;
+  if (mounted_cards().empty()) {
+    complain("%s", _("back_fi_backup_memory_card_not_found"));
+    return STATUS_FAILED;
+  }
+  KpTarget *target = card_of(options.card);
+  if (target == nullptr) {
+    complain("The %s memory card is not mounted.",
+             options.card == Card::INTERNAL ? "internal" : "external");
+    return STATUS_FAILED;
+  }
+  const char *card_name = kp_target_get_display_name(target);
+
+  guint64 replaced_size = 0;
+  if (KpBackupInfo *old = kp_target_get_backup_by_name(target, options.name.c_str())) {
+    time_t when = kp_backup_info_get_timestamp(old);
+    replaced_size = kp_backup_info_get_size(old);
+    kp_backup_info_unref(old);
+    if (!options.replace) {
+      kp::CharPtr date(kp_utils_get_date_string(when));
+      kp::CharPtr time(kp_utils_get_time_string(when));
+      complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
+               "replace it.",
+               options.name.c_str(), date.get(), time.get(), card_name);
+      return STATUS_FAILED;
+    }
+  }
+
+  KpCategory categories = options.categories;
+  Password password;
+  if (options.password_file_given) {
+    if (!read_password_file(options.password_file, &password))
+      return STATUS_FAILED;
+  } else if (interactive() && !ask_new_password(&password)) {
+    return InterruptWatch::pending() ? STATUS_CANCELLED : STATUS_FAILED;
+  }
+
+  BackupAnnounced announced;
+  int total_files = 0;
+  guint64 total_size = 0;
+  kp_backend_count_data(backend, categories, &total_files, &total_size);
+  std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files(kp_user_files_new(categories));
+  total_files += kp_user_files_get_num_files(user_files.get(), categories);
+  total_size += kp_user_files_get_size(user_files.get(), categories);
+  if (total_files == 0) {
+    complain("%s", _("back_fi_nodata_tobackup"));
+    return STATUS_FAILED;
+  }
+
+  kp::Error error;
+  if (!kp_target_prepare_for_backup(target, error.out())) {
+    report_error(error.get(), 0, 0);
+    return STATUS_FAILED;
+  }
+
+  time_t backup_time = time(nullptr);
+  guint64 needed = (total_size > replaced_size ? total_size - replaced_size : 0) + kSpaceMargin;
+  guint64 free_space = kp_target_calculate_free_space(target);
+  if (free_space <= needed) {
+    g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+    report_error(error.get(), free_space, needed);
+    return STATUS_FAILED;
+  }
+  if (InterruptWatch::pending())
+    return STATUS_CANCELLED;
+
+  if (!kp_backend_start_backup(backend, target, user_files.get(), options.name.c_str(),
+                               password.get(), backup_time, categories, total_files, total_size,
+                               error.out())) {
+    report_error(error.get(), free_space, needed);
+    return STATUS_FAILED;
+  }
+  Run run;
+  run.backend = backend;
+  run_backend(&run);
+
+  switch (run.outcome) {
+    case Outcome::FINISHED: {
+      kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
+      say(_("back_fi_not011_backup_successfully_completed"), size.get());
+      return STATUS_DONE;
+    }
+    case Outcome::FAILED:
+      report_error(run.error.get(), free_space, needed);
+      return STATUS_FAILED;
+    default:
+      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0), total_files);
+      return STATUS_CANCELLED;
+  }
+}
+
+namespace {
+
+// Reserves room for the saved restore state, as the application does before
+// a restore that includes the settings.
+bool write_placeholder()
+{
+  kp::CharPtr dir(kp_utils_get_state_dir());
+  kp::CharPtr path(g_build_filename(dir.get(), "last-restore.placeholder", nullptr));
+  std::string content(kPlaceholderSize, 'a');
+  return g_mkdir_with_parents(dir.get(), 0755) == 0 &&
+         g_file_set_contents(path.get(), content.data(), static_cast<gssize>(content.size()),
+                             nullptr);
+}
+
+void remove_placeholder()
+{
+  kp::CharPtr dir(kp_utils_get_state_dir());
+  kp::CharPtr path(g_build_filename(dir.get(), "last-restore.placeholder", nullptr));
+  g_unlink(path.get());
+}
+
+// The outcome as the completion reports it: the size, and each category that
+// was not restored with its reason.
+bool report_restore(KpBackend *backend)
+{
+  KpRestoreFailure *failure = kp_backend_get_restore_failure(backend);
+  kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
+  if (failure == nullptr || !kp_restore_failure_has_failures(failure)) {
+    say(_("back_fi_not013_restore_successfully_completed"), size.get());
+    return true;
+  }
+  say(_("back_fi_dia010_data_restored"), size.get());
+  say("%s", _("back_fi_dia010_text"));
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+    KpCategory category = kp_category_from_index(i);
+    if (kp_restore_failure_has_category(failure, category))
+      say("  %s: %s", kp_category_to_string(category),
+          kp_restore_failure_reason_to_string(
+              kp_restore_failure_get_category_reason(failure, category)));
+  }
+  return false;
+}
+
+}  // namespace
+
+int command_restore(KpBackend *backend, const Options &options)
+{
+  InterruptWatch interrupts;
+  if (mounted_cards().empty()) {
+    complain("%s", _("back_fi_restore_memory_card_not_found"));
+    return STATUS_FAILED;
+  }
+  KpTarget *target = nullptr;
+  KpBackupInfo *found = find_backup(options.name, &target);
+  if (found == nullptr) {
+    complain("No backup named \"%s\" on the memory cards.", options.name.c_str());
+    return STATUS_FAILED;
+  }
+  std::unique_ptr<KpBackupInfo, void (*)(KpBackupInfo *)> info(found, kp_backup_info_unref);
+
+  KpCategory available = kp_backup_info_get_categories(info.get());
+  KpCategory categories = options.categories & available;
+  if (options.categories != KP_CATEGORY_ALL && categories != options.categories) {
+    complain("The backup \"%s\" holds no %s; it holds %s.", options.name.c_str(),
+             category_keywords(options.categories & ~available).c_str(),
+             category_keywords(available).c_str());
+    return STATUS_FAILED;
+  }
+  if (categories == 0) {
+    complain("The backup \"%s\" holds nothing to restore.", options.name.c_str());
+    return STATUS_FAILED;
+  }
+
+  // The password is checked against the archives before anything is written.
+  Password password;
+  if (kp_backup_info_get_is_protected(info.get())) {
+    if (options.password_file_given) {
+      if (!read_password_file(options.password_file, &password))
+        return STATUS_FAILED;
+    } else if (!prompt_password("Password of the backup: ", &password)) {
+      if (InterruptWatch::pending())
+        return STATUS_CANCELLED;
+      complain("The backup \"%s\" is protected: give its password with --password-file.",
+               options.name.c_str());
+      return STATUS_FAILED;
+    }
+    if (!kp_backup_info_check_password(info.get(), password.get())) {
+      complain("%s", _("back_ib_password_incorrect"));
+      return STATUS_FAILED;
+    }
+  }
+
+  bool settings = (categories & KP_CATEGORY_SETTINGS) != 0;
+  if (settings && !write_placeholder()) {
+    kp_log_error("%s", _("back_fi_restore_insufficient_space"));
+    complain("%s", _("back_fi_restore_insufficient_space"));
+    return STATUS_FAILED;
+  }
+  if (InterruptWatch::pending()) {
+    if (settings)
+      remove_placeholder();
+    return STATUS_CANCELLED;
+  }
+
+  kp_utils_kill_apps();
+  kp::Error error;
+  if (!kp_backend_start_restore(backend, info.get(), password.get(), categories, error.out())) {
+    if (settings)
+      remove_placeholder();
+    report_error(error.get(), 0, 0);
+    return STATUS_FAILED;
+  }
+  Run run;
+  run.backend = backend;
+  run.on_conflict = options.on_conflict;
+  run_backend(&run);
+
+  bool complete = false;
+  if (run.outcome == Outcome::FAILED)
+    report_error(run.error.get(), 0, 0);
+  else
+    complete = report_restore(backend);
+
+  if (settings) {
+    // The settings take effect only at the next start, where the application
+    // reports this outcome again.
+    if (!kp_utils_set_last_restore(kp_backend_get_restore_failure(backend),
+                                   kp_backend_get_written_categories(backend),
+                                   kp_backend_get_processed_size(backend))) {
+      kp_log_error("Couldn't save restore state, probably full disk.");
+      complain("The restore state could not be saved.");
+    }
+    say("Restart the device to finish the restore.");
+  }
+
+  if (run.stopped || run.outcome == Outcome::CANCELLED)
+    return STATUS_CANCELLED;
+  return run.outcome == Outcome::FINISHED && complete ? STATUS_DONE : STATUS_FAILED;
+}
+
+}  // namespace kp::cli

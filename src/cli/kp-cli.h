@@ -1,0 +1,88 @@
+// Shared pieces of vesk-backup-cli: the parsed command line, the exit
+// statuses, finding cards and backups, passwords, and the commands.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+#include "kp-backend.h"
+#include "kp-backup-info.h"
+#include "kp-category.h"
+#include "kp-target.h"
+
+namespace kp::cli {
+
+enum Status {
+  STATUS_DONE = 0,
+  STATUS_FAILED = 1,
+  STATUS_USAGE = 2,
+  STATUS_CANCELLED = 130,
+};
+
+enum class Card { ANY, INTERNAL, EXTERNAL };
+
+enum class OnConflict { ASK, OVERWRITE, SKIP, CANCEL };
+
+struct Options {
+  std::string command;
+  std::string name;
+  Card card = Card::ANY;
+  KpCategory categories = KP_CATEGORY_ALL;
+  bool categories_given = false;
+  std::string password_file;
+  bool password_file_given = false;
+  bool replace = false;
+  OnConflict on_conflict = OnConflict::ASK;
+};
+
+// Messages for the user: results on standard output, complaints on standard
+// error, each also logged when the application would log it.
+void say(const char *format, ...) G_GNUC_PRINTF(1, 2);
+void complain(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+// Whether standard input and standard error are a terminal, so that the
+// command may ask and draw.
+bool interactive();
+bool stderr_is_terminal();
+
+// A password read from a file ("-" is standard input: its first line without
+// the newline) or from a prompt without echo. Wiped when it goes.
+class Password {
+ public:
+  Password() = default;
+  Password(const Password &) = delete;
+  Password &operator=(const Password &) = delete;
+  ~Password();
+  const char *get() const { return given_ ? text_.c_str() : nullptr; }
+  bool given() const { return given_; }
+  void set(std::string &&text);
+
+ private:
+  std::string text_;
+  bool given_ = false;
+};
+
+// Reads the password of --password-file; FALSE with a message when it cannot.
+bool read_password_file(const std::string &file, Password *password);
+// Asks on the terminal without echo; FALSE when there is no answer.
+bool prompt_password(const char *prompt, Password *password);
+
+// The mounted cards in the manager's order (internal card first).
+std::vector<KpTarget *> mounted_cards();
+// The card of a --card choice, or nullptr.
+KpTarget *card_of(Card card);
+// The first card (in the manager's order) holding a backup of that name and
+// the backup (a new reference), or nullptr for both.
+KpBackupInfo *find_backup(const std::string &name, KpTarget **target);
+// The category keywords of a set, comma-separated.
+std::string category_keywords(KpCategory categories);
+
+int command_list();
+int command_backup(KpBackend *backend, const Options &options);
+int command_restore(KpBackend *backend, const Options &options);
+int command_delete(const Options &options);
+int command_verify(const Options &options);
+
+}  // namespace kp::cli

@@ -1,0 +1,296 @@
+// vesk-backup-cli: backups from a script or a terminal, through the same
+// engine as the application (targets, backend, archiver, saved state) and
+// without a display.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gsf/gsf-utils.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kp-backup-locations.h"
+#include "kp-cli.h"
+#include "kp-config.h"
+#include "kp-holders.h"
+#include "kp-i18n.h"
+#include "kp-log.h"
+#include "kp-target-manager.h"
+#include "kp-utils.h"
+#include "vesk.h"
+
+namespace {
+
+using namespace kp::cli;
+
+constexpr const char *kUsage =
+    "Usage:\n"
+    "  vesk-backup-cli list\n"
+    "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
+    "                              [--password-file FILE] [--replace]\n"
+    "  vesk-backup-cli restore NAME [--categories LIST] [--password-file FILE]\n"
+    "                               [--on-conflict ask|overwrite|skip|cancel]\n"
+    "  vesk-backup-cli delete NAME\n"
+    "  vesk-backup-cli verify NAME [--password-file FILE]\n"
+    "  vesk-backup-cli --version | --help\n";
+
+constexpr const char *kHelp =
+    "\n"
+    "Backs up to and restores from the memory cards, as the Backup application does.\n"
+    "\n"
+    "  list      the backups on the mounted cards, newest first\n"
+    "  backup    makes a backup (on the only card, the one --card names, or the\n"
+    "            internal card); --replace replaces a backup of the same name\n"
+    "  restore   restores a backup; --on-conflict answers the question about\n"
+    "            device files newer than the backed-up ones (ask needs a terminal\n"
+    "            and otherwise skips)\n"
+    "  delete    removes a backup from its card\n"
+    "  verify    reads every archive of a backup in full and checks it\n"
+    "\n"
+    "LIST is a comma-separated list of emails, contacts, documents, media,\n"
+    "bookmarks, settings, applications, other, or \"all\" (the default).\n"
+    "The password of a protected backup comes from --password-file (\"-\" for\n"
+    "standard input, its first line) or from a prompt on a terminal. A backup is\n"
+    "protected when a password is given; an empty password makes a plain backup.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 usage error, 130 cancelled.\n";
+
+// The session bus carries "backup_start" and "backup_finish" to the desktop.
+// It is used only where one runs: connecting would otherwise launch a bus.
+vesk_context_t *open_session_context()
+{
+  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  bool have_bus = address != nullptr && address[0] != '\0';
+  if (!have_bus) {
+    kp::CharPtr socket(g_build_filename(g_get_user_runtime_dir(), "bus", nullptr));
+    have_bus = g_file_test(socket.get(), G_FILE_TEST_EXISTS);
+  }
+  if (!have_bus)
+    return nullptr;
+  // Not the application's own name: both may run at once.
+  return vesk_initialize("backup_cli", KP_VERSION, FALSE, nullptr);
+}
+
+int usage_error(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+int usage_error(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  kp::CharPtr text(g_strdup_vprintf(format, args));
+  va_end(args);
+  std::fprintf(stderr, "vesk-backup-cli: %s\nTry \"vesk-backup-cli --help\".\n", text.get());
+  return STATUS_USAGE;
+}
+
+bool parse_categories(const char *list, KpCategory *categories)
+{
+  if (g_strcmp0(list, "all") == 0) {
+    *categories = KP_CATEGORY_ALL;
+    return true;
+  }
+  KpCategory set = 0;
+  kp::Strv words(g_strsplit(list, ",", -1));
+  for (char **w = words.get(); *w != nullptr; w++) {
+    char *word = g_strstrip(*w);
+    KpCategory found = 0;
+    for (guint i = 0; i < KP_CATEGORY_COUNT; i++)
+      if (strcmp(word, kp_category_to_non_translated_string(kp_category_from_index(i))) == 0)
+        found = kp_category_from_index(i);
+    if (found == 0)
+      return false;
+    set |= found;
+  }
+  *categories = set;
+  return set != 0;
+}
+
+// The target dialog's rules: surrounding white space goes, and the characters
+// that cannot stand in a directory name are refused. "." and ".." would name
+// the backups directory or the card itself.
+int check_name(const char *given, bool new_backup, std::string *name)
+{
+  kp::CharPtr stripped(g_strstrip(g_strdup(given)));
+  if (stripped.get()[0] == '\0')
+    return usage_error("the backup name is empty");
+  constexpr const char *kForbidden = "?\"/\\*<>";
+  if (strpbrk(stripped.get(), kForbidden) != nullptr) {
+    kp::CharPtr message(g_strdup_printf(_C("ckdg_ib_illegal_characters_entered"), kForbidden));
+    return usage_error("%s", message.get());
+  }
+  if (strcmp(stripped.get(), ".") == 0 || strcmp(stripped.get(), "..") == 0)
+    return usage_error("\"%s\" cannot name a backup", stripped.get());
+  if (new_backup && g_utf8_strlen(stripped.get(), -1) > 50)
+    return usage_error("the backup name is longer than 50 characters");
+  *name = stripped.get();
+  return STATUS_DONE;
+}
+
+struct Parsed {
+  gboolean version = FALSE;
+  gboolean help = FALSE;
+  gboolean replace = FALSE;
+  char *card = nullptr;
+  char *categories = nullptr;
+  char *password_file = nullptr;
+  char *on_conflict = nullptr;
+  ~Parsed()
+  {
+    g_free(card);
+    g_free(categories);
+    g_free(password_file);
+    g_free(on_conflict);
+  }
+};
+
+int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
+{
+  const GOptionEntry entries[] = {
+      {"card", 0, 0, G_OPTION_ARG_STRING, &parsed->card, nullptr, nullptr},
+      {"categories", 0, 0, G_OPTION_ARG_STRING, &parsed->categories, nullptr, nullptr},
+      {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &parsed->password_file, nullptr, nullptr},
+      {"replace", 0, 0, G_OPTION_ARG_NONE, &parsed->replace, nullptr, nullptr},
+      {"on-conflict", 0, 0, G_OPTION_ARG_STRING, &parsed->on_conflict, nullptr, nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &parsed->version, nullptr, nullptr},
+      {"help", 'h', 0, G_OPTION_ARG_NONE, &parsed->help, nullptr, nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  GOptionContext *context = g_option_context_new(nullptr);
+  g_option_context_set_help_enabled(context, FALSE);
+  g_option_context_add_main_entries(context, entries, nullptr);
+  kp::Error error;
+  gboolean ok = g_option_context_parse(context, &argc, &argv, error.out());
+  g_option_context_free(context);
+  if (!ok)
+    return usage_error("%s", error.message());
+  if (parsed->version || parsed->help)
+    return STATUS_DONE;
+
+  if (argc < 2)
+    return usage_error("no command given");
+  options->command = argv[1];
+  const std::string &command = options->command;
+  bool named = command == "backup" || command == "restore" || command == "delete" ||
+               command == "verify";
+  if (!named && command != "list")
+    return usage_error("unknown command \"%s\"", command.c_str());
+  int expected = named ? 3 : 2;
+  if (argc < expected)
+    return usage_error("%s needs the name of a backup", command.c_str());
+  if (argc > expected)
+    return usage_error("unexpected argument \"%s\"", argv[expected]);
+  if (named) {
+    int status = check_name(argv[2], command == "backup", &options->name);
+    if (status != STATUS_DONE)
+      return status;
+  }
+
+  auto refuse = [&](bool given, const char *option, bool allowed) {
+    return given && !allowed ? usage_error("%s does not take %s", command.c_str(), option) : 0;
+  };
+  bool is_backup = command == "backup", is_restore = command == "restore";
+  if (int s = refuse(parsed->card != nullptr, "--card", is_backup) |
+              refuse(parsed->categories != nullptr, "--categories", is_backup || is_restore) |
+              refuse(parsed->password_file != nullptr, "--password-file",
+                     is_backup || is_restore || command == "verify") |
+              refuse(parsed->replace, "--replace", is_backup) |
+              refuse(parsed->on_conflict != nullptr, "--on-conflict", is_restore))
+    return s;
+
+  if (parsed->card != nullptr) {
+    if (strcmp(parsed->card, "internal") == 0)
+      options->card = Card::INTERNAL;
+    else if (strcmp(parsed->card, "external") == 0)
+      options->card = Card::EXTERNAL;
+    else
+      return usage_error("--card takes internal or external, not \"%s\"", parsed->card);
+  }
+  if (parsed->categories != nullptr) {
+    if (!parse_categories(parsed->categories, &options->categories))
+      return usage_error("\"%s\" is no list of categories", parsed->categories);
+    options->categories_given = true;
+  }
+  if (parsed->password_file != nullptr) {
+    options->password_file = parsed->password_file;
+    options->password_file_given = true;
+  }
+  options->replace = parsed->replace;
+  if (parsed->on_conflict != nullptr) {
+    const std::string answer = parsed->on_conflict;
+    if (answer == "ask")
+      options->on_conflict = OnConflict::ASK;
+    else if (answer == "overwrite")
+      options->on_conflict = OnConflict::OVERWRITE;
+    else if (answer == "skip")
+      options->on_conflict = OnConflict::SKIP;
+    else if (answer == "cancel")
+      options->on_conflict = OnConflict::CANCEL;
+    else
+      return usage_error("--on-conflict takes ask, overwrite, skip or cancel, not \"%s\"",
+                         answer.c_str());
+  }
+  return STATUS_DONE;
+}
+
+int run_command(const Options &options)
+{
+  if (options.command == "list")
+    return command_list();
+  if (options.command == "delete")
+    return command_delete(options);
+  if (options.command == "verify")
+    return command_verify(options);
+
+  // The backend and its target manager, as the application's main window
+  // makes them.
+  kp::Ref<KpBackend> backend(kp_backend_new());
+  if (options.command == "backup")
+    return command_backup(backend.get(), options);
+  return command_restore(backend.get(), options);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  std::setlocale(LC_ALL, "");
+  kp_i18n_init(KP_LOCALEDIR);
+
+  Parsed parsed;
+  Options options;
+  int status = parse_command_line(argc, argv, &parsed, &options);
+  if (status != STATUS_DONE)
+    return status;
+  if (parsed.version) {
+    std::printf("vesk-backup-cli %s\n", KP_VERSION);
+    return STATUS_DONE;
+  }
+  if (parsed.help) {
+    std::printf("%s%s", kUsage, kHelp);
+    return STATUS_DONE;
+  }
+
+  // The application's start-up, without the toolkit and its window.
+  kp_log_start();
+  gsf_init();
+  kp::CharPtr state_dir(kp_utils_get_state_dir());
+  if (g_mkdir_with_parents(state_dir.get(), 0755) != 0)
+    kp_log_warning("Couldn't create backup directory: %s", state_dir.get());
+  kp_config_init(nullptr);
+  kp_backup_locations_init(nullptr);
+  vesk_context_t *context = open_session_context();
+  kp_utils_set_vesk_context(context);
+
+  status = run_command(options);
+
+  kp_target_manager_shutdown();
+  kp_utils_set_vesk_context(nullptr);
+  if (context != nullptr)
+    vesk_deinitialize(context);
+  gsf_shutdown();
+  kp_config_shutdown();
+  kp_backup_locations_shutdown();
+  kp_log_stop();
+  return status;
+}
