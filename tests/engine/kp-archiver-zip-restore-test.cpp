@@ -1,0 +1,866 @@
+// Restores through the real backend: a backup written by the real backup side
+// onto a tmpfs card, the worker thread and the real main loop, conflicts
+// answered by a handler on the backend's "conflict" signal while the worker
+// really waits. The device tree lives in scratch directories; the system
+// directories the restore touches are covered by overlays.
+// test-modules: kp-backend kp-target-manager kp-config kp-backup-locations kp-user-files kp-utils
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kp-backend.h"
+#include "kp-backup-info.h"
+#include "kp-backup-locations.h"
+#include "kp-config.h"
+#include "kp-holders.h"
+#include "kp-restore-failure.h"
+#include "kp-target-manager.h"
+#include "kp-test.h"
+#include "kp-user-files.h"
+#include "vesk-gsf.h"
+
+namespace {
+
+using kp::test::read_file;
+using kp::test::write_file;
+
+struct Conflict {
+  KpEventConflictType type;
+  std::string path;
+  glong existing_time;
+  glong backup_time;
+};
+
+// What one file looks like: content, permission bits, modification time.
+struct FileState {
+  std::string content;
+  unsigned mode;
+  time_t mtime;
+  bool operator==(const FileState &o) const
+  {
+    return content == o.content && mode == o.mode && mtime == o.mtime;
+  }
+};
+
+bool exists(const std::string &path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FileState state_of(const std::string &path)
+{
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return {read_file(path), static_cast<unsigned>(st.st_mode & 07777), st.st_mtime};
+}
+
+void set_mtime(const std::string &path, time_t mtime)
+{
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+time_t mtime_of(const std::string &path) { return state_of(path).mtime; }
+
+void remove_tree(const std::string &path)
+{
+  const char *argv[] = {"rm", "-rf", path.c_str(), nullptr};
+  g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+               nullptr, nullptr, nullptr, nullptr);
+}
+
+int run(const std::vector<std::string> &args)
+{
+  std::vector<char *> argv;
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int status = -1;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, nullptr))
+    return -1;
+  return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+}
+
+std::string random_bytes(size_t length)
+{
+  std::string bytes(length, '\0');
+  for (char &c : bytes)
+    c = static_cast<char>(g_random_int_range(0, 256));
+  return bytes;
+}
+
+// One turn of the main loop, or a short pause when nothing was pending.
+void pump()
+{
+  if (!g_main_context_iteration(nullptr, FALSE))
+    g_usleep(10000);
+}
+
+std::vector<std::string> files_below(const std::string &dir)
+{
+  std::vector<std::string> found;
+  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+  if (d == nullptr)
+    return found;
+  while (const char *name = g_dir_read_name(d)) {
+    std::string path = dir + "/" + name;
+    if (is_dir(path)) {
+      for (const std::string &inner : files_below(path))
+        found.push_back(inner);
+    } else {
+      found.push_back(path);
+    }
+  }
+  g_dir_close(d);
+  return found;
+}
+
+class Restore : public testing::Test {
+ protected:
+  void SetUp() override
+  {
+    KP_REQUIRE_PRIVATE_NS();
+    kp::test::overlay_system_dir("/etc");
+    calls_ = kp::test::scratch_dir("calls");
+    write_file("/etc/vesk_software_version", "R3XR_TEST\n");
+    write_file("/etc/vesk/vesk-addressbook-stop.sh",
+               "#!/bin/sh\necho abook >> " + calls_ + "/log\n", 0755);
+    // The configuration daemon's stop waits while the test holds the gate.
+    write_file("/etc/vesk-af-init/gconf-daemon.sh",
+               "#!/bin/sh\necho \"gconfd $1\" >> " + calls_ + "/log\n"
+               "if [ -e " + calls_ + "/gate ]; then touch " + calls_ + "/blocked\n"
+               "  while [ -e " + calls_ + "/gate ]; do sleep 0.05; done; fi\n", 0755);
+    write_file("/etc/vesk-backup/restore.d/always/50-record",
+               "#!/bin/sh\ncat \"$1\" >> " + calls_ + "/transform\n"
+               "echo \"version $2\" >> " + calls_ + "/transform\n", 0755);
+
+    card_ = kp::test::mount_card("card", "64M");
+    g_setenv("MMC_MOUNTPOINT", card_.c_str(), TRUE);
+    data_ = kp::test::scratch_dir("data");
+    temp_ = kp::test::scratch_dir("backup-tmp");
+    g_setenv("BACKUP_TMP", temp_.c_str(), TRUE);
+    g_setenv("MYDOCSDIR", (data_ + "/MyDocs").c_str(), TRUE);
+    config_ = kp::test::scratch_dir("config");
+    write_file(config_ + "/vesk-backup.conf",
+               "<backup-configuration><gconf-dir>" + data_ + "/gconf</gconf-dir>"
+               "</backup-configuration>\n");
+    locations_ = "<location type=\"dir\" category=\"emails\">" + data_ + "/mail</location>\n"
+                 "<location type=\"dir\" category=\"emails\" auto=\"true\">" + data_ +
+                 "/mail/auto</location>\n"
+                 "<location type=\"dir\" category=\"contacts\">" + data_ + "/contacts</location>\n"
+                 "<location type=\"dir\" category=\"media\">" + data_ + "/media</location>\n"
+                 "<location type=\"dir\" category=\"settings\">" + data_ + "/settings</location>\n"
+                 "<location type=\"dir\" category=\"applications\">" + data_ + "/apps</location>\n"
+                 "<location type=\"dir\" category=\"other\">" + data_ + "/other</location>\n";
+  }
+
+  void TearDown() override
+  {
+    if (backend_ != nullptr)
+      g_object_unref(backend_);
+    kp_target_manager_shutdown();
+    kp_backup_locations_shutdown();
+    kp_config_shutdown();
+  }
+
+  void write_locations(const std::string &extra = "")
+  {
+    write_file(config_ + "/applications/test.conf",
+               "<backup-configuration><locations>\n" + locations_ + extra +
+                   "</locations></backup-configuration>\n");
+  }
+
+  // Reads the configuration and the locations, and makes the backend.
+  void start(const std::string &extra_locations = "")
+  {
+    write_locations(extra_locations);
+    kp_config_init(config_.c_str());
+    kp_backup_locations_init(config_.c_str());
+    backend_ = kp_backend_new();
+    g_signal_connect(backend_, "finished", G_CALLBACK(+[](KpBackend *, gpointer self) {
+                       static_cast<Restore *>(self)->outcome_ = "finished";
+                     }), this);
+    g_signal_connect(backend_, "cancelled", G_CALLBACK(+[](KpBackend *, gpointer self) {
+                       static_cast<Restore *>(self)->outcome_ = "cancelled";
+                     }), this);
+    g_signal_connect(backend_, "error", G_CALLBACK(+[](KpBackend *, gpointer error, gpointer self) {
+                       static_cast<Restore *>(self)->outcome_ =
+                           std::string("error: ") + static_cast<GError *>(error)->message;
+                     }), this);
+    g_signal_connect(backend_, "finalizing", G_CALLBACK(+[](KpBackend *, gpointer self) {
+                       static_cast<Restore *>(self)->finalizing_++;
+                     }), this);
+    g_signal_connect(backend_, "conflict",
+                     G_CALLBACK(+[](KpBackend *, gint type, gpointer uri, glong existing,
+                                    glong backup, gpointer self) -> gint {
+                       return static_cast<Restore *>(self)->on_conflict(
+                           static_cast<KpEventConflictType>(type), G_FILE(uri), existing, backup);
+                     }),
+                     this);
+  }
+
+  gint on_conflict(KpEventConflictType type, GFile *uri, glong existing, glong backup)
+  {
+    kp::CharPtr path(g_file_get_path(uri));
+    conflicts_.push_back({type, path.get(), existing, backup});
+    EXPECT_EQ(kp_backend_get_state(backend_), KP_BACKEND_STATE_CONFLICT);
+    if (answers_.empty()) {
+      ADD_FAILURE() << "unexpected conflict about " << path.get();
+      return KP_CONFLICT_RESPONSE_NO;
+    }
+    int answer = answers_.front();
+    answers_.erase(answers_.begin());
+    return answer;
+  }
+
+  KpTarget *target()
+  {
+    GList *targets = kp_target_manager_get_targets(kp_target_manager_get());
+    return targets != nullptr ? KP_TARGET(targets->data) : nullptr;
+  }
+
+  // Iterates the real main loop until the operation has ended (a generous
+  // guard against a hang, not a measurement).
+  void wait_for_outcome()
+  {
+    gint64 deadline = g_get_monotonic_time() + 600 * G_USEC_PER_SEC;
+    guint tick = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (outcome_.empty() && g_get_monotonic_time() < deadline)
+      g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    ASSERT_FALSE(outcome_.empty()) << "the operation did not end";
+  }
+
+  // Backs up the categories onto the card and returns the backup's record.
+  KpBackupInfo *backup(KpCategory categories, const char *password = nullptr)
+  {
+    KpTarget *card = target();
+    EXPECT_NE(card, nullptr) << "the card was not found";
+    if (card == nullptr)
+      return nullptr;
+    KpUserFiles *user_files = kp_user_files_new(categories);
+    int files = 0;
+    guint64 size = 0;
+    kp_backend_count_data(backend_, categories, &files, &size);
+    files += kp_user_files_get_num_files(user_files, categories);
+    size += kp_user_files_get_size(user_files, categories);
+    std::string name = "backup" + std::to_string(++backups_);
+    outcome_.clear();
+    kp::Error error;
+    EXPECT_TRUE(kp_target_prepare_for_backup(card, error.out())) << error.message();
+    EXPECT_TRUE(kp_backend_start_backup(backend_, card, user_files, name.c_str(), password,
+                                        time(nullptr), categories, files, size, error.out()))
+        << error.message();
+    wait_for_outcome();
+    kp_user_files_free(user_files);
+    EXPECT_EQ(outcome_, "finished");
+    kp::Ref<GFile> backups(g_file_new_for_uri(kp_target_get_backups_uri(card)));
+    KpBackupInfo *info = kp_backup_info_list_get_by_name(backups.get(), name.c_str());
+    EXPECT_NE(info, nullptr) << "backup " << name << " not found";
+    if (info == nullptr)
+      return nullptr;
+    kp_backup_info_set_password(info, password);
+    // The card's directory monitor makes the new backup known to the manager.
+    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (kp_target_manager_get_target_from_backup(kp_target_manager_get(), info) == nullptr &&
+           g_get_monotonic_time() < deadline)
+      pump();
+    return info;
+  }
+
+  // Restores and waits; the handler answers conflicts from answers_.
+  void restore(KpBackupInfo *info, KpCategory categories, const char *password = nullptr)
+  {
+    ASSERT_NE(info, nullptr);
+    outcome_.clear();
+    conflicts_.clear();
+    kp::Error error;
+    ASSERT_TRUE(kp_backend_start_restore(backend_, info, password, categories, error.out()))
+        << error.message();
+    wait_for_outcome();
+  }
+
+  KpRestoreFailureReason reason(KpCategory category)
+  {
+    KpRestoreFailure *failure = kp_backend_get_restore_failure(backend_);
+    return failure != nullptr ? kp_restore_failure_get_category_reason(failure, category)
+                              : static_cast<KpRestoreFailureReason>(-1);
+  }
+
+  std::string path(const std::string &relative) { return data_ + "/" + relative; }
+
+  // Writes a device file with a mode and a modification time.
+  void put(const std::string &relative, const std::string &content, unsigned mode = 0644,
+           time_t mtime = 1600000000)
+  {
+    write_file(path(relative), content, mode);
+    set_mtime(path(relative), mtime);
+  }
+
+  // A tree with several categories, nested directories, odd names, empty
+  // files and distinct modes and times.
+  void make_tree()
+  {
+    put("mail/inbox/msg 1.eml", "Subject: hello\n", 0600, 1600000100);
+    put("mail/Ünïcödé 100% done.txt", "percent and accents", 0644, 1600000200);
+    put("mail/auto/state.db", "auto state", 0640, 1600000300);
+    put("contacts/addressbook.vcf", "BEGIN:VCARD\nEND:VCARD\n", 0644, 1600000400);
+    put("media/a/b/c/deep.bin", random_bytes(100000), 0644, 1600000500);
+    put("media/empty.dat", "", 0604, 1600000600);
+    put("settings/app.ini", "[app]\nkey=value\n", 0640, 1600000700);
+    put("gconf/%gconf.xml", "<gconf/>\n", 0600, 1600000800);
+    put("apps/list.txt", "app-one\napp-two\n", 0644, 1600000900);
+    put("other/x y/run me.sh", "#!/bin/sh\n", 0755, 1600001000);
+    put("MyDocs/notes.txt", "my notes\n", 0664, 1600001100);
+  }
+
+  std::string log() { return read_file(calls_ + "/log"); }
+  std::string transform() { return read_file(calls_ + "/transform"); }
+
+  std::string card_, data_, temp_, config_, calls_, locations_;
+  KpBackend *backend_ = nullptr;
+  std::string outcome_;
+  int finalizing_ = 0;
+  int backups_ = 0;
+  std::vector<Conflict> conflicts_;
+  std::vector<int> answers_;
+};
+
+std::map<std::string, FileState> snapshot(const std::string &root)
+{
+  std::map<std::string, FileState> files;
+  for (const std::string &p : files_below(root))
+    files[p] = state_of(p);
+  return files;
+}
+
+class RoundTrip : public Restore, public testing::WithParamInterface<const char *> {};
+
+TEST_P(RoundTrip, EveryCategoryComesBackWithContentModeAndTime)
+{
+  const char *password = GetParam();
+  make_tree();
+  start();
+  std::map<std::string, FileState> before = snapshot(data_);
+  ASSERT_EQ(before.size(), 11u);
+
+  kp::test::write_file(calls_ + "/log", "");
+  KpBackupInfo *info = backup(KP_CATEGORY_ALL, password);
+  ASSERT_NE(info, nullptr);
+  remove_tree(data_);
+  g_mkdir(data_.c_str(), 0755);
+
+  restore(info, KP_CATEGORY_ALL, password);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(finalizing_, 1);
+  EXPECT_FALSE(kp_restore_failure_has_failures(kp_backend_get_restore_failure(backend_)));
+  EXPECT_EQ(snapshot(data_), before);
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 11);
+  EXPECT_EQ(kp_backend_get_written_categories(backend_),
+            KP_CATEGORY_ALL & ~KP_CATEGORY_BOOKMARKS);
+  EXPECT_TRUE(files_below(temp_).empty()) << "temporary files were left behind";
+
+  // The address book and the configuration daemon were stopped (at the
+  // settings and once more before the transforms), and the transform saw the
+  // restored files.
+  EXPECT_EQ(log(), "abook\ngconfd stop\ngconfd stop\n");
+  std::string list = transform();
+  size_t settings = list.find("[settings]\n");
+  size_t gconf = list.find("\n" + path("gconf/%gconf.xml") + "\n");
+  EXPECT_TRUE(settings < gconf && gconf < list.find("[applications]\n")) << list;
+  EXPECT_NE(list.find(path("mail/Ünïcödé 100% done.txt")), std::string::npos) << list;
+  EXPECT_NE(list.find("version R3XR_TEST"), std::string::npos) << list;
+  kp_backup_info_unref(info);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndProtected, RoundTrip, testing::Values(nullptr, "sëcret pass"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                           return std::string(p.param == nullptr ? "Plain" : "Protected");
+                         });
+
+TEST_F(Restore, ExclusionsOfTheDeviceAreCountedButNotWritten)
+{
+  put("media/keep.txt", "keep");
+  put("media/cache/deep/thumb.png", "thumb");
+  put("media/skip.tmp", "skip");
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_MEDIA);
+  ASSERT_NE(info, nullptr);
+  remove_tree(path("media"));
+
+  // The device excludes more now than when the backup was made.
+  kp_backup_locations_shutdown();
+  write_locations("<exclusion type=\"dir\" category=\"media\">" + path("media/cache") +
+                  "</exclusion>\n<exclusion type=\"file\" category=\"media\">" +
+                  path("media/skip.tmp") + "</exclusion>\n");
+  kp_backup_locations_init(config_.c_str());
+
+  restore(info, KP_CATEGORY_MEDIA);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(read_file(path("media/keep.txt")), "keep");
+  EXPECT_FALSE(exists(path("media/skip.tmp")));
+  EXPECT_FALSE(exists(path("media/cache/deep/thumb.png")));
+  EXPECT_FALSE(exists(path("media/cache/deep")));
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 3);
+  EXPECT_EQ(kp_backend_get_processed_size(backend_), 13u);
+  kp_backup_info_unref(info);
+}
+
+// A device file within one second of the backed-up one is up to date; a newer
+// one is asked about; an older one is replaced without a question.
+TEST_F(Restore, DeviceFilesAgainstTheBackupByModificationTime)
+{
+  struct Case {
+    int offset;
+    bool replaced;
+    bool asked;
+  };
+  const std::vector<Case> cases = {{0, false, false}, {1, false, false}, {-1, false, false},
+                                   {2, true, true},   {-2, true, false}};
+  const time_t t = 1600000000;
+  for (size_t i = 0; i < cases.size(); i++)
+    put("mail/f" + std::to_string(i), "backup", 0644, t);
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_EMAILS);
+  ASSERT_NE(info, nullptr);
+  for (size_t i = 0; i < cases.size(); i++)
+    put("mail/f" + std::to_string(i), "device", 0644, t + cases[i].offset);
+
+  answers_ = {KP_CONFLICT_RESPONSE_YES};
+  restore(info, KP_CATEGORY_EMAILS);
+  EXPECT_EQ(outcome_, "finished");
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE("offset " + std::to_string(cases[i].offset));
+    std::string p = path("mail/f" + std::to_string(i));
+    EXPECT_EQ(read_file(p), cases[i].replaced ? "backup" : "device");
+    EXPECT_EQ(mtime_of(p), cases[i].replaced ? t : t + cases[i].offset);
+  }
+  ASSERT_EQ(conflicts_.size(), 1u);
+  EXPECT_EQ(conflicts_[0].type, KP_EVENT_CONFLICT_FILE_FILE);
+  EXPECT_EQ(conflicts_[0].path, path("mail/f3"));
+  EXPECT_EQ(conflicts_[0].existing_time, t + 2);
+  EXPECT_EQ(conflicts_[0].backup_time, t);
+  // Up-to-date files count as processed.
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 5);
+  kp_backup_info_unref(info);
+}
+
+TEST_F(Restore, NewerFileAsksUnlessAutoRestoreAndNoKeepsIt)
+{
+  put("mail/inbox/msg.eml", "backup msg", 0644, 1600000000);
+  put("mail/auto/state.db", "backup state", 0644, 1600000000);
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_EMAILS);
+  ASSERT_NE(info, nullptr);
+  put("mail/inbox/msg.eml", "device msg", 0644, 1700000000);
+  put("mail/auto/state.db", "device state", 0644, 1700000000);
+
+  answers_ = {KP_CONFLICT_RESPONSE_NO};
+  restore(info, KP_CATEGORY_EMAILS);
+  EXPECT_EQ(outcome_, "finished");
+  ASSERT_EQ(conflicts_.size(), 1u);
+  EXPECT_EQ(conflicts_[0].path, path("mail/inbox/msg.eml"));
+  EXPECT_EQ(read_file(path("mail/inbox/msg.eml")), "device msg");
+  EXPECT_EQ(read_file(path("mail/auto/state.db")), "backup state");
+  EXPECT_FALSE(kp_restore_failure_has_failures(kp_backend_get_restore_failure(backend_)));
+  EXPECT_TRUE(files_below(temp_).empty());
+  kp_backup_info_unref(info);
+}
+
+TEST_F(Restore, YesAllOverwritesEveryLaterNewerFileWithoutAsking)
+{
+  put("mail/a.eml", "backup a");
+  put("mail/b.eml", "backup b");
+  put("contacts/c.vcf", "backup c");
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_EMAILS | KP_CATEGORY_CONTACTS);
+  ASSERT_NE(info, nullptr);
+  for (const char *f : {"mail/a.eml", "mail/b.eml", "contacts/c.vcf"})
+    put(f, "device", 0644, 1700000000);
+
+  answers_ = {KP_CONFLICT_RESPONSE_YES_ALL};
+  restore(info, KP_CATEGORY_EMAILS | KP_CATEGORY_CONTACTS);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(conflicts_.size(), 1u);
+  EXPECT_EQ(read_file(path("mail/a.eml")), "backup a");
+  EXPECT_EQ(read_file(path("mail/b.eml")), "backup b");
+  EXPECT_EQ(read_file(path("contacts/c.vcf")), "backup c");
+  kp_backup_info_unref(info);
+}
+
+// A folder where the backup has a file and a file where it has a folder.
+TEST_F(Restore, FileAndFolderClashesRestoreUnderNumberedNamesOrSkip)
+{
+  put("media/a/b/c/deep.bin", "deep");
+  put("MyDocs/notes.txt", "notes");
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_MEDIA | KP_CATEGORY_DOCUMENTS);
+  ASSERT_NE(info, nullptr);
+
+  for (int answer : {KP_CONFLICT_RESPONSE_YES, KP_CONFLICT_RESPONSE_NO}) {
+    SCOPED_TRACE("answer " + std::to_string(answer));
+    remove_tree(path("media"));
+    remove_tree(path("MyDocs"));
+    put("media/a/b", "a file");
+    g_mkdir_with_parents(path("MyDocs/notes.txt/inside").c_str(), 0755);
+
+    answers_ = {answer, answer};
+    restore(info, KP_CATEGORY_MEDIA | KP_CATEGORY_DOCUMENTS);
+    EXPECT_EQ(outcome_, "finished");
+    ASSERT_EQ(conflicts_.size(), 2u);
+    EXPECT_EQ(conflicts_[0].type, KP_EVENT_CONFLICT_DIR_FILE);
+    EXPECT_EQ(conflicts_[0].path, path("MyDocs/notes.txt"));
+    EXPECT_EQ(conflicts_[1].type, KP_EVENT_CONFLICT_FILE_DIR);
+    EXPECT_EQ(conflicts_[1].path, path("media/a/b"));
+    EXPECT_EQ(conflicts_[1].existing_time, 0);
+    EXPECT_EQ(read_file(path("media/a/b")), "a file");
+    EXPECT_TRUE(is_dir(path("MyDocs/notes.txt/inside")));
+    if (answer == KP_CONFLICT_RESPONSE_YES) {
+      EXPECT_EQ(read_file(path("media/a/b(1)/c/deep.bin")), "deep");
+      EXPECT_EQ(read_file(path("MyDocs/notes(1).txt")), "notes");
+      EXPECT_NE(transform().find(path("MyDocs/notes(1).txt")), std::string::npos);
+    } else {
+      EXPECT_FALSE(exists(path("media/a/b(1)")));
+      EXPECT_FALSE(exists(path("MyDocs/notes(1).txt")));
+    }
+    EXPECT_FALSE(kp_restore_failure_has_failures(kp_backend_get_restore_failure(backend_)));
+    EXPECT_TRUE(files_below(temp_).empty());
+  }
+  kp_backup_info_unref(info);
+}
+
+TEST_F(Restore, CancelAnswerStopsAndMarksTheRestCancelled)
+{
+  put("mail/a.eml", "backup a");
+  put("mail/b.eml", "backup b");
+  put("contacts/c.vcf", "backup c");
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_EMAILS | KP_CATEGORY_CONTACTS);
+  ASSERT_NE(info, nullptr);
+  put("mail/a.eml", "device a", 0644, 1700000000);
+  put("mail/b.eml", "device b", 0644, 1700000000);
+  remove_tree(path("contacts"));
+
+  answers_ = {KP_CONFLICT_RESPONSE_CANCEL};
+  restore(info, KP_CATEGORY_EMAILS | KP_CATEGORY_CONTACTS);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(conflicts_.size(), 1u);
+  EXPECT_EQ(read_file(path("mail/a.eml")), "device a");
+  EXPECT_EQ(read_file(path("mail/b.eml")), "device b");
+  EXPECT_FALSE(exists(path("contacts/c.vcf")));
+  EXPECT_EQ(reason(KP_CATEGORY_EMAILS), KP_RESTORE_FAILURE_CANCELLED);
+  EXPECT_EQ(reason(KP_CATEGORY_CONTACTS), KP_RESTORE_FAILURE_CANCELLED);
+  EXPECT_EQ(kp_backend_get_state(backend_), KP_BACKEND_STATE_IDLE);
+  EXPECT_TRUE(files_below(temp_).empty());
+  kp_backup_info_unref(info);
+}
+
+// The cancel comes while the worker stops the configuration daemon at the
+// start of settings, the second category restored.
+TEST_F(Restore, CancelDuringTheSecondCategoryMarksItAndTheLaterOnes)
+{
+  put("contacts/c.vcf", "contact");
+  put("settings/app.ini", "setting");
+  put("other/o.txt", "other");
+  start();
+  const KpCategory set = KP_CATEGORY_CONTACTS | KP_CATEGORY_SETTINGS | KP_CATEGORY_OTHER;
+  KpBackupInfo *info = backup(set);
+  ASSERT_NE(info, nullptr);
+  remove_tree(data_);
+  g_mkdir(data_.c_str(), 0755);
+
+  write_file(calls_ + "/gate", "");
+  outcome_.clear();
+  kp::Error error;
+  ASSERT_TRUE(kp_backend_start_restore(backend_, info, nullptr, set, error.out()));
+  gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (!exists(calls_ + "/blocked") && g_get_monotonic_time() < deadline)
+    pump();
+  ASSERT_TRUE(exists(calls_ + "/blocked"));
+
+  // The gate opens from inside the cancel's own loop, once the flag is set.
+  std::string gate = calls_ + "/gate";
+  g_idle_add(+[](gpointer gate_path) -> gboolean {
+    g_unlink(static_cast<const char *>(gate_path));
+    return G_SOURCE_REMOVE;
+  }, const_cast<char *>(gate.c_str()));
+  EXPECT_TRUE(kp_backend_cancel(backend_));
+  EXPECT_EQ(outcome_, "cancelled");
+  EXPECT_EQ(read_file(path("contacts/c.vcf")), "contact");
+  EXPECT_FALSE(exists(path("settings/app.ini")));
+  EXPECT_FALSE(exists(path("other/o.txt")));
+  EXPECT_EQ(reason(KP_CATEGORY_CONTACTS), -1);
+  EXPECT_EQ(reason(KP_CATEGORY_SETTINGS), KP_RESTORE_FAILURE_CANCELLED);
+  EXPECT_EQ(reason(KP_CATEGORY_OTHER), KP_RESTORE_FAILURE_CANCELLED);
+  EXPECT_EQ(kp_backend_get_written_categories(backend_), KP_CATEGORY_CONTACTS);
+  // The transforms still ran, over what was written.
+  EXPECT_NE(transform().find("[contacts]\n" + path("contacts/c.vcf") + "\n"), std::string::npos)
+      << transform();
+  EXPECT_TRUE(files_below(temp_).empty());
+  kp_backup_info_unref(info);
+}
+
+// Flips one byte of deep.bin's data inside the archive. Random data is kept
+// in stored deflate blocks, so the entry still inflates, to wrong bytes.
+void damage_entry(const std::string &archive, const std::string &content)
+{
+  std::string bytes = read_file(archive);
+  std::string marker = content.substr(50000, 32);
+  size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos) << "entry data not found in " << archive;
+  bytes[at + 16] = static_cast<char>(bytes[at + 16] ^ 0x5a);
+  write_file(archive, bytes);
+}
+
+TEST_F(Restore, MissingOrCorruptArchiveFailsItsCategoryOnly)
+{
+  std::string deep = random_bytes(100000);
+  put("mail/m.eml", "mail");
+  put("contacts/c.vcf", "contact");
+  put("media/a/b/c/deep.bin", deep);
+  put("other/o.txt", "other");
+  start();
+  const KpCategory set =
+      KP_CATEGORY_EMAILS | KP_CATEGORY_CONTACTS | KP_CATEGORY_MEDIA | KP_CATEGORY_OTHER;
+  KpBackupInfo *info = backup(set);
+  ASSERT_NE(info, nullptr);
+  kp::CharPtr contacts(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_CONTACTS));
+  kp::CharPtr media(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_MEDIA));
+  kp::CharPtr other(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_OTHER));
+  g_unlink(contacts.get());
+  damage_entry(media.get(), deep);
+  // An archive without "Root" has nothing to restore, and that is no failure.
+  KP_REQUIRE_TOOL("python3");
+  ASSERT_EQ(run({"python3", "-c",
+                 "import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('Elsewhere/x', 'x')\n",
+                 other.get()}),
+            0);
+
+  remove_tree(path("mail"));
+  remove_tree(path("contacts"));
+  put("media/a/b/c/deep.bin", "the device's own copy", 0644, 1500000000);
+  remove_tree(path("other"));
+
+  restore(info, set);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(read_file(path("mail/m.eml")), "mail");
+  EXPECT_EQ(reason(KP_CATEGORY_EMAILS), -1);
+  EXPECT_EQ(reason(KP_CATEGORY_CONTACTS), KP_RESTORE_FAILURE_UNKNOWN_ERROR);
+  EXPECT_EQ(reason(KP_CATEGORY_MEDIA), KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+  EXPECT_EQ(reason(KP_CATEGORY_OTHER), -1);
+  EXPECT_EQ(read_file(path("media/a/b/c/deep.bin")), "the device's own copy");
+  EXPECT_TRUE(files_below(temp_).empty());
+  kp_backup_info_unref(info);
+}
+
+TEST_F(Restore, WrongPasswordFailsEveryProtectedCategory)
+{
+  put("mail/m.eml", "mail");
+  put("other/o.txt", "other");
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER, "right");
+  ASSERT_NE(info, nullptr);
+  remove_tree(data_);
+
+  restore(info, KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER, "wrong");
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(reason(KP_CATEGORY_EMAILS), KP_RESTORE_FAILURE_UNKNOWN_ERROR);
+  EXPECT_EQ(reason(KP_CATEGORY_OTHER), KP_RESTORE_FAILURE_UNKNOWN_ERROR);
+  EXPECT_FALSE(exists(data_));
+  EXPECT_EQ(kp_backend_get_written_categories(backend_), 0u);
+  kp_backup_info_unref(info);
+}
+
+TEST_F(Restore, TooLittleRoomForTemporaryFilesMarksInsufficientSpaceAndGoesOn)
+{
+  put("media/big.bin", random_bytes(700 * 1024));
+  put("settings/app.ini", "setting");
+  put("other/o.txt", "other");
+  start();
+  const KpCategory set = KP_CATEGORY_MEDIA | KP_CATEGORY_SETTINGS | KP_CATEGORY_OTHER;
+  KpBackupInfo *info = backup(set);
+  ASSERT_NE(info, nullptr);
+  remove_tree(data_);
+  g_mkdir(data_.c_str(), 0755);
+  kp::test::mount_tmpfs(temp_, "1M");
+
+  restore(info, set);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(reason(KP_CATEGORY_MEDIA), KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
+  EXPECT_FALSE(exists(path("media/big.bin")));
+  EXPECT_EQ(read_file(path("settings/app.ini")), "setting");
+  EXPECT_EQ(read_file(path("other/o.txt")), "other");
+  EXPECT_EQ(reason(KP_CATEGORY_OTHER), -1);
+  EXPECT_TRUE(files_below(temp_).empty());
+  kp_backup_info_unref(info);
+}
+
+// Entries whose names hold "." or ".." components (written by hand, not by
+// the backup side) are skipped, so nothing lands outside its place and no
+// exclusion is passed by.
+TEST_F(Restore, ArchiveNamesCannotClimbOutOfTheirDirectory)
+{
+  KP_REQUIRE_TOOL("python3");
+  put("other/good.txt", "good");
+  start("<exclusion type=\"dir\" category=\"other\">" + path("other/secret") + "</exclusion>\n");
+  KpBackupInfo *info = backup(KP_CATEGORY_OTHER);
+  ASSERT_NE(info, nullptr);
+  kp::CharPtr archive(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_OTHER));
+  std::string root = "Root" + data_;
+  ASSERT_EQ(run({"python3", "-c",
+                 "import sys, zipfile\n"
+                 "root = sys.argv[2]\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                 "  z.writestr(root + '/other/good.txt', 'good')\n"
+                 "  z.writestr(root + '/other/../escaped.txt', 'escaped')\n"
+                 "  z.writestr(root + '/other/x/../secret/s.txt', 'secret')\n"
+                 "  z.writestr(root + '/other/./dot/d.txt', 'dot')\n"
+                 "  z.writestr(root + '/other//empty.txt', 'empty')\n"
+                 "  z.writestr('Root/../../outside.txt', 'outside')\n",
+                 archive.get(), root}),
+            0);
+  remove_tree(data_);
+
+  restore(info, KP_CATEGORY_OTHER);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(read_file(path("other/good.txt")), "good");
+  std::vector<std::string> written = files_below(data_);
+  EXPECT_EQ(written, std::vector<std::string>{path("other/good.txt")});
+  EXPECT_FALSE(exists(path("escaped.txt")));
+  EXPECT_FALSE(exists(path("other/secret")));
+  EXPECT_FALSE(exists("/outside.txt"));
+  EXPECT_FALSE(exists("/tmp/outside.txt"));
+  EXPECT_TRUE(files_below(temp_).empty());
+  kp_backup_info_unref(info);
+}
+
+// System files go through sudo and the helper, which gives them the owner of
+// its table; without the helper they stay as they are. The helper renames,
+// so each restore keeps its temporary files on the file system of the
+// destination (every overlay is a file system of its own).
+TEST_F(Restore, SystemFilesArePlacedThroughSudoAndTheHelper)
+{
+  KP_REQUIRE_TOOL("sudo");
+  std::string helper = kp::test::built_program("vesk-backup-restore-locale");
+  ASSERT_TRUE(exists(helper)) << helper;
+  for (const char *dir : {"/var/lib", "/usr/share", "/usr/sbin"}) {
+    g_mkdir_with_parents(dir, 0755);
+    kp::test::overlay_system_dir(dir);
+  }
+  locations_ +=
+      "<location type=\"file\" category=\"settings\">/etc/localtime</location>\n"
+      "<location type=\"dir\" category=\"applications\">/var/lib/bluetooth</location>\n"
+      "<location type=\"dir\" category=\"bookmarks\">/usr/share/vesk-bookmarks</location>\n";
+  struct SystemFile {
+    KpCategory category;
+    const char *path;
+    const char *temp_dir;
+    gid_t group;
+  };
+  const std::vector<SystemFile> files = {
+      {KP_CATEGORY_SETTINGS, "/etc/localtime", "/etc/kp-tmp", 29999},
+      {KP_CATEGORY_APPLICATIONS, "/var/lib/bluetooth/AA:BB/settings", "/var/lib/kp-tmp", 0},
+      {KP_CATEGORY_BOOKMARKS, "/usr/share/vesk-bookmarks/bookmarks.xml", "/usr/share/kp-tmp", 0},
+  };
+  g_unlink("/etc/localtime");
+  for (const SystemFile &f : files) {
+    write_file(f.path, std::string("backup of ") + f.path);
+    set_mtime(f.path, 1600000000);
+    g_mkdir(f.temp_dir, 0755);
+  }
+  start();
+  KpBackupInfo *info =
+      backup(KP_CATEGORY_SETTINGS | KP_CATEGORY_APPLICATIONS | KP_CATEGORY_BOOKMARKS);
+  ASSERT_NE(info, nullptr);
+
+  for (bool installed : {false, true}) {
+    if (installed)
+      write_file("/usr/sbin/vesk-backup-restore-locale", read_file(helper), 0755);
+    for (const SystemFile &f : files) {
+      SCOPED_TRACE(std::string(f.path) + (installed ? ", helper installed" : ", no helper"));
+      write_file(f.path, "the device's own");
+      g_setenv("BACKUP_TMP", f.temp_dir, TRUE);
+
+      restore(info, f.category);
+      EXPECT_EQ(outcome_, "finished");
+      EXPECT_FALSE(kp_restore_failure_has_failures(kp_backend_get_restore_failure(backend_)));
+      struct stat st {};
+      stat(f.path, &st);
+      if (installed) {
+        EXPECT_EQ(read_file(f.path), std::string("backup of ") + f.path);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, f.group);
+        EXPECT_EQ(st.st_mtime, 1600000000);
+        EXPECT_NE(transform().find(std::string("\n") + f.path + "\n"), std::string::npos);
+      } else {
+        EXPECT_EQ(read_file(f.path), "the device's own");
+      }
+      EXPECT_TRUE(files_below(f.temp_dir).empty());
+    }
+  }
+  kp_backup_info_unref(info);
+}
+
+// One file above 4 GiB, sparse on the device, with data at both ends and
+// across the 4 GiB mark: sizes and offsets must not be cut to 32 bits.
+TEST_F(Restore, FileAboveFourGibibytes)
+{
+  const guint64 size = (4ull << 30) + 4097;
+  std::string big = kp::test::scratch_dir("big");
+  kp::test::mount_tmpfs(big, "5G");
+  data_ = big + "/data";
+  temp_ = big + "/tmp";
+  g_mkdir_with_parents(temp_.c_str(), 0755);
+  g_setenv("BACKUP_TMP", temp_.c_str(), TRUE);
+  locations_ = "<location type=\"dir\" category=\"media\">" + data_ + "/media</location>\n";
+  std::string file = path("media/big.bin");
+  write_file(file, "start");
+  {
+    kp::Fd fd(open(file.c_str(), O_WRONLY));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(pwrite(fd.get(), "mark", 4, 4ll << 30), 4);
+    ASSERT_EQ(pwrite(fd.get(), "end", 3, static_cast<off_t>(size - 3)), 3);
+  }
+  set_mtime(file, 1600000000);
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_MEDIA);
+  ASSERT_NE(info, nullptr);
+  g_unlink(file.c_str());
+
+  restore(info, KP_CATEGORY_MEDIA);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_FALSE(kp_restore_failure_has_failures(kp_backend_get_restore_failure(backend_)));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<guint64>(st.st_size), size);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(kp_backend_get_processed_size(backend_), size);
+  kp::Fd fd(open(file.c_str(), O_RDONLY));
+  char buffer[8] = {};
+  EXPECT_EQ(pread(fd.get(), buffer, 5, 0), 5);
+  EXPECT_EQ(std::string(buffer, 5), "start");
+  EXPECT_EQ(pread(fd.get(), buffer, 4, 4ll << 30), 4);
+  EXPECT_EQ(std::string(buffer, 4), "mark");
+  EXPECT_EQ(pread(fd.get(), buffer, 3, static_cast<off_t>(size - 3)), 3);
+  EXPECT_EQ(std::string(buffer, 3), "end");
+  kp_backup_info_unref(info);
+}
+
+}  // namespace
