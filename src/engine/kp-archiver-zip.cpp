@@ -13,6 +13,7 @@
 
 #include <gsf/gsf.h>
 #include <glib/gstdio.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -63,16 +64,36 @@ void set_failed(GError **error, const char *message)
 gboolean is_read_only_error(const GError *error)
 {
   return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_READ_ONLY) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
-         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_ROFS) ||
-         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_PERM) ||
-         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_ACCES);
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED);
 }
 
 gboolean is_no_space_error(const GError *error)
 {
-  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE) ||
-         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC);
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+}
+
+// The stdio sink reports the system error number as the code of its own domain.
+gboolean is_read_only_errno(const GError *error)
+{
+  return g_error_matches(error, gsf_output_error_id(), EPERM) ||
+         g_error_matches(error, gsf_output_error_id(), EACCES) ||
+         g_error_matches(error, gsf_output_error_id(), EROFS);
+}
+
+gboolean is_no_space_errno(const GError *error)
+{
+  return g_error_matches(error, gsf_output_error_id(), ENOSPC);
+}
+
+// Closes what an archive was written through, outermost first, so that each
+// layer can still hand its last bytes to the next. FALSE when any close failed.
+gboolean close_layers(GsfOutput *zip, GsfOutput *crypt, GsfOutput *file)
+{
+  gboolean closed = TRUE;
+  for (GsfOutput *layer : {zip, crypt, file})
+    if (layer != nullptr && !gsf_output_close(layer))
+      closed = FALSE;
+  return closed;
 }
 
 // Stores one file below "Root" under its absolute path.
@@ -89,7 +110,10 @@ int store_file(KpArchiverZip *self, GsfOutfile *root, const KpFileEntry *entry, 
   kp::CharPtr parent_path(g_path_get_dirname(path.get()));
   const char *dir_name = parent_path.get() + (parent_path.get()[0] == '/' ? 1 : 0);
 
-  OutputRef dir(gsf_outfile_new_child(root, dir_name, TRUE));
+  // A file in "/" itself goes straight below "Root": the zip writer refuses
+  // a directory with an empty name.
+  OutputRef dir(dir_name[0] != '\0' ? gsf_outfile_new_child(root, dir_name, TRUE)
+                                     : GSF_OUTPUT(g_object_ref(root)));
   if (!dir) {
     kp_log_warning("Backup, could not create folder");
     set_failed(error, "Could not create folder");
@@ -160,7 +184,7 @@ int store_file(KpArchiverZip *self, GsfOutfile *root, const KpFileEntry *entry, 
     }
   }
 
-  if (!gsf_output_close(dir.get()) && result == PACK_OK) {
+  if (dir.get() != GSF_OUTPUT(root) && !gsf_output_close(dir.get()) && result == PACK_OK) {
     kp_log_warning("Backup, could not close zip dir");
     set_failed(error, "Could not close zip dir");
     result = PACK_FAILED;
@@ -222,10 +246,10 @@ int pack_category(KpArchiverZip *self, KpCategory category, GError **error)
   kp::Error open_error;
   OutputRef file(gsf_output_stdio_new(path.get(), open_error.out()));
   if (!file) {
-    if (is_read_only_error(open_error.get()))
+    if (is_read_only_errno(open_error.get()))
       g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY,
                           "Backup, memory card read-only");
-    else if (is_no_space_error(open_error.get()))
+    else if (is_no_space_errno(open_error.get()))
       g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
     else
       set_failed(error, "Could not create backup file");
@@ -234,22 +258,21 @@ int pack_category(KpArchiverZip *self, KpCategory category, GError **error)
   OutputRef crypt(gsf_output_crypt_new(file.get(), priv->password));
   if (!crypt) {
     set_write_error(self, error, "Could not create crypt file");
-    gsf_output_close(file.get());
+    close_layers(nullptr, nullptr, file.get());
     g_unlink(path.get());
     return PACK_FAILED;
   }
   kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(crypt.get(), nullptr));
   if (!zip) {
     set_failed(error, "Could not create zip file");
-    gsf_output_close(file.get());
+    close_layers(nullptr, crypt.get(), file.get());
     g_unlink(path.get());
     return PACK_FAILED;
   }
   OutputRef root(gsf_outfile_new_child(zip.get(), "Root", TRUE));
   if (!root) {
     set_failed(error, "Backup, could not create subdir in archive");
-    gsf_output_close(GSF_OUTPUT(zip.get()));
-    gsf_output_close(file.get());
+    close_layers(GSF_OUTPUT(zip.get()), crypt.get(), file.get());
     g_unlink(path.get());
     return PACK_FAILED;
   }
@@ -271,9 +294,7 @@ int pack_category(KpArchiverZip *self, KpCategory category, GError **error)
   root.reset();
   // The zip writer sends its central directory, the encrypting stream its
   // last block, and the file its buffered data: each can meet a full card.
-  gboolean closed = gsf_output_close(GSF_OUTPUT(zip.get()));
-  closed = gsf_output_close(crypt.get()) && closed;
-  closed = gsf_output_close(file.get()) && closed;
+  gboolean closed = close_layers(GSF_OUTPUT(zip.get()), crypt.get(), file.get());
   zip.reset();
   if (!closed && result == PACK_OK) {
     set_write_error(self, error, "Could not close archive");
@@ -391,6 +412,7 @@ static void kp_archiver_zip_finalize(GObject *object)
   KpArchiverZipPrivate *priv = KP_ARCHIVER_ZIP(object)->priv;
   g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
   g_clear_pointer(&priv->restore_transform, kp_restore_transform_unref);
+  g_clear_object(&priv->gconf_dir);
   g_free(priv->buffer);
   g_free(priv->password);
   G_OBJECT_CLASS(kp_archiver_zip_parent_class)->finalize(object);
@@ -417,7 +439,8 @@ static KpArchiverZip *archiver_zip_new(KpBackupInfo *backup_info, KpCategory cat
   priv->backup_info = kp_backup_info_ref(backup_info);
   priv->locations = kp_backup_locations_get();
   KpConfig *config = kp_config_get();
-  priv->gconf_dir = config != nullptr ? kp_config_get_gconf_dir(config) : nullptr;
+  GFile *gconf_dir = config != nullptr ? kp_config_get_gconf_dir(config) : nullptr;
+  priv->gconf_dir = gconf_dir != nullptr ? G_FILE(g_object_ref(gconf_dir)) : nullptr;
   priv->categories = categories;
   priv->password = g_strdup(password);
   priv->is_restore = is_restore;

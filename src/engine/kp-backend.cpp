@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -186,9 +187,19 @@ static void begin_operation(KpBackend *backend, KpTarget *target, KpBackupInfo *
 
 static void adopt_archiver(KpBackend *backend, KpArchiver *archiver)
 {
-  kp_archiver_set_backend(archiver, backend);
+  if (archiver != nullptr)
+    kp_archiver_set_backend(archiver, backend);
   backend->priv->archiver = archiver;
   g_timer_start(backend->priv->timer);
+}
+
+// The backup directory is removed as a whole when a backup fails, so its name
+// must be one new element inside the backups directory: "." or ".." would
+// make it the backups directory itself or the card's root.
+static gboolean is_valid_backup_name(const char *name)
+{
+  return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+         strchr(name, G_DIR_SEPARATOR) == nullptr;
 }
 
 gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFiles *user_files,
@@ -206,6 +217,8 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
     return fail_start(error, KP_ERROR_BACKUP_FAILED, "Backup, backend is busy");
   if (!is_uri_mounted(kp_target_get_uri(target)))
     return fail_start(error, KP_ERROR_BACKUP_NO_CARD, "No memory card found");
+  if (!is_valid_backup_name(name))
+    return fail_start(error, KP_ERROR_BACKUP_FAILED, "Backup, invalid name");
   if (password != nullptr && password[0] == '\0')
     password = nullptr;
 
@@ -218,7 +231,7 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
                  kp_archiver_zip_new_backup(info, user_files, total_files, total_size, password));
   kp_backup_info_unref(info);
 
-  if (kp_archiver_pack_start_thread(priv->archiver))
+  if (priv->archiver != nullptr && kp_archiver_pack_start_thread(priv->archiver))
     return TRUE;
   backend_reset(backend);
   return fail_start(error, KP_ERROR_BACKUP_FAILED, "Couldn't start backup");
@@ -273,7 +286,7 @@ void kp_backend_respond_to_conflict(KpBackend *backend, int response)
 
 int kp_backend_wait_for_conflict_response(KpBackend *backend)
 {
-  (void)backend;
+  g_return_val_if_fail(KP_IS_BACKEND(backend), KP_CONFLICT_RESPONSE_CANCEL);
   g_mutex_lock(&g_response_mutex);
   while (g_response == KP_CONFLICT_RESPONSE_NONE)
     g_cond_wait(&g_response_cond, &g_response_mutex);
