@@ -2,6 +2,7 @@
 // of a restore that ended in a reboot, and the flags for the first-boot offer.
 
 #include "kp-holders.h"
+#include "kp-log.h"
 #include "kp-xml.h"
 #include "kp-restore-failure.h"
 #include "kp-utils.h"
@@ -49,7 +50,7 @@ void make_state_dir()
 {
   kp::CharPtr dir(kp_utils_get_state_dir());
   if (g_mkdir_with_parents(dir.get(), 0755) != 0)
-    g_warning("Couldn't create backup directory: %s", g_strerror(errno));
+    kp_log_warning("Couldn't create backup directory: %s", dir.get());
 }
 
 bool write_all(int fd, const char *data, size_t length)

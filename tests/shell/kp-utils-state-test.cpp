@@ -3,11 +3,13 @@
 #include "kp-holders.h"
 #include "kp-restore-failure.h"
 #include "kp-test-glib-log.h"
+#include "kp-test-syslog.h"
 #include "kp-test.h"
 
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <memory>
@@ -299,10 +301,11 @@ TEST(Flags, RestoredFlagAndStartupFlags)
 
 TEST(Writers, FailWhenTheStateDirectoryIsAFile)
 {
+  KP_START_SYSLOG(log);
   kp::test::write_file(state_dir(), "in the way");
-  kp::test::GLibLogCapture log;
   EXPECT_FALSE(kp_utils_set_last_backup("n", "t", 1));
-  EXPECT_TRUE(log.has_warning("Couldn't create backup directory: "));
+  EXPECT_TRUE(log.contains("Couldn't create backup directory: " + state_dir(), LOG_WARNING))
+      << log.dump();
   EXPECT_FALSE(kp_utils_set_last_restore(nullptr, KP_CATEGORY_SETTINGS, 1));
   kp_backend_add_restored_flag();
   EXPECT_EQ(kp::test::read_file(state_dir()), "in the way");
