@@ -134,6 +134,7 @@ class Restore : public testing::Test {
   void SetUp() override
   {
     KP_REQUIRE_PRIVATE_NS();
+    umask(022);
     kp::test::overlay_system_dir("/etc");
     calls_ = kp::test::scratch_dir("calls");
     write_file("/etc/vesk_software_version", "R3XR_TEST\n");
@@ -372,6 +373,10 @@ TEST_P(RoundTrip, EveryCategoryComesBackWithContentModeAndTime)
   EXPECT_FALSE(kp_restore_failure_has_failures(kp_backend_get_restore_failure(backend_)));
   EXPECT_EQ(snapshot(data_), before);
   EXPECT_EQ(kp_backend_get_processed_files(backend_), 11);
+  // Directories the restore made follow the umask: none is world-writable.
+  struct stat dir {};
+  ASSERT_EQ(stat(path("media/a/b").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0755u);
   EXPECT_EQ(kp_backend_get_written_categories(backend_),
             KP_CATEGORY_ALL & ~KP_CATEGORY_BOOKMARKS);
   EXPECT_TRUE(files_below(temp_).empty()) << "temporary files were left behind";
@@ -667,6 +672,39 @@ TEST_F(Restore, MissingOrCorruptArchiveFailsItsCategoryOnly)
   EXPECT_EQ(reason(KP_CATEGORY_OTHER), -1);
   EXPECT_EQ(read_file(path("media/a/b/c/deep.bin")), "the device's own copy");
   EXPECT_TRUE(files_below(temp_).empty());
+  kp_backup_info_unref(info);
+}
+
+// A settings archive (written by hand with stored entries) whose second entry
+// is damaged: the category places none of its files and leaves no
+// temporary file behind, although the first entry was already extracted.
+TEST_F(Restore, DamagedSettingsEntryPlacesNothingOfTheCategory)
+{
+  KP_REQUIRE_TOOL("python3");
+  put("settings/first.ini", "first");
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_SETTINGS);
+  ASSERT_NE(info, nullptr);
+  kp::CharPtr archive(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_SETTINGS));
+  std::string second = random_bytes(100000);
+  write_file(calls_ + "/second", second);
+  ASSERT_EQ(run({"python3", "-c",
+                 "import sys, zipfile\n"
+                 "root = sys.argv[2]\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                 "  z.writestr(root + '/settings/first.ini', 'first')\n"
+                 "  z.writestr(root + '/settings/second.ini', open(sys.argv[3], 'rb').read())\n",
+                 archive.get(), "Root" + data_, calls_ + "/second"}),
+            0);
+  damage_entry(archive.get(), second);
+  remove_tree(data_);
+
+  restore(info, KP_CATEGORY_SETTINGS);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(reason(KP_CATEGORY_SETTINGS), KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+  EXPECT_FALSE(exists(path("settings/first.ini")));
+  EXPECT_FALSE(exists(path("settings/second.ini")));
+  EXPECT_TRUE(files_below(temp_).empty()) << "temporary files were left behind";
   kp_backup_info_unref(info);
 }
 
