@@ -15,15 +15,9 @@
 #include "kp-utils.h"
 #include "vesk.h"
 
-#if KP_HAVE_KP_CONFIG
 #include "kp-config.h"
-#endif
-#if KP_HAVE_KP_BACKUP_LOCATIONS
 #include "kp-backup-locations.h"
-#endif
-#if KP_HAVE_KP_BACKEND
 #include "kp-backend.h"
-#endif
 #if KP_HAVE_KP_MAIN_WINDOW
 #include "kp-main-window.h"
 #endif
@@ -52,7 +46,7 @@ using WindowRecord = KpMainWindow;
 using WindowRecord = void;
 #endif
 
-#if !KP_HAVE_KP_MAIN_WINDOW && KP_HAVE_KP_BACKEND
+#if !KP_HAVE_KP_MAIN_WINDOW
 // Without a main window to own it, the backend is kept here so that the
 // "cancel" method still reaches it.
 KpBackend *g_backend = nullptr;
@@ -77,7 +71,6 @@ void parse_options(int *argc, char ***argv)
   g_option_context_free(context);
 }
 
-#if KP_HAVE_KP_BACKEND
 KpBackend *backend_of(WindowRecord *window)
 {
 #if KP_HAVE_KP_MAIN_WINDOW
@@ -87,7 +80,6 @@ KpBackend *backend_of(WindowRecord *window)
   return g_backend;
 #endif
 }
-#endif
 
 gint method_handler(const gchar * /*interface*/, const gchar *method, GVariant * /*arguments*/,
                     gpointer data, vesk_rpc_t *retval)
@@ -96,14 +88,10 @@ gint method_handler(const gchar * /*interface*/, const gchar *method, GVariant *
   kp_log_info("Got dbus method: %s", method);
   if (g_strcmp0(method, "cancel") == 0) {
     kp_log_info("Got cancellation request through D-BUS.");
-#if KP_HAVE_KP_BACKEND
     if (KpBackend *backend = backend_of(window))
       kp_backend_cancel(backend);
     else
       kp_log_info("No backend to cancel.");
-#else
-    kp_log_info("No backend to cancel.");
-#endif
   } else {
 #if KP_HAVE_KP_MAIN_WINDOW
     if (GtkWindow *toplevel = kp_main_window_get_window(window))
@@ -215,16 +203,8 @@ int main(int argc, char **argv)
   if (g_finish_restore)
     return finish_restore();
 
-#if KP_HAVE_KP_CONFIG
   kp_config_init(nullptr);
-#else
-  kp_log_info("No configuration module; running without a configuration.");
-#endif
-#if KP_HAVE_KP_BACKUP_LOCATIONS
   kp_backup_locations_init(nullptr);
-#else
-  kp_log_info("No backup locations module; running without backup locations.");
-#endif
 
   g_vesk_context = vesk_initialize("backup", KP_VERSION, TRUE, nullptr);
   kp_utils_set_vesk_context(g_vesk_context);
@@ -236,9 +216,7 @@ int main(int argc, char **argv)
 #else
   WindowRecord *window = nullptr;
   kp_log_info("No main window; running without a user interface.");
-#if KP_HAVE_KP_BACKEND
   g_backend = kp_backend_new();
-#endif
 #endif
 
   if (vesk_rpc_set_default_cb_f(g_vesk_context, method_handler, window) != VESK_OK) {
@@ -261,19 +239,15 @@ int main(int argc, char **argv)
     g_clear_object(&g_system_bus);
   }
   vesk_rpc_unset_default_cb_f(g_vesk_context, method_handler, window);
-#if !KP_HAVE_KP_MAIN_WINDOW && KP_HAVE_KP_BACKEND
+#if !KP_HAVE_KP_MAIN_WINDOW
   g_clear_object(&g_backend);
 #endif
   kp_utils_set_vesk_context(nullptr);
   vesk_deinitialize(g_vesk_context);
   g_vesk_context = nullptr;
   gsf_shutdown();
-#if KP_HAVE_KP_CONFIG
   kp_config_shutdown();
-#endif
-#if KP_HAVE_KP_BACKUP_LOCATIONS
   kp_backup_locations_shutdown();
-#endif
   kp_log_stop();
   return 0;
 }
