@@ -28,7 +28,7 @@ volatile sig_atomic_t g_echo_off = 0;
 void restore_echo_and_exit(int)
 {
   if (g_echo_off)
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   static const char newline = '\n';
   ssize_t ignored = write(STDERR_FILENO, &newline, 1);
   (void)ignored;
@@ -118,7 +118,7 @@ bool prompt_password(const char *prompt, Password *password)
     struct termios quiet = g_saved_termios;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    g_echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    g_echo_off = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
 
   std::string line;
@@ -132,7 +132,7 @@ bool prompt_password(const char *prompt, Password *password)
     line.push_back(static_cast<char>(c));
   }
   if (g_echo_off)
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   g_echo_off = 0;
   sigaction(SIGINT, &previous, nullptr);
   if (!ended) {

@@ -1,0 +1,512 @@
+// The built command run as a user runs it: a child process with a memory
+// card (a tmpfs) at MMC_MOUNTPOINT, location files in /etc/vesk-backup (an
+// overlay of this namespace) and a documents directory in the test's home.
+#include <fcntl.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kp-test.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+int exit_status(int wait_status)
+{
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+std::vector<char *> argv_of(std::vector<std::string> &args)
+{
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    KP_REQUIRE_PRIVATE_NS();
+    home_ = kp::test::home();
+    kp::test::overlay_system_dir("/etc");
+    run_tool({"rm", "-rf", "/etc/vesk-backup"});
+    kp::test::write_file("/etc/vesk-backup/vesk-backup.conf",
+                         "<backup-configuration/>\n");
+    kp::test::write_file(
+        "/etc/vesk-backup/applications/test.conf",
+        "<backup-configuration><locations>\n"
+        "  <location type=\"dir\" category=\"emails\">$HOME/mail</location>\n"
+        "  <location type=\"dir\" category=\"contacts\">$HOME/contacts</location>\n"
+        "  <location type=\"dir\" category=\"settings\">$HOME/settings</location>\n"
+        "  <location type=\"dir\" category=\"other\">$HOME/other</location>\n"
+        "</locations></backup-configuration>\n");
+    card_ = kp::test::mount_card("mmc", "256M");
+    g_setenv("MMC_MOUNTPOINT", card_.c_str(), TRUE);
+    g_setenv("MYDOCSDIR", (home_ + "/MyDocs").c_str(), TRUE);
+    g_setenv("BACKUP_TMP", kp::test::scratch_dir("restore-tmp").c_str(), TRUE);
+    g_setenv("INSTALLHOME", kp::test::scratch_dir("install").c_str(), TRUE);
+    g_setenv("VESK_BACKUP_DONT_SEND_REBOOT", "1", TRUE);
+
+    kp::test::write_file(home_ + "/mail/inbox", "a letter\n");
+    kp::test::write_file(home_ + "/contacts/people.vcf", "BEGIN:VCARD\nEND:VCARD\n");
+    kp::test::write_file(home_ + "/MyDocs/notes.txt", "some notes\n");
+    kp::test::write_file(home_ + "/MyDocs/photo.jpg", random_bytes(200000));
+    kp::test::write_file(pw_file(), "s3cret\nsecond line\n", 0600);
+  }
+
+  static std::string random_bytes(size_t n)
+  {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; i += 4) {
+      guint32 r = g_random_int();
+      memcpy(&bytes[i], &r, MIN(sizeof r, n - i));
+    }
+    return bytes;
+  }
+
+  std::string pw_file() const { return home_ + "/pw"; }
+  std::string backup_dir(const std::string &name) const { return card_ + "/backups/" + name; }
+
+  static void run_tool(std::vector<std::string> args)
+  {
+    std::vector<char *> argv = argv_of(args);
+    g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                 nullptr, nullptr, nullptr);
+  }
+
+  // Starts the command with standard input from the text, output to files.
+  pid_t start(std::vector<std::string> args, const std::string &input = "")
+  {
+    args.insert(args.begin(), kp::test::built_program("vesk-backup-cli"));
+    std::string dir = kp::test::scratch_dir("run");
+    in_ = dir + "/in";
+    out_ = dir + "/out";
+    err_ = dir + "/err";
+    kp::test::write_file(in_, input);
+    std::vector<char *> argv = argv_of(args);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open(in_.c_str(), O_RDONLY), 0);
+      dup2(open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      dup2(open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  Result wait_for(pid_t pid)
+  {
+    Result result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = exit_status(status);
+    result.out = kp::test::read_file(out_);
+    result.err = kp::test::read_file(err_);
+    return result;
+  }
+
+  Result run(std::vector<std::string> args, const std::string &input = "")
+  {
+    return wait_for(start(std::move(args), input));
+  }
+
+  // The command on a terminal: a pseudo-terminal for all three streams, each
+  // reply typed once the text before it has been shown; everything it shows.
+  Result run_on_terminal(std::vector<std::string> args,
+                         const std::vector<std::pair<std::string, std::string>> &dialogue)
+  {
+    args.insert(args.begin(), kp::test::built_program("vesk-backup-cli"));
+    std::vector<char *> argv = argv_of(args);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    Result result;
+    size_t next = 0, searched = 0;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) {
+      result.out.append(buffer, static_cast<size_t>(n));
+      while (next < dialogue.size()) {
+        size_t at = result.out.find(dialogue[next].first, searched);
+        if (at == std::string::npos)
+          break;
+        searched = at + dialogue[next].first.size();
+        const std::string &reply = dialogue[next++].second;
+        if (write(master, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+          ADD_FAILURE() << "cannot type on the terminal";
+      }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = exit_status(status);
+    EXPECT_EQ(next, dialogue.size()) << "the command did not ask: " << result.out;
+    return result;
+  }
+
+  std::string list() { return run({"list"}).out; }
+
+  std::string home_, card_;
+  std::string in_, out_, err_;
+};
+
+bool contains(const std::string &text, const std::string &part)
+{
+  return text.find(part) != std::string::npos;
+}
+
+bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
+
+TEST_F(Cli, VersionAndHelp)
+{
+  Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vesk-backup-cli 1.6.9\n");
+  Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(contains(help.out, "vesk-backup-cli backup NAME")) << help.out;
+}
+
+TEST_F(Cli, UsageErrorsExitWithTwo)
+{
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frob"},
+      {"--bogus", "list"},
+      {"list", "extra"},
+      {"backup"},
+      {"backup", "a/b"},
+      {"backup", "star*"},
+      {"backup", "   "},
+      {"backup", ".."},
+      {"backup", std::string(51, 'n')},
+      {"delete", "."},
+      {"backup", "x", "--categories", "mail"},
+      {"backup", "x", "--card", "sd"},
+      {"backup", "x", "--on-conflict", "skip"},
+      {"list", "--replace"},
+      {"verify", "x", "--categories", "emails"},
+      {"restore", "x", "--on-conflict", "maybe"},
+  };
+  for (const auto &args : cases) {
+    Result result = run(args);
+    std::string line;
+    for (const auto &a : args)
+      line += a + " ";
+    EXPECT_EQ(result.status, 2) << line;
+    EXPECT_TRUE(contains(result.err, "--help")) << result.err;
+  }
+  EXPECT_FALSE(exists(card_ + "/backups"));
+}
+
+TEST_F(Cli, WithoutACardEachCommandSaysSo)
+{
+  g_unsetenv("MMC_MOUNTPOINT");
+  Result listed = run({"list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_TRUE(contains(listed.err, "No memory card found")) << listed.err;
+  Result backup = run({"backup", "nightly"});
+  EXPECT_EQ(backup.status, 1);
+  EXPECT_TRUE(contains(backup.err, "Memory card not found")) << backup.err;
+  EXPECT_EQ(run({"restore", "nightly"}).status, 1);
+  EXPECT_EQ(run({"verify", "nightly"}).status, 1);
+  EXPECT_EQ(run({"delete", "nightly"}).status, 1);
+}
+
+TEST_F(Cli, BackupListReplaceAndDelete)
+{
+  Result backup = run({"backup", "  nightly  "});
+  EXPECT_EQ(backup.status, 0) << backup.err;
+  EXPECT_TRUE(contains(backup.out, "Backup completed.")) << backup.out;
+  // Without a terminal only the result is printed.
+  EXPECT_EQ(backup.err, "");
+  EXPECT_TRUE(exists(backup_dir("nightly") + "/backup.metadata"));
+
+  std::string listed = list();
+  EXPECT_TRUE(contains(listed, "Memory card\tnightly\t")) << listed;
+  EXPECT_TRUE(contains(listed, "\tunprotected\temails,contacts,documents,media\n")) << listed;
+
+  Result again = run({"backup", "nightly", "--categories", "emails"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(contains(again.err, "--replace")) << again.err;
+  EXPECT_TRUE(exists(backup_dir("nightly") + "/media.zip"));
+
+  Result replaced = run({"backup", "nightly", "--categories", "emails,media", "--replace"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_TRUE(contains(list(), "\tunprotected\temails,media\n"));
+
+  Result deleted = run({"delete", "nightly"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_FALSE(exists(backup_dir("nightly")));
+  EXPECT_EQ(list(), "");
+  EXPECT_EQ(run({"delete", "nightly"}).status, 1);
+}
+
+TEST_F(Cli, ListsNewestFirst)
+{
+  ASSERT_EQ(run({"backup", "first", "--categories", "emails"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(run({"backup", "second", "--categories", "contacts"}).status, 0);
+  std::string listed = list();
+  size_t second = listed.find("\tsecond\t"), first = listed.find("\tfirst\t");
+  ASSERT_NE(second, std::string::npos) << listed;
+  ASSERT_NE(first, std::string::npos) << listed;
+  EXPECT_LT(second, first);
+}
+
+TEST_F(Cli, NothingToBackUp)
+{
+  Result result = run({"backup", "empty", "--categories", "bookmarks"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "no data to back up")) << result.err;
+  EXPECT_FALSE(exists(backup_dir("empty")));
+}
+
+TEST_F(Cli, CardWithoutRoomGetsBothSizes)
+{
+  std::string small = kp::test::mount_card("small", "1M");
+  g_setenv("MMC_MOUNTPOINT", small.c_str(), TRUE);
+  kp::test::write_file(home_ + "/other/big.bin", random_bytes(3 << 20));
+  Result result = run({"backup", "big"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "Not enough space on the memory card. Free: ")) << result.err;
+  EXPECT_TRUE(contains(result.err, ", needed: 3.")) << result.err;
+  EXPECT_FALSE(exists(small + "/backups/big"));
+}
+
+TEST_F(Cli, OnlyTheNamedCardIsUsed)
+{
+  std::string internal = kp::test::mount_card("internal", "64M");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", internal.c_str(), TRUE);
+  ASSERT_EQ(run({"backup", "both", "--categories", "emails"}).status, 0);
+  EXPECT_TRUE(exists(internal + "/backups/both"));
+  ASSERT_EQ(run({"backup", "outside", "--categories", "emails", "--card", "external"}).status, 0);
+  EXPECT_TRUE(exists(backup_dir("outside")));
+  EXPECT_TRUE(contains(list(), "Internal memory card\tboth\t"));
+
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", (home_ + "/not-mounted").c_str(), TRUE);
+  Result missing = run({"backup", "again", "--card", "internal"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(contains(missing.err, "internal memory card is not mounted")) << missing.err;
+}
+
+TEST_F(Cli, ProtectedBackupRestoresWithItsPassword)
+{
+  Result backup = run({"backup", "safe", "--password-file", pw_file()});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_TRUE(contains(list(), "\tsafe\t")) << list();
+  EXPECT_TRUE(contains(list(), "\tprotected\t"));
+  // Encrypted archives do not begin with the zip signature.
+  EXPECT_NE(kp::test::read_file(backup_dir("safe") + "/emails.zip").substr(0, 2), "PK");
+
+  Result verified = run({"verify", "safe", "--password-file", "-"}, "s3cret\n");
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_TRUE(contains(verified.out, "emails: intact\n")) << verified.out;
+
+  g_unlink((home_ + "/MyDocs/notes.txt").c_str());
+  Result restored = run({"restore", "safe", "--password-file", pw_file()});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_TRUE(contains(restored.out, "Restore completed.")) << restored.out;
+  EXPECT_EQ(kp::test::read_file(home_ + "/MyDocs/notes.txt"), "some notes\n");
+}
+
+TEST_F(Cli, WrongPasswordIsRefusedBeforeAnythingIsWritten)
+{
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
+  ASSERT_EQ(run({"backup", "safe", "--password-file", pw_file()}).status, 0);
+  g_unlink((home_ + "/MyDocs/notes.txt").c_str());
+  std::string placeholder = home_ + "/.vesk-backup/last-restore.placeholder";
+
+  Result wrong = run({"restore", "safe", "--password-file", "-"}, "guess\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(contains(wrong.err, "Incorrect password")) << wrong.err;
+  Result none = run({"restore", "safe"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(contains(none.err, "--password-file")) << none.err;
+  EXPECT_EQ(run({"verify", "safe", "--password-file", "-"}, "guess\n").status, 1);
+
+  EXPECT_FALSE(exists(home_ + "/MyDocs/notes.txt"));
+  EXPECT_FALSE(exists(placeholder));
+  EXPECT_FALSE(exists(home_ + "/.vesk-backup/last-restore.xml"));
+}
+
+TEST_F(Cli, VerifyCatchesAFlippedByte)
+{
+  for (bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protected" : "plain");
+    std::vector<std::string> args = {"backup", "check", "--replace"};
+    if (protect)
+      args.insert(args.end(), {"--password-file", pw_file()});
+    ASSERT_EQ(run(args).status, 0);
+    std::vector<std::string> verify = {"verify", "check"};
+    if (protect)
+      verify.insert(verify.end(), {"--password-file", pw_file()});
+    ASSERT_EQ(run(verify).status, 0);
+
+    std::string archive = backup_dir("check") + "/media.zip";
+    std::string bytes = kp::test::read_file(archive);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    kp::test::write_file(archive, bytes);
+
+    Result result = run(verify);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.out, "media: damaged")) << result.out;
+    EXPECT_TRUE(contains(result.out, "emails: intact\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "documents: intact\n")) << result.out;
+  }
+}
+
+TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
+{
+  kp::test::write_file(home_ + "/other/large.bin", random_bytes(96 << 20));
+  pid_t pid = start({"backup", "nightly", "--categories", "emails,contacts,other"});
+  // The zip writer fills a ".gsf" temporary file and renames it at the end.
+  auto writing_third = [&] {
+    if (!exists(backup_dir("nightly") + "/contacts.zip"))
+      return false;
+    GDir *dir = g_dir_open(backup_dir("nightly").c_str(), 0, nullptr);
+    bool found = false;
+    while (const char *name = dir != nullptr ? g_dir_read_name(dir) : nullptr)
+      found = found || g_str_has_prefix(name, ".gsf");
+    if (dir != nullptr)
+      g_dir_close(dir);
+    return found;
+  };
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; i++) {
+    seen = writing_third();
+    if (!seen)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(seen) << "the backup never reached its third category";
+  kill(pid, SIGINT);
+  Result result = wait_for(pid);
+  EXPECT_EQ(result.status, 130) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Backup cancelled. 2 of 3 files were backed up.")) << result.out;
+  EXPECT_FALSE(exists(backup_dir("nightly") + "/other.zip"));
+  EXPECT_TRUE(contains(list(), "\tunprotected\temails,contacts\n")) << list();
+  EXPECT_EQ(run({"verify", "nightly"}).status, 0);
+}
+
+TEST_F(Cli, OnConflictAnswers)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  std::string inbox = home_ + "/mail/inbox";
+  struct Case {
+    const char *answer;
+    int status;
+    const char *content;
+  };
+  const Case cases[] = {
+      {"skip", 0, "on the device\n"},
+      {"ask", 0, "on the device\n"},
+      {"cancel", 130, "on the device\n"},
+      {"overwrite", 0, "a letter\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    // The device's copy is newer than the backed-up one.
+    kp::test::write_file(inbox, "on the device\n");
+    struct timespec times[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    utimensat(AT_FDCWD, inbox.c_str(), times, 0);
+    Result result = run({"restore", "nightly", "--on-conflict", c.answer});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_EQ(kp::test::read_file(inbox), c.content);
+  }
+}
+
+TEST_F(Cli, RestoreReportsMissingCategories)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  Result result = run({"restore", "nightly", "--categories", "emails,media"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "holds no media; it holds emails")) << result.err;
+}
+
+TEST_F(Cli, FailedCategoryIsReportedWithItsReason)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails,documents"}).status, 0);
+  kp::test::write_file(backup_dir("nightly") + "/documents.zip", "not a zip archive");
+  g_unlink((home_ + "/mail/inbox").c_str());
+  Result result = run({"restore", "nightly"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "These items could not be restored:\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "  Documents: ")) << result.out;
+  EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+}
+
+TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
+{
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=9\n");
+  Result result = run({"restore", "nightly"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Restart the device to finish the restore.\n")) << result.out;
+  EXPECT_TRUE(contains(kp::test::read_file(home_ + "/.vesk-backup/last-restore.xml"),
+                       "<settings/>"));
+  EXPECT_FALSE(exists(home_ + "/.vesk-backup/last-restore.placeholder"));
+  EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=3\n");
+}
+
+TEST_F(Cli, SettingsRestoreNeedsRoomForItsState)
+{
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=9\n");
+  run_tool({"rm", "-rf", home_ + "/.vesk-backup"});
+  kp::test::write_file(home_ + "/.vesk-backup", "in the way\n");
+  Result result = run({"restore", "nightly"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "Not enough space on the device")) << result.err;
+  EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=9\n");
+}
+
+TEST_F(Cli, OnATerminalItAsksAndShowsProgress)
+{
+  // An empty password makes a plain backup.
+  Result backup = run_on_terminal({"backup", "nightly"}, {{"(empty for none): ", "\n"}});
+  EXPECT_EQ(backup.status, 0) << backup.out;
+  EXPECT_TRUE(contains(backup.out, "%  ")) << backup.out;
+  EXPECT_TRUE(contains(list(), "\tunprotected\t"));
+
+  Result protect = run_on_terminal(
+      {"backup", "safe"}, {{"(empty for none): ", "typed\n"}, {"Repeat the password: ", "typed\n"}});
+  EXPECT_EQ(protect.status, 0) << protect.out;
+  EXPECT_FALSE(contains(protect.out, "typed")) << protect.out;
+  EXPECT_EQ(run({"verify", "safe", "--password-file", "-"}, "typed\n").status, 0);
+
+  std::string inbox = home_ + "/mail/inbox";
+  kp::test::write_file(inbox, "on the device\n");
+  struct timespec times[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+  utimensat(AT_FDCWD, inbox.c_str(), times, 0);
+  Result asked = run_on_terminal({"restore", "nightly", "--categories", "emails"},
+                                 {{"[s]kip or [c]ancel? ", "r\n"}});
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_TRUE(contains(asked.out, "[r]eplace, replace [a]ll, [s]kip or [c]ancel?")) << asked.out;
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+}
+
+}  // namespace
