@@ -1,11 +1,15 @@
-// The decrypting input. Every read seeks the source to the block before the
-// wanted ones (the chain; the vector for the first block) and decrypts only
-// the blocks that cover the request, so any offset can be read at any time.
+// The decrypting input. Every read starts at the block before the wanted ones
+// (the chain; the vector for the first block) and decrypts only the blocks
+// that cover the request, so any offset can be read at any time; a read that
+// carries on where the last one ended reuses that read's last block as its
+// chain and reads on from where the source already is.
 #include "gsf-input-crypt.h"
 
 #include <gsf/gsf-input-impl.h>
 #include <openssl/crypto.h>
 #include <string.h>
+
+#include <utility>
 
 #include "kp-holders.h"
 #include "kp-log.h"
@@ -26,6 +30,12 @@ struct _GsfInputCrypt {
   int padding;
   guint8 *key;
   KpAesKey *aes_key;
+  // The last two ciphertext blocks a read took from the source (the first
+  // may be its chain) and the source offset just past them, -1 when none. A
+  // read that goes on from there, or from within the last of those blocks,
+  // takes them from here and reads on from where the source already is.
+  guint8 tail[2 * kBlock];
+  gsf_off_t tail_end;
 };
 
 struct _GsfInputCryptClass {
@@ -160,12 +170,30 @@ static const guint8 *gsf_input_crypt_read(GsfInput *input, size_t num_bytes,
 
   // The vector in front puts the chain block at the source offset of the
   // first wanted plaintext block.
-  if (gsf_input_seek(self->source, start, G_SEEK_SET))
-    kp_log_warning("Could not seek when decrypting.");
   guint8 *scratch = gsf_input_crypt_scratch(self, kBlock + length);
-  if (gsf_input_read(self->source, kBlock + length, scratch) == nullptr)
+  // Source offset of the first wanted ciphertext block, and how many bytes
+  // from its chain on are known already.
+  const gsf_off_t data_start = start + static_cast<gsf_off_t>(kBlock);
+  const gsf_off_t tail_end = std::exchange(self->tail_end, -1);
+  gsize known = 0;
+  if (tail_end == data_start)
+    known = kBlock;
+  else if (tail_end == data_start + static_cast<gsf_off_t>(kBlock))
+    known = 2 * kBlock;
+  if (known > 0) {
+    memcpy(scratch, self->tail + sizeof self->tail - known, known);
+    if (gsf_input_tell(self->source) != tail_end &&
+        gsf_input_seek(self->source, tail_end, G_SEEK_SET))
+      kp_log_warning("Could not seek when decrypting.");
+  } else if (gsf_input_seek(self->source, start, G_SEEK_SET)) {
+    kp_log_warning("Could not seek when decrypting.");
+  }
+  if (kBlock + length > known &&
+      gsf_input_read(self->source, kBlock + length - known, scratch + known) == nullptr)
     return nullptr;
+  memcpy(self->tail, scratch + length - kBlock, sizeof self->tail);
   kp_utils_decrypt_data(self->aes_key, scratch, scratch + kBlock, length);
+  self->tail_end = data_start + static_cast<gsf_off_t>(length);
 
   const guint8 *result = scratch + kBlock + skip;
   if (optional_buffer == nullptr)
@@ -199,6 +227,7 @@ static void gsf_input_crypt_class_init(GsfInputCryptClass *klass)
 static void gsf_input_crypt_init(GsfInputCrypt *self)
 {
   self->padding = 0;
+  self->tail_end = -1;
 }
 
 GsfInput *gsf_input_crypt_new(GsfInput *source, const char *password, GError **error)

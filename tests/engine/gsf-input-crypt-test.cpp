@@ -135,6 +135,38 @@ TEST_F(InputCrypt, ReadsAnyOffsetAndLength)
   EXPECT_EQ(read_all(input.get(), 7), plain);
 }
 
+// Reads that go on where the last one ended, or inside its last block, reuse
+// that read's blocks; a source moved by someone else in between is no matter.
+TEST_F(InputCrypt, SequentialReadsOfAnySize)
+{
+  const std::string plain = random_bytes(3000, 5);
+  const std::string file = encrypt("secret", plain);
+  for (gsize piece : {1, 5, 15, 16, 17, 31, 32, 33, 100, 4096}) {
+    for (bool moved : {false, true}) {
+      for (bool own_buffer : {false, true}) {
+        SCOPED_TRACE(testing::Message() << piece << (moved ? " moved" : "")
+                                        << (own_buffer ? " own buffer" : ""));
+        auto source = memory_input(file);
+        kp::Error error;
+        auto input = kp::adopt(gsf_input_crypt_new(source.get(), "secret", error.out()));
+        ASSERT_TRUE(input) << error.message();
+        std::string out;
+        std::vector<guint8> buffer(piece);
+        while (gsf_input_remaining(input.get()) > 0) {
+          const gsize n = MIN(piece, static_cast<gsize>(gsf_input_remaining(input.get())));
+          if (moved) {
+            ASSERT_FALSE(gsf_input_seek(source.get(), 0, G_SEEK_SET));
+          }
+          const guint8 *data = gsf_input_read(input.get(), n, own_buffer ? buffer.data() : nullptr);
+          ASSERT_NE(data, nullptr);
+          out.append(reinterpret_cast<const char *>(data), n);
+        }
+        EXPECT_TRUE(out == plain);
+      }
+    }
+  }
+}
+
 TEST_F(InputCrypt, AcceptsThePaddingDigitsItKnows)
 {
   const std::string data(15, 'd');
