@@ -437,7 +437,7 @@ gboolean gsf_outfile_zip_set_mode(GsfOutfile *child, guint32 mode)
 gboolean gsf_outfile_zip_set_time(GsfOutfile *child, time_t mtime)
 {
   g_return_val_if_fail(GSF_IS_OUTFILE_ZIP(child), FALSE);
-  GDateTime *time = g_date_time_new_from_unix_utc(mtime);
+  GDateTime *time = g_date_time_new_from_unix_local(mtime);
   if (time == nullptr)
     return FALSE;
   gboolean done = gsf_output_set_modtime(GSF_OUTPUT(child), time);

@@ -28,7 +28,9 @@ GsfOutfile *vesk_gsf_outfile_zip_new (GsfOutput *sink, GError **error);
 // made by vesk_gsf_outfile_zip_new.
 gboolean gsf_outfile_zip_set_mode (GsfOutfile *child, guint32 mode);
 
-// Sets the modification time of a file entry, in seconds since the epoch.
+// Sets the modification time of a file entry, in seconds since the epoch
+// (kept as such in "UT", and as local time in the DOS fields, as zip tools
+// read them).
 gboolean gsf_outfile_zip_set_time (GsfOutfile *child, time_t mtime);
 
 // A zip reader on the source (a GsfInput with random access) that has also

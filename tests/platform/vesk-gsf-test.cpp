@@ -125,6 +125,7 @@ int run(const std::vector<std::string> &args, std::string *out = nullptr)
 struct ZipinfoEntry {
   guint32 unix_mode = 0;
   std::string ut_time;  // "2023 Nov 14 22:13:20"
+  std::string dos_time;
 };
 
 // What Info-ZIP's zipinfo -v says about each entry of an archive.
@@ -147,6 +148,9 @@ std::map<std::string, ZipinfoEntry> zipinfo(const std::string &archive,
     unsigned mode;
     if (sscanf(line, "  Unix file attributes (%o octal)", &mode) == 1)
       current->unix_mode = mode;
+    const std::string dos = "file last modified on (DOS date/time):";
+    if (text.find(dos) != std::string::npos)
+      current->dos_time = g_strstrip(line + text.find(dos) + dos.size());
     const std::string ut = "(UT extra field modtime): ";
     size_t at = text.find(ut);
     if (at != std::string::npos && text.size() > 4 && text.compare(text.size() - 4, 4, " UTC") == 0)
@@ -155,10 +159,13 @@ std::map<std::string, ZipinfoEntry> zipinfo(const std::string &archive,
   return result;
 }
 
-std::string utc_text(time_t t)
+std::string time_text(time_t t, bool local)
 {
   struct tm tm;
-  gmtime_r(&t, &tm);
+  if (local)
+    localtime_r(&t, &tm);
+  else
+    gmtime_r(&t, &tm);
   static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[32];
@@ -166,6 +173,8 @@ std::string utc_text(time_t t)
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
 }
+
+std::string utc_text(time_t t) { return time_text(t, false); }
 
 kp::Ref<GsfInfile> open_reader(const std::string &path)
 {
@@ -287,6 +296,25 @@ TEST(VeskGsf, AnEntryWithoutAModeKeepsTheWritersDefault)
   ASSERT_TRUE(child);
   EXPECT_EQ(gsf_infile_zip_get_mode(child.get()), 0644u);
   EXPECT_EQ(gsf_infile_zip_get_time(child.get()), 1700000000);
+}
+
+// Zip tools that know only the DOS time take it for local time, as Info-ZIP
+// writes it; a zone away from UTC catches a writer that stores UTC there.
+TEST(VeskGsf, WritesTheDosTimeAsLocalTime)
+{
+  KP_REQUIRE_TOOL("zipinfo");
+  g_setenv("TZ", "Europe/Helsinki", TRUE);
+  tzset();
+  std::string path = kp::test::scratch_dir("zip") + "/local.zip";
+  kp::Ref<GsfOutput> sink = open_sink(path, Sink::kFile);
+  write_archive(sink.get(), {kEntries[0], kEntries[1]});
+  auto info = zipinfo(path, {full_name(kEntries[0]), full_name(kEntries[1])});
+  for (const Entry &e : {kEntries[0], kEntries[1]}) {
+    SCOPED_TRACE(full_name(e));
+    // DOS time counts in steps of two seconds.
+    EXPECT_EQ(info[full_name(e)].dos_time, time_text(e.mtime - e.mtime % 2, true));
+    EXPECT_EQ(info[full_name(e)].ut_time, utc_text(e.mtime));
+  }
 }
 
 TEST(VeskGsf, AStockWriterCannotCarryAMode)
