@@ -261,8 +261,11 @@ gint64 dos_time_to_unix(guint16 time, guint16 date)
   return mktime(&tm);
 }
 
-void parse_extra(const guint8 *extra, size_t length, guint64 *size, gint64 *mtime)
+// Takes the ZIP64 size and the "UT" time from an entry's extra fields; true
+// when there was a "UT" time.
+bool parse_extra(const guint8 *extra, size_t length, guint64 *size, gint64 *mtime)
 {
+  bool has_time = false;
   size_t at = 0;
   while (at + 4 <= length) {
     guint16 id = get16(extra + at);
@@ -277,9 +280,11 @@ void parse_extra(const guint8 *extra, size_t length, guint64 *size, gint64 *mtim
         *size = get64(data);
     } else if (id == kExtraTimestamp && data_len >= 5 && (data[0] & 1) != 0) {
       *mtime = static_cast<gint32>(get32(data + 1));
+      has_time = true;
     }
     at += 4 + data_len;
   }
+  return has_time;
 }
 
 gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **error)
@@ -351,8 +356,9 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
     ZipEntry entry;
     entry.crc32 = get32(rec + 16);
     entry.size = get32(rec + 24);
-    entry.mtime = dos_time_to_unix(get16(rec + 12), get16(rec + 14));
-    parse_extra(rec + kCentralFixedSize + name_len, extra_len, &entry.size, &entry.mtime);
+    // The DOS time is worked out only for entries without a "UT" time.
+    if (!parse_extra(rec + kCentralFixedSize + name_len, extra_len, &entry.size, &entry.mtime))
+      entry.mtime = dos_time_to_unix(get16(rec + 12), get16(rec + 14));
     guint32 external = get32(rec + 38);
     guint32 unix_mode = external >> 16;
     entry.is_dir = (!name.empty() && name.back() == '/') || (external & 0x10) != 0;
