@@ -443,26 +443,26 @@ GHashTable *kp_vfs_utils_get_file_entries(GList *paths)
 GSList *kp_vfs_utils_get_file_entries_filtered(GList *paths, GList *exclusions)
 {
   GHashTable *table = kp_vfs_utils_get_file_entries(paths);
-  for (GList *l = exclusions; l != nullptr; l = l->next) {
-    if (l->data == nullptr)
-      continue;
-    std::unique_ptr<GPatternSpec, PatternSpecDeleter> spec(
-        g_pattern_spec_new(static_cast<const char *>(l->data)));
-    GHashTableIter iter;
-    gpointer key;
-    g_hash_table_iter_init(&iter, table);
-    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
-      kp::CharPtr path(g_file_get_path(G_FILE(key)));
-      if (path && g_pattern_spec_match_string(spec.get(), path.get()))
-        g_hash_table_iter_remove(&iter);
-    }
-  }
+  std::vector<std::unique_ptr<GPatternSpec, PatternSpecDeleter>> specs;
+  for (GList *l = exclusions; l != nullptr; l = l->next)
+    if (l->data != nullptr)
+      specs.emplace_back(g_pattern_spec_new(static_cast<const char *>(l->data)));
   GSList *list = nullptr;
   GHashTableIter iter;
+  gpointer key;
   gpointer value;
   g_hash_table_iter_init(&iter, table);
-  while (g_hash_table_iter_next(&iter, nullptr, &value))
-    list = g_slist_prepend(list, kp_file_entry_dup(static_cast<KpFileEntry *>(value)));
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    // Each path is made once and tried against every pattern.
+    bool excluded = false;
+    if (!specs.empty()) {
+      kp::CharPtr path(g_file_get_path(G_FILE(key)));
+      for (const auto &spec : specs)
+        excluded = excluded || (path && g_pattern_spec_match_string(spec.get(), path.get()));
+    }
+    if (!excluded)
+      list = g_slist_prepend(list, kp_file_entry_dup(static_cast<KpFileEntry *>(value)));
+  }
   g_hash_table_destroy(table);
   return g_slist_reverse(list);
 }
