@@ -240,14 +240,80 @@ TEST_F(Backend, CancelWhileAQuestionIsOpenAbortsTheQuestion)
   kp_backup_info_unref(info);
 }
 
-// A restore whose worker hangs (here in the address book's stop script) after
-// a cancel: the watchdog asks the device to reboot and ends the process. The
-// child is forked before the buses exist and learns their addresses by pipe.
-TEST(BackendWatchdog, RestoreThatDoesNotStopRebootsTheDevice)
+// A restore of contacts whose worker hangs in the address book's stop script,
+// cancelled: runs in a child process, which the watchdog is to end. Returns
+// an exit status when it did not.
+int run_hanging_restore(const std::string &pid_file)
 {
-  KP_REQUIRE_PRIVATE_NS();
-  KP_REQUIRE_TOOL("dbus-daemon");
-  std::string pid_file = kp::test::scratch_dir("script") + "/pid";
+  kp::test::overlay_system_dir("/etc");
+  g_setenv("BACKUP_TMP", kp::test::scratch_dir("backup-tmp").c_str(), TRUE);
+  kp::test::write_file("/etc/vesk/vesk-addressbook-stop.sh",
+                       "#!/bin/sh\necho $$ > " + pid_file +
+                           "\nexec sleep 150 </dev/null >/dev/null 2>&1\n",
+                       0755);
+  BackupWorld world;
+  g_unsetenv("VESK_BACKUP_DONT_SEND_REBOOT");
+  kp::test::write_file(world.dir(KP_CATEGORY_CONTACTS) + "/card.vcf", "BEGIN:VCARD\n");
+  world.start();
+  if (!world.backup(KP_CATEGORY_CONTACTS))
+    return 11;
+  KpBackupInfo *info = kp_target_get_backup_by_name(world.target, "b1");
+  if (info == nullptr ||
+      !kp_backend_start_restore(world.backend, info, nullptr, KP_CATEGORY_CONTACTS, nullptr))
+    return 12;
+  if (!iterate_until([&] { return exists(pid_file); }))
+    return 13;
+  kp_backend_cancel(world.backend);
+  return 14;
+}
+
+// The device side of a watchdog test: the private buses with a listener for
+// the reboot request, and the system log.
+class WatchdogTest : public testing::Test {
+ protected:
+  void SetUp() override
+  {
+    KP_REQUIRE_PRIVATE_NS();
+    KP_REQUIRE_TOOL("dbus-daemon");
+    pid_file_ = kp::test::scratch_dir("script") + "/pid";
+  }
+  void start_device()
+  {
+    syslog_ = std::make_unique<kp::test::SyslogCapture>();
+    ASSERT_TRUE(syslog_->active()) << syslog_->failure();
+    buses_ = std::make_unique<kp::test::PrivateBuses>();
+    ASSERT_TRUE(buses_->active()) << buses_->failure();
+    device_ = std::make_unique<kp::test::BusListener>(buses_->system_address());
+    ASSERT_TRUE(device_->own_name("com.fenra.dvs")) << device_->failure();
+  }
+  // Waits for the reboot request and the child's end; the status it ended with.
+  int wait_for_reboot(pid_t child)
+  {
+    EXPECT_TRUE(device_->wait_for_member("com.fenra.dvs.request", "req_reboot", 120000));
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; i++)
+      g_usleep(G_USEC_PER_SEC / 10);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    if (exists(pid_file_))
+      kill(std::stoi(kp::test::read_file(pid_file_)), SIGKILL);
+    EXPECT_TRUE(syslog_->contains("Setting up cancellation watchdog")) << syslog_->dump();
+    EXPECT_TRUE(syslog_->contains("Watchdog, rebooting")) << syslog_->dump();
+    return status;
+  }
+
+  std::string pid_file_;
+  std::unique_ptr<kp::test::SyslogCapture> syslog_;
+  std::unique_ptr<kp::test::PrivateBuses> buses_;
+  std::unique_ptr<kp::test::BusListener> device_;
+};
+
+// The watchdog asks the device to reboot and ends the process. The child is
+// forked before the buses exist and learns their addresses through a pipe.
+TEST_F(WatchdogTest, RestoreThatDoesNotStopRebootsTheDevice)
+{
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   pid_t child = fork();
@@ -255,64 +321,79 @@ TEST(BackendWatchdog, RestoreThatDoesNotStopRebootsTheDevice)
   if (child == 0) {
     close(pipe_fds[1]);
     char buffer[1024] = {};
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer - 1);
-    if (n <= 0)
+    if (read(pipe_fds[0], buffer, sizeof buffer - 1) <= 0)
       _exit(10);
     kp::Strv addresses(g_strsplit(buffer, "\n", 2));
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", addresses.get()[0], TRUE);
     g_setenv("DBUS_SESSION_BUS_ADDRESS", addresses.get()[1], TRUE);
-    kp::test::overlay_system_dir("/etc");
-    g_setenv("BACKUP_TMP", kp::test::scratch_dir("backup-tmp").c_str(), TRUE);
-    kp::test::write_file("/etc/vesk/vesk-addressbook-stop.sh",
-                         "#!/bin/sh\necho $$ > " + pid_file +
-                             "\nexec sleep 120 </dev/null >/dev/null 2>&1\n",
-                         0755);
-    BackupWorld world;
-    g_unsetenv("VESK_BACKUP_DONT_SEND_REBOOT");
-    kp::test::write_file(world.dir(KP_CATEGORY_CONTACTS) + "/card.vcf", "BEGIN:VCARD\n");
-    world.start();
-    if (!world.backup(KP_CATEGORY_CONTACTS))
-      _exit(11);
-    KpBackupInfo *info = kp_target_get_backup_by_name(world.target, "b1");
-    if (info == nullptr ||
-        !kp_backend_start_restore(world.backend, info, nullptr, KP_CATEGORY_CONTACTS, nullptr))
-      _exit(12);
-    if (!iterate_until([&] { return exists(pid_file); }))
-      _exit(13);
-    kp_backend_cancel(world.backend);
-    _exit(14);
+    _exit(run_hanging_restore(pid_file_));
   }
   close(pipe_fds[0]);
-  KP_START_SYSLOG(syslog);
-  kp::test::PrivateBuses buses;
-  ASSERT_TRUE(buses.active()) << buses.failure();
-  kp::test::BusListener device(buses.system_address());
-  ASSERT_TRUE(device.own_name("com.fenra.dvs")) << device.failure();
-  std::string addresses = buses.system_address() + "\n" + buses.session_address();
+  start_device();
+  std::string addresses = buses_->system_address() + "\n" + buses_->session_address();
   ASSERT_EQ(write(pipe_fds[1], addresses.c_str(), addresses.size()),
             static_cast<ssize_t>(addresses.size()));
   close(pipe_fds[1]);
 
-  EXPECT_TRUE(device.wait_for_member("com.fenra.dvs.request", "req_reboot", 90000));
-  int status = 0;
-  for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; i++)
-    g_usleep(G_USEC_PER_SEC / 10);
-  if (waitpid(child, &status, WNOHANG) == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  if (exists(pid_file))
-    kill(std::stoi(kp::test::read_file(pid_file)), SIGKILL);
+  int status = wait_for_reboot(child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_TRUE(syslog.contains("Setting up cancellation watchdog")) << syslog.dump();
-  EXPECT_TRUE(syslog.contains("Watchdog, rebooting")) << syslog.dump();
+  EXPECT_FALSE(syslog_->contains("try again"));
 }
 
-TEST(BackendWatchdog, WallClockJumpBuysOneMorePeriod)
+constexpr const char *kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// The child of the next test, started anew with libfaketime preloaded.
+TEST(WatchdogChild, HangingRestore)
 {
-  GTEST_SKIP() << "the wall clock of a forked child cannot be moved without moving the "
-                  "machine's (libfaketime works only in a child that is started anew)";
+  const char *pid_file = g_getenv("KP_WATCHDOG_PID_FILE");
+  if (pid_file == nullptr)
+    GTEST_SKIP() << "runs only as the child of WatchdogTest.WallClockSetBackBuysOneMorePeriod";
+  // The harness clears the bus addresses of every test process.
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", g_getenv("KP_WATCHDOG_SYSTEM_BUS"), TRUE);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", g_getenv("KP_WATCHDOG_SESSION_BUS"), TRUE);
+  _exit(run_hanging_restore(pid_file));
+}
+
+// The wall clock set back an hour after the cancel: the watchdog's first
+// period ends in a retry, the second in the reboot.
+TEST_F(WatchdogTest, WallClockSetBackBuysOneMorePeriod)
+{
+  if (!exists(kFaketime))
+    GTEST_SKIP() << "needs libfaketime (Debian package faketime) to move a child's wall clock";
+  start_device();
+  std::string clock_file = kp::test::scratch_dir("clock") + "/offset";
+  kp::test::write_file(clock_file, "+0\n");
+  kp::CharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  const char *argv[] = {self.get(), "--gtest_filter=WatchdogChild.HangingRestore", nullptr};
+  kp::Strv env(g_get_environ());
+  std::string asan = std::string(g_getenv("ASAN_OPTIONS") ? g_getenv("ASAN_OPTIONS") : "") +
+                     ":verify_asan_link_order=0";
+  for (const auto &[name, value] :
+       std::vector<std::pair<const char *, std::string>>{
+           {"LD_PRELOAD", kFaketime},
+           {"FAKETIME_TIMESTAMP_FILE", clock_file},
+           {"FAKETIME_NO_CACHE", "1"},
+           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+           {"ASAN_OPTIONS", asan},
+           {"KP_WATCHDOG_PID_FILE", pid_file_},
+           {"KP_WATCHDOG_SYSTEM_BUS", buses_->system_address()},
+           {"KP_WATCHDOG_SESSION_BUS", buses_->session_address()}})
+    env.reset(g_environ_setenv(env.release(), name, value.c_str(), TRUE));
+  GPid child = 0;
+  kp::Error error;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), env.get(),
+                            G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, error.out()))
+      << error.message();
+  // The child cancels as soon as its script runs, which writes the pid file.
+  ASSERT_TRUE(iterate_until([&] { return exists(pid_file_); }, 60));
+  ASSERT_TRUE(syslog_->wait_for("Setting up cancellation watchdog", -1, 20000)) << syslog_->dump();
+  kp::test::write_file(clock_file, "-3600\n");
+
+  int status = wait_for_reboot(child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(syslog_->contains("Watchdog, time set back, try again")) << syslog_->dump();
 }
 
 }  // namespace
