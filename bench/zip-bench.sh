@@ -95,12 +95,15 @@ reset_data() {
   rm -rf "$work/home"; cp -a "$work/pristine" "$work/home"
 }
 
-# Runs a command under GNU time; sets $secs and $kib (peak resident memory).
+# Runs a command under GNU time; sets $secs, $cpu (user and system seconds)
+# and $kib (peak resident memory).
 measure() {
-  if ! /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>"$work/err"; then
+  if ! /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >"$work/out" 2>"$work/err"; then
     echo "failed: $*" >&2; cat "$work/out" "$work/err" >&2; exit 1
   fi
-  read -r secs kib < <(tail -n 1 "$work/time")
+  local user sys
+  read -r secs kib user sys < <(tail -n 1 "$work/time")
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -120,6 +123,7 @@ run_mode() { # name notes logs log-MiB media media-KiB
   unset INTERNAL_MMC_MOUNTPOINT DISPLAY
   local cats=documents,media,other
   local -a t_cli=() t_zip=() t_prot=() t_res=() t_unzip=() m_cli=() m_zip=() m_prot=() m_res=() m_unzip=()
+  local -a c_cli=() c_zip=() c_prot=() c_res=() c_unzip=()
 
   for r in $(seq 1 "$runs"); do
     local backups=(cli zip prot) restores=(cli unzip)
@@ -130,21 +134,21 @@ run_mode() { # name notes logs log-MiB media media-KiB
     for b in "${backups[@]}"; do
       case $b in
         cli) rm -rf "$card/backups/plain"
-             measure "$cli" backup plain --categories "$cats"; t_cli+=("$secs"); m_cli+=("$kib") ;;
+             measure "$cli" backup plain --categories "$cats"; t_cli+=("$secs"); m_cli+=("$kib"); c_cli+=("$cpu") ;;
         zip) rm -f "$card/data.zip"
              measure sh -c "cd '$home' && zip -r -q '$card/data.zip' MyDocs logs && sync"
-             t_zip+=("$secs"); m_zip+=("$kib") ;;
+             t_zip+=("$secs"); m_zip+=("$kib"); c_zip+=("$cpu") ;;
         prot) rm -rf "$card/backups/protected"
               measure "$cli" backup protected --categories "$cats" --password-file "$work/password"
-              t_prot+=("$secs"); m_prot+=("$kib") ;;
+              t_prot+=("$secs"); m_prot+=("$kib"); c_prot+=("$cpu") ;;
       esac
     done
     for x in "${restores[@]}"; do
       rm -rf "$home/MyDocs" "$home/logs"
       case $x in
-        cli) measure "$cli" restore plain --on-conflict overwrite; t_res+=("$secs"); m_res+=("$kib") ;;
+        cli) measure "$cli" restore plain --on-conflict overwrite; t_res+=("$secs"); m_res+=("$kib"); c_res+=("$cpu") ;;
         unzip) measure sh -c "unzip -q -o '$card/data.zip' -d '$home' && sync"
-               t_unzip+=("$secs"); m_unzip+=("$kib") ;;
+               t_unzip+=("$secs"); m_unzip+=("$kib"); c_unzip+=("$cpu") ;;
       esac
       local restored; restored=$(find "$home/MyDocs" "$home/logs" -type f | wc -l)
       [ "$restored" -eq "$files" ] || { echo "$x restored $restored of $files files" >&2; exit 1; }
@@ -158,25 +162,31 @@ run_mode() { # name notes logs log-MiB media media-KiB
   local cb zb pb rr ur
   cb=$(median "${t_cli[@]}"); zb=$(median "${t_zip[@]}"); pb=$(median "${t_prot[@]}")
   rr=$(median "${t_res[@]}"); ur=$(median "${t_unzip[@]}")
+  local cc cz cp cr cu
+  cc=$(median "${c_cli[@]}"); cz=$(median "${c_zip[@]}"); cp=$(median "${c_prot[@]}")
+  cr=$(median "${c_res[@]}"); cu=$(median "${c_unzip[@]}")
   local mc mz mp mr mu
   mc=$(median "${m_cli[@]}"); mz=$(median "${m_zip[@]}"); mp=$(median "${m_prot[@]}")
   mr=$(median "${m_res[@]}"); mu=$(median "${m_unzip[@]}")
   peak[$name-backup]=$mc; peak[$name-protected]=$mp; peak[$name-restore]=$mr
   {
     echo "== $name: $((bytes / 1048576)) MiB in $files files, median of $runs runs"
-    printf '%-34s %9s %10s\n' "" "seconds" "peak MiB"
-    row() { printf '%-34s %9.2f %10.1f\n' "$1" "$2" "$(echo "$3" | awk '{ print $1 / 1024 }')"; }
-    row "vesk-backup-cli backup" "$cb" "$mc"
-    row "zip -r -q, sync" "$zb" "$mz"
-    row "vesk-backup-cli backup, protected" "$pb" "$mp"
-    row "vesk-backup-cli restore" "$rr" "$mr"
-    row "unzip -q -o, sync" "$ur" "$mu"
+    printf '%-34s %9s %9s %10s\n' "" "seconds" "CPU s" "peak MiB"
+    row() { printf '%-34s %9.2f %9.2f %10.1f\n' "$1" "$2" "$3" "$(echo "$4" | awk '{ print $1 / 1024 }')"; }
+    row "vesk-backup-cli backup" "$cb" "$cc" "$mc"
+    row "zip -r -q, sync" "$zb" "$cz" "$mz"
+    row "vesk-backup-cli backup, protected" "$pb" "$cp" "$mp"
+    row "vesk-backup-cli restore" "$rr" "$cr" "$mr"
+    row "unzip -q -o, sync" "$ur" "$cu" "$mu"
+    echo "each run, seconds: backup ${t_cli[*]}; zip ${t_zip[*]}; protected ${t_prot[*]};" \
+      "restore ${t_res[*]}; unzip ${t_unzip[*]}"
     echo "archives: vesk-backup-cli $((size_cli / 1048576)) MiB, zip $((size_zip / 1048576)) MiB"
     ratio() { awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" \
       'BEGIN { r = a / b; printf "%-34s %9.2f   target <= %.2f %s\n", n, r, t, (r <= t ? "met" : "MISSED") }'; }
     ratio "backup / zip" "$cb" "$zb" 1.10
     ratio "restore / unzip" "$rr" "$ur" 1.15
     ratio "protected / plain" "$pb" "$cb" 1.10
+    ratio "protected / plain, CPU time" "$cp" "$cc" 1.10
     # The pack thread waits 3 s before it writes, so that an early cancel
     # leaves nothing behind; this line shows the rest.
     ratio "backup minus its 3 s wait / zip" "$(echo "$cb" | awk '{ print $1 - 3 }')" "$zb" 1.10
