@@ -17,6 +17,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+#include <unordered_map>
+
 G_DEFINE_TYPE_WITH_PRIVATE(KpArchiverZip, kp_archiver_zip, KP_TYPE_ARCHIVER)
 
 namespace {
@@ -96,8 +99,49 @@ gboolean close_layers(GsfOutput *zip, GsfOutput *crypt, GsfOutput *file)
   return closed;
 }
 
+// The directory children of one archive, by path below "Root". Each
+// directory is made once and stays open until the archive closes: the zip
+// writer keeps every child until then anyway, so a child per stored file
+// would make memory grow with the number of files twice over.
+class DirectoryChildren {
+ public:
+  explicit DirectoryChildren(GsfOutfile *root) : root_(root) {}
+
+  GsfOutfile *get(const char *dir_name)
+  {
+    // A file in "/" itself goes straight below "Root": the zip writer
+    // refuses a directory with an empty name.
+    if (dir_name[0] == '\0')
+      return root_;
+    auto found = children_.find(dir_name);
+    if (found != children_.end())
+      return GSF_OUTFILE(found->second.get());
+    GsfOutput *child = gsf_outfile_new_child(root_, dir_name, TRUE);
+    if (child == nullptr)
+      return nullptr;
+    children_.emplace(dir_name, OutputRef(child));
+    return GSF_OUTFILE(child);
+  }
+
+  // Closes every directory child; FALSE when one of them failed to close.
+  gboolean close()
+  {
+    gboolean closed = TRUE;
+    for (auto &[name, child] : children_)
+      if (!gsf_output_close(child.get()))
+        closed = FALSE;
+    children_.clear();
+    return closed;
+  }
+
+ private:
+  GsfOutfile *root_;
+  std::unordered_map<std::string, OutputRef> children_;
+};
+
 // Stores one file below "Root" under its absolute path.
-int store_file(KpArchiverZip *self, GsfOutfile *root, const KpFileEntry *entry, GError **error)
+int store_file(KpArchiverZip *self, DirectoryChildren &dirs, const KpFileEntry *entry,
+               GError **error)
 {
   KpArchiverZipPrivate *priv = self->priv;
   KpArchiver *archiver = KP_ARCHIVER(self);
@@ -110,11 +154,8 @@ int store_file(KpArchiverZip *self, GsfOutfile *root, const KpFileEntry *entry, 
   kp::CharPtr parent_path(g_path_get_dirname(path.get()));
   const char *dir_name = parent_path.get() + (parent_path.get()[0] == '/' ? 1 : 0);
 
-  // A file in "/" itself goes straight below "Root": the zip writer refuses
-  // a directory with an empty name.
-  OutputRef dir(dir_name[0] != '\0' ? gsf_outfile_new_child(root, dir_name, TRUE)
-                                     : GSF_OUTPUT(g_object_ref(root)));
-  if (!dir) {
+  GsfOutfile *dir = dirs.get(dir_name);
+  if (dir == nullptr) {
     kp_log_warning("Backup, could not create folder");
     set_failed(error, "Could not create folder");
     return PACK_FAILED;
@@ -129,7 +170,7 @@ int store_file(KpArchiverZip *self, GsfOutfile *root, const KpFileEntry *entry, 
     result = PACK_CANCELLED;
   } else {
     kp::CharPtr name(g_path_get_basename(path.get()));
-    OutputRef child(gsf_outfile_new_child(GSF_OUTFILE(dir.get()), name.get(), FALSE));
+    OutputRef child(gsf_outfile_new_child(dir, name.get(), FALSE));
     if (!child) {
       set_failed(error, "Could not create file in archive");
       result = PACK_FAILED;
@@ -184,11 +225,6 @@ int store_file(KpArchiverZip *self, GsfOutfile *root, const KpFileEntry *entry, 
     }
   }
 
-  if (dir.get() != GSF_OUTPUT(root) && !gsf_output_close(dir.get()) && result == PACK_OK) {
-    kp_log_warning("Backup, could not close zip dir");
-    set_failed(error, "Could not close zip dir");
-    result = PACK_FAILED;
-  }
   return result;
 }
 
@@ -281,10 +317,22 @@ int pack_category(KpArchiverZip *self, KpCategory category, GError **error)
   guint64 size_before = kp_archiver_get_processed_size(archiver);
 
   int result = PACK_OK;
-  for (GSList *l = files.get(); l != nullptr && result == PACK_OK; l = l->next)
-    result = store_file(self, GSF_OUTFILE(root.get()),
-                        static_cast<const KpFileEntry *>(l->data), error);
-  files.reset();
+  DirectoryChildren dirs(GSF_OUTFILE(root.get()));
+  // Each entry goes as soon as its file is stored, so that the file list and
+  // the zip writer's records of the stored files are never both whole.
+  GSList *pending = files.release();
+  while (pending != nullptr && result == PACK_OK) {
+    auto *entry = static_cast<KpFileEntry *>(pending->data);
+    pending = g_slist_delete_link(pending, pending);
+    result = store_file(self, dirs, entry, error);
+    kp_file_entry_free(entry);
+  }
+  kp_file_entry_free_list(pending);
+  if (!dirs.close() && result == PACK_OK) {
+    kp_log_warning("Backup, could not close zip dir");
+    set_failed(error, "Could not close zip dir");
+    result = PACK_FAILED;
+  }
 
   if (!gsf_output_close(root.get()) && result == PACK_OK) {
     kp_log_warning("Backup, could not close archive");
