@@ -49,19 +49,11 @@ int command_list()
 
 int command_delete(const Options &options)
 {
-  if (mounted_cards().empty()) {
-    complain("No memory card found.");
-    return STATUS_FAILED;
-  }
   KpTarget *card = nullptr;
-  KpBackupInfo *info = find_backup(options.name, &card);
-  if (info == nullptr) {
-    complain("No backup named \"%s\" on the memory cards.", options.name.c_str());
+  BackupPtr info = open_backup(options.name, "No memory card found.", &card);
+  if (!info)
     return STATUS_FAILED;
-  }
-  gboolean removed = kp_target_remove_backup(card, info);
-  kp_backup_info_unref(info);
-  if (!removed) {
+  if (!kp_target_remove_backup(card, info.get())) {
     complain("The backup \"%s\" could not be deleted from %s.", options.name.c_str(),
              kp_target_get_display_name(card));
     return STATUS_FAILED;

@@ -192,6 +192,19 @@ KpBackupInfo *find_backup(const std::string &name, KpTarget **target)
   return nullptr;
 }
 
+BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarget **target)
+{
+  *target = nullptr;
+  if (mounted_cards().empty()) {
+    complain("%s", no_card_text);
+    return BackupPtr(nullptr, kp_backup_info_unref);
+  }
+  KpBackupInfo *info = find_backup(name, target);
+  if (info == nullptr)
+    complain("No backup named \"%s\" on the memory cards.", name.c_str());
+  return BackupPtr(info, kp_backup_info_unref);
+}
+
 std::string category_keywords(KpCategory categories)
 {
   std::string words;

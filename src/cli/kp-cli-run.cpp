@@ -517,17 +517,10 @@ bool report_restore(KpBackend *backend)
 int command_restore(KpBackend *backend, const Options &options)
 {
   InterruptWatch interrupts;
-  if (mounted_cards().empty()) {
-    complain("%s", _("back_fi_restore_memory_card_not_found"));
-    return STATUS_FAILED;
-  }
   KpTarget *target = nullptr;
-  KpBackupInfo *found = find_backup(options.name, &target);
-  if (found == nullptr) {
-    complain("No backup named \"%s\" on the memory cards.", options.name.c_str());
+  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
+  if (!info)
     return STATUS_FAILED;
-  }
-  std::unique_ptr<KpBackupInfo, void (*)(KpBackupInfo *)> info(found, kp_backup_info_unref);
 
   KpCategory available = kp_backup_info_get_categories(info.get());
   KpCategory categories = options.categories & available;

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ KpTarget *card_of(Card card);
 // The first card (in the manager's order) holding a backup of that name and
 // the backup (a new reference), or nullptr for both.
 KpBackupInfo *find_backup(const std::string &name, KpTarget **target);
+using BackupPtr = std::unique_ptr<KpBackupInfo, void (*)(KpBackupInfo *)>;
+// The same for a command that needs the backup: when there is no card
+// (no_card_text) or no such backup, it tells the user and gives nullptr.
+BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarget **target);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 
