@@ -216,7 +216,11 @@ TEST_P(PrepareReadOnlyTest, ReadOnlyCard)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareReadOnlyTest,
-                         testing::Values(ReadOnlyCase{false, false}, ReadOnlyCase{true, true}));
+                         testing::Values(ReadOnlyCase{false, false}, ReadOnlyCase{true, true}),
+                         [](const testing::TestParamInfo<ReadOnlyCase> &info) {
+                           return info.param.backups_exist ? "BackupsDirectoryExists"
+                                                           : "BackupsDirectoryMissing";
+                         });
 
 TEST(Target, PrepareCreatesThePrivateBackupsDirectoryAndRemovesLeftovers)
 {
