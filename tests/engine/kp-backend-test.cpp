@@ -343,12 +343,13 @@ TEST_F(WatchdogTest, RestoreThatDoesNotStopRebootsTheDevice)
 
 constexpr const char *kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
-// The child of the next test, started anew with libfaketime preloaded.
-TEST(WatchdogChild, HangingRestore)
+// The child of the next test, started anew with libfaketime preloaded. It is
+// disabled so that only that test runs it.
+TEST(WatchdogChild, DISABLED_HangingRestore)
 {
   const char *pid_file = g_getenv("KP_WATCHDOG_PID_FILE");
-  if (pid_file == nullptr)
-    GTEST_SKIP() << "runs only as the child of WatchdogTest.WallClockSetBackBuysOneMorePeriod";
+  ASSERT_NE(pid_file, nullptr)
+      << "runs only as the child of WatchdogTest.WallClockSetBackBuysOneMorePeriod";
   // The harness clears the bus addresses of every test process.
   g_setenv("DBUS_SYSTEM_BUS_ADDRESS", g_getenv("KP_WATCHDOG_SYSTEM_BUS"), TRUE);
   g_setenv("DBUS_SESSION_BUS_ADDRESS", g_getenv("KP_WATCHDOG_SESSION_BUS"), TRUE);
@@ -365,7 +366,8 @@ TEST_F(WatchdogTest, WallClockSetBackBuysOneMorePeriod)
   std::string clock_file = kp::test::scratch_dir("clock") + "/offset";
   kp::test::write_file(clock_file, "+0\n");
   kp::CharPtr self(g_file_read_link("/proc/self/exe", nullptr));
-  const char *argv[] = {self.get(), "--gtest_filter=WatchdogChild.HangingRestore", nullptr};
+  const char *argv[] = {self.get(), "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=WatchdogChild.DISABLED_HangingRestore", nullptr};
   kp::Strv env(g_get_environ());
   std::string asan = std::string(g_getenv("ASAN_OPTIONS") ? g_getenv("ASAN_OPTIONS") : "") +
                      ":verify_asan_link_order=0";
