@@ -362,45 +362,36 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFi
     kp_vfs_utils_uri_get_timestamp(dest, &dest_time, nullptr);
     if (!kp_vfs_utils_uri_get_file_type(dest, &type, nullptr)) {
       // The move's failure stands.
-    } else if (type == G_FILE_TYPE_REGULAR) {
+    } else if (type == G_FILE_TYPE_REGULAR || type == G_FILE_TYPE_DIRECTORY) {
+      // A folder of that name keeps its place: the file goes next to it
+      // under a numbered name. A file is replaced, asking first when it is
+      // newer than the backed-up one.
+      bool beside = type == G_FILE_TYPE_DIRECTORY;
       response = KP_CONFLICT_RESPONSE_YES;
-      KpBackupLocations *locations = run.self->priv->locations;
-      if (dest_time > mtime && !kp_backup_locations_is_auto_restore(locations, path) &&
-          !kp_archiver_get_replace_all(run.archiver)) {
+      if (beside) {
+        response = ask(run, KP_EVENT_CONFLICT_DIR_FILE, dest, dest_time, mtime);
+      } else if (dest_time > mtime &&
+                 !kp_backup_locations_is_auto_restore(run.self->priv->locations, path) &&
+                 !kp_archiver_get_replace_all(run.archiver)) {
         response = ask(run, KP_EVENT_CONFLICT_FILE_FILE, dest, dest_time, mtime);
         if (response == KP_CONFLICT_RESPONSE_YES_ALL)
           kp_archiver_set_replace_all(run.archiver, TRUE);
       }
       switch (response) {
         case KP_CONFLICT_RESPONSE_YES:
-        case KP_CONFLICT_RESPONSE_YES_ALL:
-          done = g_file_move(temp.get(), dest, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr,
-                             failure.out());
-          if (done) {
-            kp_restore_transform_add_uri(transform, category, dest);
-            temp.reset();
-          } else {
-            log_move_failure(path, failure);
-          }
-          break;
-        case KP_CONFLICT_RESPONSE_NO:
-          skipped = true;
-          break;
-        case KP_CONFLICT_RESPONSE_CANCEL:
-          break;
-        default:
-          return invalid_response(response);
-      }
-    } else if (type == G_FILE_TYPE_DIRECTORY) {
-      response = ask(run, KP_EVENT_CONFLICT_DIR_FILE, dest, dest_time, mtime);
-      switch (response) {
-        case KP_CONFLICT_RESPONSE_YES:
         case KP_CONFLICT_RESPONSE_YES_ALL: {
-          GFile *renamed = nullptr;
-          done = kp_vfs_utils_move_to_unique_uri(temp.get(), dest, &renamed, failure.out());
-          kp::Ref<GFile> renamed_ref(renamed);
+          kp::Ref<GFile> placed;
+          if (beside) {
+            GFile *renamed = nullptr;
+            done = kp_vfs_utils_move_to_unique_uri(temp.get(), dest, &renamed, failure.out());
+            placed.reset(renamed);
+          } else {
+            done = g_file_move(temp.get(), dest, G_FILE_COPY_OVERWRITE, nullptr, nullptr,
+                               nullptr, failure.out());
+            placed = kp::ref(dest);
+          }
           if (done) {
-            kp_restore_transform_add_uri(transform, category, renamed);
+            kp_restore_transform_add_uri(transform, category, placed.get());
             temp.reset();
           } else {
             log_move_failure(path, failure);
