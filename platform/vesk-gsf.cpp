@@ -34,166 +34,446 @@ guint16 get16(const guint8 *p) { return static_cast<guint16>(p[0] | (p[1] << 8))
 guint32 get32(const guint8 *p) { return get16(p) | (static_cast<guint32>(get16(p + 2)) << 16); }
 guint64 get64(const guint8 *p) { return get32(p) | (static_cast<guint64>(get32(p + 4)) << 32); }
 
-void put32(guint8 *p, guint32 v)
-{
-  for (int i = 0; i < 4; i++)
-    p[i] = static_cast<guint8>(v >> (8 * i));
-}
-
 // ---------------------------------------------------------------------------
-// Writer. The zip writer hard-codes the external attributes of every entry, so
-// a pass-through output sits between it and the real sink and, while the root
-// is closing, patches the mode into each central-directory record (the writer
-// sends each record in one write). Entry data passes through untouched.
+// Writer. Each entry goes to the sink as it is written: a local header, the
+// deflated data and a data descriptor with the CRC and the sizes (the sink may
+// refuse to seek, so they follow the data). Once an entry is closed, all that
+// is left of it is its central-directory record, kept as the bytes that end
+// the archive, so memory does not grow with anything but those records.
 
-struct ZipAttrsSink {
-  GsfOutput parent;
-  GsfOutput *sink;
-  gboolean central;
-  GHashTable *modes;  // entry name -> st_mode
+constexpr guint32 kLocalSignature = 0x04034b50;
+constexpr guint32 kDescriptorSignature = 0x08074b50;
+constexpr guint16 kFlagDescriptor = 0x0008;
+constexpr guint16 kFlagUtf8 = 0x0800;
+constexpr guint16 kMethodDeflate = 8;
+constexpr guint16 kVersionDeflate = 20;
+constexpr guint16 kVersionZip64 = 45;
+constexpr guint16 kVersionMadeBy = (kMadeByUnix << 8) | kVersionZip64;
+constexpr guint64 kMax16 = 0xffff;
+constexpr guint64 kMax32 = 0xffffffffu;
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr const char *kWriteFailed = "Could not write the zip archive";
+
+void put16(std::vector<guint8> &out, guint64 v)
+{
+  out.push_back(static_cast<guint8>(v));
+  out.push_back(static_cast<guint8>(v >> 8));
+}
+
+void put32(std::vector<guint8> &out, guint64 v)
+{
+  put16(out, v & 0xffff);
+  put16(out, (v >> 16) & 0xffff);
+}
+
+void put64(std::vector<guint8> &out, guint64 v)
+{
+  put32(out, v & kMax32);
+  put32(out, v >> 32);
+}
+
+void put_bytes(std::vector<guint8> &out, const std::string &bytes)
+{
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// What one archive shares among its children: the sink, the output buffer,
+// the deflater, the entry being written and the records of those written.
+struct ZipWriter {
+  GsfOutput *sink = nullptr;
+  z_stream stream = {};
+  bool stream_ready = false;
+  std::vector<guint8> buffer = std::vector<guint8>(kBufferSize);
+  size_t used = 0;
+  guint64 offset = 0;  // where the next byte lands in the sink
+  std::vector<guint8> central;
+  guint64 count = 0;
+  std::vector<guint8> scratch;
+  bool failed = false;
+  bool closed = false;
+
+  // The entry being written.
+  GsfOutput *active = nullptr;
+  guint64 start = 0;
+  guint32 crc = 0;
+  guint64 usize = 0;
+  guint64 csize = 0;
+  guint16 flags = 0;
+  guint16 dos_time = 0;
+  guint16 dos_date = 0;
+  bool has_ut = false;
+  gint64 mtime = 0;
+
+  ~ZipWriter()
+  {
+    if (stream_ready)
+      deflateEnd(&stream);
+    g_clear_object(&sink);
+  }
 };
 
-struct ZipAttrsSinkClass {
-  GsfOutputClass parent_class;
-};
-
-GType zip_attrs_sink_get_type();
-#define ZIP_ATTRS_SINK(o) (G_TYPE_CHECK_INSTANCE_CAST((o), zip_attrs_sink_get_type(), ZipAttrsSink))
-
-G_DEFINE_TYPE(ZipAttrsSink, zip_attrs_sink, GSF_OUTPUT_TYPE)
-
-GQuark attrs_sink_quark() { return g_quark_from_static_string("vesk-gsf-attrs-sink"); }
-
-// Patches the records of one write; returns the patched copy, or an empty
-// vector when nothing in it needed a change.
-std::vector<guint8> patch_central_records(ZipAttrsSink *self, size_t n, const guint8 *data)
-{
-  std::vector<guint8> copy;
-  size_t at = 0;
-  while (at + kCentralFixedSize <= n && get32(data + at) == kCentralSignature) {
-    const guint8 *rec = data + at;
-    size_t name_len = get16(rec + 28);
-    size_t length = kCentralFixedSize + name_len + get16(rec + 30) + get16(rec + 32);
-    if (at + length > n)
-      break;
-    std::string name(reinterpret_cast<const char *>(rec + kCentralFixedSize), name_len);
-    gpointer mode;
-    if (g_hash_table_lookup_extended(self->modes, name.c_str(), nullptr, &mode)) {
-      if (copy.empty())
-        copy.assign(data, data + n);
-      guint8 *out = copy.data() + at;
-      out[5] = kMadeByUnix;
-      put32(out + 38, GPOINTER_TO_UINT(mode) << 16);
-    }
-    at += length;
-  }
-  return copy;
-}
-
-gboolean zip_attrs_sink_write(GsfOutput *output, size_t n, const guint8 *data)
-{
-  ZipAttrsSink *self = ZIP_ATTRS_SINK(output);
-  if (self->central && g_hash_table_size(self->modes) > 0) {
-    std::vector<guint8> patched = patch_central_records(self, n, data);
-    if (!patched.empty())
-      return gsf_output_write(self->sink, n, patched.data());
-  }
-  return gsf_output_write(self->sink, n, data);
-}
-
-gboolean zip_attrs_sink_seek(GsfOutput *output, gsf_off_t offset, GSeekType whence)
-{
-  return gsf_output_seek(ZIP_ATTRS_SINK(output)->sink, offset, whence);
-}
-
-// The sink belongs to the caller, who closes it after the writer, as with a
-// plain zip writer.
-gboolean zip_attrs_sink_close(GsfOutput *) { return TRUE; }
-
-void zip_attrs_sink_finalize(GObject *object)
-{
-  ZipAttrsSink *self = ZIP_ATTRS_SINK(object);
-  g_clear_object(&self->sink);
-  g_hash_table_destroy(self->modes);
-  G_OBJECT_CLASS(zip_attrs_sink_parent_class)->finalize(object);
-}
-
-void zip_attrs_sink_init(ZipAttrsSink *self)
-{
-  self->modes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-}
-
-void zip_attrs_sink_class_init(ZipAttrsSinkClass *klass)
-{
-  G_OBJECT_CLASS(klass)->finalize = zip_attrs_sink_finalize;
-  GsfOutputClass *output_class = GSF_OUTPUT_CLASS(klass);
-  output_class->Write = zip_attrs_sink_write;
-  output_class->Seek = zip_attrs_sink_seek;
-  output_class->Close = zip_attrs_sink_close;
-}
-
-// The root writer: a GsfOutfileZip that tells its sink when the central
-// directory begins. Its instance layout is libgsf's, so the type is registered
-// with the sizes the type system reports.
-gboolean (*outfile_zip_parent_close)(GsfOutput *) = nullptr;
-
-GsfOutput *root_of(GsfOutput *output)
-{
-  while (gsf_output_container(output) != nullptr)
-    output = GSF_OUTPUT(gsf_output_container(output));
-  return output;
-}
-
-ZipAttrsSink *attrs_sink_of(GsfOutput *output)
-{
-  return static_cast<ZipAttrsSink *>(g_object_get_qdata(G_OBJECT(root_of(output)), attrs_sink_quark()));
-}
-
-gboolean root_zip_close(GsfOutput *output)
-{
-  if (gsf_output_container(output) == nullptr) {
-    if (ZipAttrsSink *sink = attrs_sink_of(output))
-      sink->central = TRUE;
-  }
-  return outfile_zip_parent_close(output);
-}
-
-void root_zip_class_init(gpointer klass, gpointer)
-{
-  GsfOutputClass *output_class = GSF_OUTPUT_CLASS(klass);
-  outfile_zip_parent_close = output_class->Close;
-  output_class->Close = root_zip_close;
-}
-
-GType root_zip_get_type()
-{
-  static gsize type = 0;
-  if (g_once_init_enter(&type)) {
-    GTypeQuery query;
-    g_type_query(GSF_OUTFILE_ZIP_TYPE, &query);
-    GTypeInfo info = {};
-    info.class_size = static_cast<guint16>(query.class_size);
-    info.class_init = root_zip_class_init;
-    info.instance_size = static_cast<guint16>(query.instance_size);
-    g_once_init_leave(&type, g_type_register_static(GSF_OUTFILE_ZIP_TYPE, "VeskGsfOutfileZip",
-                                                    &info, static_cast<GTypeFlags>(0)));
-  }
-  return type;
-}
-
-// The entry's name in the archive: the names from below the root down to it.
-std::string entry_name_of(GsfOutput *child)
-{
-  std::vector<const char *> parts;
-  for (GsfOutput *o = child; gsf_output_container(o) != nullptr; o = GSF_OUTPUT(gsf_output_container(o)))
-    parts.push_back(gsf_output_name(o));
+// Each child's own part. A directory (the archive itself included) keeps the
+// prefix of its children's names, a file its entry name and attributes.
+struct ZipNode {
+  std::unique_ptr<ZipWriter> owned;  // the archive's
+  ZipWriter *writer = nullptr;
   std::string name;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (!name.empty())
-      name += '/';
-    name += *it != nullptr ? *it : "";
+  bool is_dir = false;
+  bool started = false;
+  guint32 mode = S_IFREG | 0644;
+  bool has_time = false;
+  gint64 mtime = 0;
+};
+
+struct VeskGsfOutfileZip {
+  GsfOutfile parent;
+  ZipNode *node;
+};
+
+struct VeskGsfOutfileZipClass {
+  GsfOutfileClass parent_class;
+};
+
+GType vesk_gsf_outfile_zip_get_type();
+#define VESK_GSF_OUTFILE_ZIP(o) \
+  (G_TYPE_CHECK_INSTANCE_CAST((o), vesk_gsf_outfile_zip_get_type(), VeskGsfOutfileZip))
+
+G_DEFINE_TYPE(VeskGsfOutfileZip, vesk_gsf_outfile_zip, GSF_OUTFILE_TYPE)
+
+ZipNode *node_of(GsfOutput *output) { return VESK_GSF_OUTFILE_ZIP(output)->node; }
+
+// The node of a file child of ours that is still open, else null.
+ZipNode *open_file_node(GsfOutfile *child)
+{
+  if (!G_TYPE_CHECK_INSTANCE_TYPE(child, vesk_gsf_outfile_zip_get_type()) ||
+      gsf_output_is_closed(GSF_OUTPUT(child)))
+    return nullptr;
+  ZipNode *node = node_of(GSF_OUTPUT(child));
+  return node->is_dir ? nullptr : node;
+}
+
+gboolean fail_output(GsfOutput *output, const char *message)
+{
+  return gsf_output_set_error(output, 0, "%s", message);
+}
+
+bool flush(ZipWriter *w)
+{
+  if (w->used > 0 && !w->failed && !gsf_output_write(w->sink, w->used, w->buffer.data()))
+    w->failed = true;
+  w->used = 0;
+  return !w->failed;
+}
+
+bool emit(ZipWriter *w, const guint8 *data, size_t n)
+{
+  w->offset += n;
+  while (n > 0) {
+    if (w->used == kBufferSize && !flush(w))
+      return false;
+    size_t piece = std::min(n, kBufferSize - w->used);
+    memcpy(w->buffer.data() + w->used, data, piece);
+    w->used += piece;
+    data += piece;
+    n -= piece;
   }
-  return name;
+  return !w->failed;
+}
+
+// Runs the deflater straight into the output buffer: until its input is
+// taken (Z_NO_FLUSH) or until the stream has ended (Z_FINISH).
+bool deflate_into(ZipWriter *w, int flush_mode)
+{
+  for (;;) {
+    if (w->used == kBufferSize && !flush(w))
+      return false;
+    uInt room = static_cast<uInt>(kBufferSize - w->used);
+    w->stream.next_out = w->buffer.data() + w->used;
+    w->stream.avail_out = room;
+    int status = deflate(&w->stream, flush_mode);
+    size_t produced = room - w->stream.avail_out;
+    w->used += produced;
+    w->offset += produced;
+    w->csize += produced;
+    if (status == Z_STREAM_END)
+      return true;
+    if ((status != Z_OK && status != Z_BUF_ERROR) || (produced == 0 && w->stream.avail_out > 0 &&
+                                                      flush_mode == Z_FINISH)) {
+      w->failed = true;
+      return false;
+    }
+    if (flush_mode == Z_NO_FLUSH && w->stream.avail_in == 0)
+      return true;
+  }
+}
+
+// The DOS time is local time, as zip tools read it, held to the years it
+// can count.
+void dos_time_of(gint64 mtime, guint16 *dos_time, guint16 *dos_date)
+{
+  time_t t = static_cast<time_t>(mtime);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
+    *dos_time = 0;
+    *dos_date = (1 << 5) | 1;
+  } else if (tm.tm_year > 207) {
+    *dos_time = (23 << 11) | (59 << 5) | 29;
+    *dos_date = (127 << 9) | (12 << 5) | 31;
+  } else {
+    *dos_time = static_cast<guint16>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    *dos_date = static_cast<guint16>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  }
+}
+
+bool is_utf8_beyond_ascii(const std::string &name)
+{
+  bool ascii = std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return !ascii && g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
+}
+
+void put_timestamp(std::vector<guint8> &out, const ZipWriter *w)
+{
+  if (!w->has_ut)
+    return;
+  put16(out, kExtraTimestamp);
+  put16(out, 5);
+  out.push_back(1);  // modification time only
+  put32(out, static_cast<guint32>(w->mtime));
+}
+
+gboolean start_entry(GsfOutput *output)
+{
+  ZipNode *node = node_of(output);
+  ZipWriter *w = node->writer;
+  if (w->closed)
+    return fail_output(output, "The zip archive is already closed");
+  if (w->active != nullptr)
+    return fail_output(output, "Another entry of the zip archive is still open");
+  if (w->failed)
+    return fail_output(output, kWriteFailed);
+  if (deflateReset(&w->stream) != Z_OK) {
+    w->failed = true;
+    return fail_output(output, kWriteFailed);
+  }
+  w->mtime = node->has_time ? node->mtime : g_get_real_time() / G_USEC_PER_SEC;
+  // "UT" holds a signed 32-bit time; beyond it only the DOS time is kept.
+  w->has_ut = w->mtime >= G_MININT32 && w->mtime <= G_MAXINT32;
+  dos_time_of(w->mtime, &w->dos_time, &w->dos_date);
+  w->flags = kFlagDescriptor | (is_utf8_beyond_ascii(node->name) ? kFlagUtf8 : 0);
+  w->start = w->offset;
+  w->crc = 0;
+  w->usize = 0;
+  w->csize = 0;
+  w->active = output;
+  node->started = true;
+
+  std::vector<guint8> &h = w->scratch;
+  h.clear();
+  put32(h, kLocalSignature);
+  put16(h, kVersionDeflate);
+  put16(h, w->flags);
+  put16(h, kMethodDeflate);
+  put16(h, w->dos_time);
+  put16(h, w->dos_date);
+  put32(h, 0);  // CRC and sizes follow in the data descriptor
+  put32(h, 0);
+  put32(h, 0);
+  put16(h, node->name.size());
+  put16(h, w->has_ut ? 9 : 0);
+  put_bytes(h, node->name);
+  put_timestamp(h, w);
+  if (!emit(w, h.data(), h.size()))
+    return fail_output(output, kWriteFailed);
+  return TRUE;
+}
+
+gboolean finish_entry(GsfOutput *output)
+{
+  ZipNode *node = node_of(output);
+  ZipWriter *w = node->writer;
+  w->stream.next_in = nullptr;
+  w->stream.avail_in = 0;
+  bool deflated = deflate_into(w, Z_FINISH);
+  w->active = nullptr;
+  if (!deflated)
+    return fail_output(output, kWriteFailed);
+
+  // A descriptor has 64-bit sizes when the sizes need them, as the central
+  // record's ZIP64 field then says.
+  bool big_sizes = w->usize >= kMax32 || w->csize >= kMax32;
+  std::vector<guint8> &d = w->scratch;
+  d.clear();
+  put32(d, kDescriptorSignature);
+  put32(d, w->crc);
+  if (big_sizes) {
+    put64(d, w->csize);
+    put64(d, w->usize);
+  } else {
+    put32(d, w->csize);
+    put32(d, w->usize);
+  }
+  if (!emit(w, d.data(), d.size()))
+    return fail_output(output, kWriteFailed);
+
+  std::vector<guint8> zip64;
+  if (w->usize >= kMax32)
+    put64(zip64, w->usize);
+  if (w->csize >= kMax32)
+    put64(zip64, w->csize);
+  if (w->start >= kMax32)
+    put64(zip64, w->start);
+  std::vector<guint8> &c = w->central;
+  put32(c, kCentralSignature);
+  put16(c, kVersionMadeBy);
+  put16(c, zip64.empty() ? kVersionDeflate : kVersionZip64);
+  put16(c, w->flags);
+  put16(c, kMethodDeflate);
+  put16(c, w->dos_time);
+  put16(c, w->dos_date);
+  put32(c, w->crc);
+  put32(c, std::min(w->csize, kMax32));
+  put32(c, std::min(w->usize, kMax32));
+  put16(c, node->name.size());
+  put16(c, (zip64.empty() ? 0 : 4 + zip64.size()) + (w->has_ut ? 9 : 0));
+  put16(c, 0);  // comment
+  put16(c, 0);  // disk
+  put16(c, 0);  // internal attributes
+  put32(c, static_cast<guint64>(node->mode) << 16);
+  put32(c, std::min(w->start, kMax32));
+  put_bytes(c, node->name);
+  if (!zip64.empty()) {
+    put16(c, kExtraZip64);
+    put16(c, zip64.size());
+    c.insert(c.end(), zip64.begin(), zip64.end());
+  }
+  put_timestamp(c, w);
+  w->count++;
+  return TRUE;
+}
+
+gboolean close_archive(GsfOutput *output)
+{
+  ZipWriter *w = node_of(output)->writer;
+  if (w->active != nullptr)
+    gsf_output_close(w->active);
+  w->closed = true;
+  if (w->failed)
+    return fail_output(output, kWriteFailed);
+
+  guint64 cd_start = w->offset;
+  guint64 cd_size = w->central.size();
+  bool written = emit(w, w->central.data(), w->central.size());
+  std::vector<guint8>().swap(w->central);
+  std::vector<guint8> &e = w->scratch;
+  e.clear();
+  if (w->count >= kMax16 || cd_size >= kMax32 || cd_start >= kMax32) {
+    guint64 end64_at = w->offset;
+    put32(e, kEnd64Signature);
+    put64(e, kEnd64FixedSize - 12);
+    put16(e, kVersionMadeBy);
+    put16(e, kVersionZip64);
+    put32(e, 0);  // this disk
+    put32(e, 0);  // the directory's disk
+    put64(e, w->count);
+    put64(e, w->count);
+    put64(e, cd_size);
+    put64(e, cd_start);
+    put32(e, kEnd64LocatorSignature);
+    put32(e, 0);
+    put64(e, end64_at);
+    put32(e, 1);  // disks
+  }
+  put32(e, kEndSignature);
+  put16(e, 0);
+  put16(e, 0);
+  put16(e, std::min(w->count, kMax16));
+  put16(e, std::min(w->count, kMax16));
+  put32(e, std::min(cd_size, kMax32));
+  put32(e, std::min(cd_start, kMax32));
+  put16(e, 0);  // comment
+  written = written && emit(w, e.data(), e.size()) && flush(w);
+  return written ? TRUE : fail_output(output, kWriteFailed);
+}
+
+gboolean zip_write(GsfOutput *output, size_t n, const guint8 *data)
+{
+  ZipNode *node = node_of(output);
+  if (node->is_dir)
+    return fail_output(output, "A directory of a zip archive holds no data");
+  if (!node->started && !start_entry(output))
+    return FALSE;
+  ZipWriter *w = node->writer;
+  while (n > 0) {
+    uInt piece = static_cast<uInt>(std::min<size_t>(n, UINT_MAX));
+    w->crc = static_cast<guint32>(crc32(w->crc, data, piece));
+    w->usize += piece;
+    w->stream.next_in = const_cast<Bytef *>(data);
+    w->stream.avail_in = piece;
+    if (!deflate_into(w, Z_NO_FLUSH))
+      return fail_output(output, kWriteFailed);
+    data += piece;
+    n -= piece;
+  }
+  return TRUE;
+}
+
+gboolean zip_close(GsfOutput *output)
+{
+  ZipNode *node = node_of(output);
+  if (gsf_output_container(output) == nullptr)
+    return close_archive(output);
+  if (node->is_dir)
+    return TRUE;
+  if (!node->started && !start_entry(output))
+    return FALSE;
+  return finish_entry(output);
+}
+
+gboolean zip_seek(GsfOutput *output, gsf_off_t, GSeekType)
+{
+  return fail_output(output, "A zip archive cannot seek while it is written");
+}
+
+GsfOutput *zip_new_child(GsfOutfile *parent, const char *name, gboolean is_dir,
+                         const char *first_property_name, va_list args)
+{
+  ZipNode *parent_node = node_of(GSF_OUTPUT(parent));
+  if (!parent_node->is_dir || name == nullptr || name[0] == '\0' || parent_node->writer->closed)
+    return nullptr;
+  std::string full = parent_node->name + name + (is_dir ? "/" : "");
+  if (full.size() > kMax16)
+    return nullptr;
+  GsfOutput *child =
+      GSF_OUTPUT(g_object_new_valist(vesk_gsf_outfile_zip_get_type(), first_property_name, args));
+  ZipNode *node = node_of(child);
+  node->writer = parent_node->writer;
+  node->name = std::move(full);
+  node->is_dir = is_dir;
+  gsf_output_set_name(child, name);
+  gsf_output_set_container(child, parent);
+  return child;
+}
+
+void vesk_gsf_outfile_zip_finalize(GObject *object)
+{
+  std::unique_ptr<ZipNode> owned(VESK_GSF_OUTFILE_ZIP(object)->node);
+  G_OBJECT_CLASS(vesk_gsf_outfile_zip_parent_class)->finalize(object);
+}
+
+void vesk_gsf_outfile_zip_init(VeskGsfOutfileZip *self)
+{
+  self->node = std::make_unique<ZipNode>().release();
+}
+
+void vesk_gsf_outfile_zip_class_init(VeskGsfOutfileZipClass *klass)
+{
+  G_OBJECT_CLASS(klass)->finalize = vesk_gsf_outfile_zip_finalize;
+  GsfOutputClass *output_class = GSF_OUTPUT_CLASS(klass);
+  output_class->Write = zip_write;
+  output_class->Seek = zip_seek;
+  output_class->Close = zip_close;
+  GSF_OUTFILE_CLASS(klass)->new_child = zip_new_child;
 }
 
 // ---------------------------------------------------------------------------
@@ -411,44 +691,44 @@ bool is_directory_child(GsfInput *child)
 GsfOutfile *vesk_gsf_outfile_zip_new(GsfOutput *sink, GError **error)
 {
   g_return_val_if_fail(GSF_IS_OUTPUT(sink), nullptr);
-  auto wrapper = kp::adopt(ZIP_ATTRS_SINK(g_object_new(zip_attrs_sink_get_type(), nullptr)));
-  wrapper->sink = GSF_OUTPUT(g_object_ref(sink));
-  // Offsets stay the sink's own, so the archive is laid out as if the writer
-  // wrote to the sink directly.
-  GSF_OUTPUT(wrapper.get())->cur_offset = gsf_output_tell(sink);
-  GSF_OUTPUT(wrapper.get())->cur_size = gsf_output_size(sink);
-  auto *zip = GSF_OUTFILE(g_object_new(root_zip_get_type(), "sink", wrapper.get(), nullptr));
-  if (const GError *failure = gsf_output_error(GSF_OUTPUT(zip))) {
-    g_set_error_literal(error, failure->domain, failure->code, failure->message);
-    g_object_unref(zip);
+  auto writer = std::make_unique<ZipWriter>();
+  if (deflateInit2(&writer->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    g_set_error_literal(error, GSF_ERROR, GSF_ERROR_OUT_OF_MEMORY, "Cannot start the deflater");
     return nullptr;
   }
-  g_object_set_qdata_full(G_OBJECT(zip), attrs_sink_quark(), g_object_ref(wrapper.get()), g_object_unref);
-  return zip;
+  writer->stream_ready = true;
+  writer->sink = GSF_OUTPUT(g_object_ref(sink));
+  // Offsets are the sink's own, so an archive after other data is whole too.
+  writer->offset = static_cast<guint64>(std::max<gsf_off_t>(gsf_output_tell(sink), 0));
+  auto *zip = VESK_GSF_OUTFILE_ZIP(g_object_new(vesk_gsf_outfile_zip_get_type(), nullptr));
+  zip->node->is_dir = true;
+  zip->node->writer = writer.get();
+  zip->node->owned = std::move(writer);
+  return GSF_OUTFILE(zip);
 }
 
 gboolean gsf_outfile_zip_set_mode(GsfOutfile *child, guint32 mode)
 {
-  g_return_val_if_fail(GSF_IS_OUTFILE_ZIP(child), FALSE);
-  GsfOutput *output = GSF_OUTPUT(child);
-  ZipAttrsSink *sink = attrs_sink_of(output);
-  if (sink == nullptr || gsf_output_container(output) == nullptr)
+  g_return_val_if_fail(GSF_IS_OUTFILE(child), FALSE);
+  ZipNode *node = open_file_node(child);
+  if (node == nullptr)
     return FALSE;
   if ((mode & S_IFMT) == 0)
     mode |= S_IFREG;
-  g_hash_table_insert(sink->modes, g_strdup(entry_name_of(output).c_str()), GUINT_TO_POINTER(mode & 0xffff));
+  node->mode = mode & 0xffff;
   return TRUE;
 }
 
 gboolean gsf_outfile_zip_set_time(GsfOutfile *child, time_t mtime)
 {
-  g_return_val_if_fail(GSF_IS_OUTFILE_ZIP(child), FALSE);
-  GDateTime *time = g_date_time_new_from_unix_local(mtime);
-  if (time == nullptr)
+  g_return_val_if_fail(GSF_IS_OUTFILE(child), FALSE);
+  ZipNode *node = open_file_node(child);
+  if (node == nullptr || node->started)
     return FALSE;
-  gboolean done = gsf_output_set_modtime(GSF_OUTPUT(child), time);
-  g_date_time_unref(time);
-  return done;
+  node->mtime = mtime;
+  node->has_time = true;
+  return TRUE;
 }
 
 GsfInfile *vesk_gsf_infile_zip_new(GsfInput *source, GError **error)

@@ -1,12 +1,19 @@
-// Zip-entry attributes over stock libgsf: the Unix mode and modification time
-// of each entry, written into the archive and read back from its central
-// directory, with each entry's CRC-32 and uncompressed size.
+// Zip archives with the Unix mode and modification time of each entry: our
+// own streaming zip writer, and the attributes read back from an archive's
+// central directory, with each entry's CRC-32 and uncompressed size.
 //
-// Writing: open the archive with vesk_gsf_outfile_zip_new (not
-// gsf_outfile_zip_new) and set the attributes on each file child before its
-// data is written. The mode goes into the central directory's external
-// attributes ("version made by" Unix), the time into the "UT" extended
-// timestamp and the DOS time. The sink may refuse to seek.
+// Writing: vesk_gsf_outfile_zip_new gives a GsfOutfile ("VeskGsfOutfileZip")
+// whose directory children only prefix the names of the entries below them
+// (no directory entries are written) and whose file children are deflated
+// entries. Set the attributes on each file child before its data is written;
+// one file child is written at a time. Each entry goes to the sink as it is
+// written (local header, raw deflate through a fixed buffer, data descriptor),
+// in pieces of 64 KiB, so the sink may refuse to seek; once an entry is closed
+// only its central-directory record is kept until the archive closes. The
+// mode goes into the external attributes ("version made by" Unix), the time
+// into the "UT" extended timestamp and, as local time, the DOS time. ZIP64
+// fields and end records are written when sizes or offsets reach 4 GiB or the
+// entries number 65535 or more.
 //
 // Reading: open the archive with vesk_gsf_infile_zip_new (not
 // gsf_infile_zip_new); the accessors take any child of it, at any depth.
@@ -17,9 +24,9 @@
 
 G_BEGIN_DECLS
 
-// A zip writer on the sink whose entries can carry a mode and a time. Like
-// gsf_outfile_zip_new it takes its own reference to the sink and never closes
-// it: the caller closes the sink after closing the writer.
+// A zip writer on the sink whose entries can carry a mode and a time. It takes
+// its own reference to the sink and never closes it: the caller closes the
+// sink after closing the writer.
 GsfOutfile *vesk_gsf_outfile_zip_new (GsfOutput *sink, GError **error);
 
 // Sets the permission bits of a file entry (S_IFREG is added when the mode has
@@ -30,7 +37,9 @@ gboolean gsf_outfile_zip_set_mode (GsfOutfile *child, guint32 mode);
 
 // Sets the modification time of a file entry, in seconds since the epoch
 // (kept as such in "UT", and as local time in the DOS fields, as zip tools
-// read them).
+// read them); an entry without one gets the time its data began. FALSE when
+// the child does not belong to a writer made by vesk_gsf_outfile_zip_new or
+// its data has begun.
 gboolean gsf_outfile_zip_set_time (GsfOutfile *child, time_t mtime);
 
 // A zip reader on the source (a GsfInput with random access) that has also
