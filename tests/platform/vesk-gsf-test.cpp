@@ -449,6 +449,45 @@ TEST(VeskGsf, Crc32MatchesTheStandardCheckValue)
   EXPECT_EQ(vesk_gsf_crc32(0, nullptr, 0), 0u);
 }
 
+// More entries than the end record's 16-bit count holds: the count goes to
+// the ZIP64 end record, where zip tools and the reader take it from.
+TEST(VeskGsf, MoreThan65535EntriesAreAllListed)
+{
+  KP_REQUIRE_TOOL("unzip");
+  const int count = 65536 + 10;
+  std::string path = kp::test::scratch_dir("zip") + "/many.zip";
+  kp::Ref<GsfOutput> sink = open_sink(path, Sink::kNoSeek);
+  kp::Error error;
+  kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(sink.get(), error.out()));
+  ASSERT_TRUE(zip) << error.message();
+  kp::Ref<GsfOutput> root(gsf_outfile_new_child(zip.get(), "Root", TRUE));
+  for (int i = 0; i < count; i++) {
+    std::string name = "f" + std::to_string(i);
+    kp::Ref<GsfOutput> file(gsf_outfile_new_child(GSF_OUTFILE(root.get()), name.c_str(), FALSE));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(gsf_outfile_zip_set_mode(GSF_OUTFILE(file.get()), i == count - 1 ? 0600 : 0644));
+    ASSERT_TRUE(gsf_output_write(file.get(), name.size(), reinterpret_cast<const guint8 *>(name.data())));
+    ASSERT_TRUE(gsf_output_close(file.get()));
+  }
+  ASSERT_TRUE(gsf_output_close(root.get()));
+  ASSERT_TRUE(gsf_output_close(GSF_OUTPUT(zip.get())));
+  ASSERT_TRUE(gsf_output_close(sink.get()));
+
+  std::string out;
+  EXPECT_EQ(run({"unzip", "-tq", path}, &out), 0) << out;
+  kp::Ref<GsfInfile> reader = open_reader(path);
+  ASSERT_TRUE(reader);
+  kp::Ref<GsfInput> dir = child_at(reader.get(), "Root");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(gsf_infile_num_children(GSF_INFILE(dir.get())), count);
+  std::string last = "f" + std::to_string(count - 1);
+  kp::Ref<GsfInput> child = child_at(reader.get(), "Root/" + last);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(gsf_infile_zip_get_mode(child.get()), 0600u);
+  guint32 crc = 0;
+  EXPECT_EQ(read_all(child.get(), &crc), last);
+}
+
 // An entry above 4 GiB streamed from a sparse file: the sizes need ZIP64,
 // which the reader must take from the central directory.
 class VeskGsfLarge : public testing::TestWithParam<Sink> {};
