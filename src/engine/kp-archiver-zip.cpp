@@ -100,9 +100,8 @@ gboolean close_layers(GsfOutput *zip, GsfOutput *crypt, GsfOutput *file)
 }
 
 // The directory children of one archive, by path below "Root". Each
-// directory is made once and stays open until the archive closes: the zip
-// writer keeps every child until then anyway, so a child per stored file
-// would make memory grow with the number of files twice over.
+// directory is made once and stays open until the archive closes, so that
+// the writer holds one child per directory, not one per stored file.
 class DirectoryChildren {
  public:
   explicit DirectoryChildren(GsfOutfile *root) : root_(root) {}

@@ -429,12 +429,12 @@ void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size)
     *size = total;
 }
 
+namespace {
+
 // What an entry keeps of a file's information: what the archive stores of
 // it. A backup lists all files of a category at once, so the walk's full
 // information (MIME type, display name, link target, device and inode,
 // access time) is not kept with each.
-namespace {
-
 kp::Ref<GFileInfo> entry_info(GFileInfo *info)
 {
   kp::Ref<GFileInfo> kept(g_file_info_new());
