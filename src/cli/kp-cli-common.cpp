@@ -8,6 +8,7 @@
 
 #include "kp-cli.h"
 #include "kp-holders.h"
+#include "kp-i18n.h"
 #include "kp-target-manager.h"
 
 namespace kp::cli {
@@ -203,6 +204,28 @@ BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarge
   if (info == nullptr)
     complain("No backup named \"%s\" on the memory cards.", name.c_str());
   return BackupPtr(info, kp_backup_info_unref);
+}
+
+Status read_backup_password(KpBackupInfo *info, const Options &options, Password *password,
+                            bool (*interrupted)())
+{
+  if (!kp_backup_info_get_is_protected(info))
+    return STATUS_DONE;
+  if (options.password_file_given) {
+    if (!read_password_file(options.password_file, password))
+      return STATUS_FAILED;
+  } else if (!prompt_password("Password of the backup: ", password)) {
+    if (interrupted != nullptr && interrupted())
+      return STATUS_CANCELLED;
+    complain("The backup \"%s\" is protected: give its password with --password-file.",
+             options.name.c_str());
+    return STATUS_FAILED;
+  }
+  if (!kp_backup_info_check_password(info, password->get())) {
+    complain("%s", _("back_ib_password_incorrect"));
+    return STATUS_FAILED;
+  }
+  return STATUS_DONE;
 }
 
 std::string category_keywords(KpCategory categories)

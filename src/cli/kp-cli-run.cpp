@@ -537,22 +537,9 @@ int command_restore(KpBackend *backend, const Options &options)
 
   // The password is checked against the archives before anything is written.
   Password password;
-  if (kp_backup_info_get_is_protected(info.get())) {
-    if (options.password_file_given) {
-      if (!read_password_file(options.password_file, &password))
-        return STATUS_FAILED;
-    } else if (!prompt_password("Password of the backup: ", &password)) {
-      if (InterruptWatch::pending())
-        return STATUS_CANCELLED;
-      complain("The backup \"%s\" is protected: give its password with --password-file.",
-               options.name.c_str());
-      return STATUS_FAILED;
-    }
-    if (!kp_backup_info_check_password(info.get(), password.get())) {
-      complain("%s", _("back_ib_password_incorrect"));
-      return STATUS_FAILED;
-    }
-  }
+  if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
+      status != STATUS_DONE)
+    return status;
 
   bool settings = (categories & KP_CATEGORY_SETTINGS) != 0;
   if (settings && !write_placeholder()) {

@@ -122,20 +122,9 @@ int command_verify(const Options &options)
     return STATUS_FAILED;
 
   Password password;
-  if (kp_backup_info_get_is_protected(info.get())) {
-    if (options.password_file_given) {
-      if (!read_password_file(options.password_file, &password))
-        return STATUS_FAILED;
-    } else if (!prompt_password("Password of the backup: ", &password)) {
-      complain("The backup \"%s\" is protected: give its password with --password-file.",
-               options.name.c_str());
-      return STATUS_FAILED;
-    }
-    if (!kp_backup_info_check_password(info.get(), password.get())) {
-      complain("%s", _("back_ib_password_incorrect"));
-      return STATUS_FAILED;
-    }
-  }
+  if (Status status = read_backup_password(info.get(), options, &password, nullptr);
+      status != STATUS_DONE)
+    return status;
 
   bool intact = true;
   KpCategory categories = kp_backup_info_get_categories(info.get());

@@ -69,6 +69,13 @@ class Password {
 bool read_password_file(const std::string &file, Password *password);
 // Asks on the terminal without echo; FALSE when there is no answer.
 bool prompt_password(const char *prompt, Password *password);
+// The password of a protected backup (none for an unprotected one), from
+// --password-file or a prompt, checked against the backup's archives before
+// anything is written: STATUS_DONE, or STATUS_FAILED after telling the user
+// why, or STATUS_CANCELLED when the prompt went unanswered and interrupted
+// (may be null) says that Ctrl-C was pressed.
+Status read_backup_password(KpBackupInfo *info, const Options &options, Password *password,
+                            bool (*interrupted)());
 
 // The mounted cards in the manager's order (internal card first).
 std::vector<KpTarget *> mounted_cards();
