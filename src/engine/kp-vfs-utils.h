@@ -70,3 +70,33 @@ gboolean kp_vfs_utils_write(GOutputStream *handle, gconstpointer buffer, guint64
                             GError **error);
 
 G_END_DECLS
+
+#include "kp-holders.h"
+
+// Calls visit(info) with the name and type (links not followed) of each
+// entry of a directory, in listing order, until visit returns false. An entry
+// that cannot be read is passed over, and a listing that keeps failing is
+// given up rather than retried for ever. FALSE when the directory cannot be
+// opened.
+template <typename Visit>
+bool kp_vfs_utils_for_each_child(GFile *dir, Visit &&visit)
+{
+  constexpr int kMaxErrors = 1000;
+  kp::Ref<GFileEnumerator> listing(g_file_enumerate_children(
+      dir, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+      G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr));
+  if (!listing)
+    return false;
+  int errors = 0;
+  for (;;) {
+    kp::Error error;
+    kp::Ref<GFileInfo> info(g_file_enumerator_next_file(listing.get(), nullptr, error.out()));
+    if (!info) {
+      if (error && ++errors < kMaxErrors)
+        continue;
+      return true;
+    }
+    if (!visit(info.get()))
+      return true;
+  }
+}

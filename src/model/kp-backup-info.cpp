@@ -39,9 +39,6 @@ constexpr char kMetadataName[] = "backup.metadata";
 // Metadata that we write is well below a kilobyte; a larger file on a card is
 // not ours and is not read into memory.
 constexpr goffset kMetadataMaxSize = 1024 * 1024;
-// An entry that cannot be read is passed over; a listing that keeps failing
-// is given up rather than retried for ever.
-constexpr int kMaxListingErrors = 1000;
 
 // The element's own text. Entity references are not expanded: the writer
 // never makes any but the predefined ones, which arrive as text, and a card
@@ -150,24 +147,13 @@ void sync_directory(const char *path)
 
 bool has_metadata_file(GFile *dir)
 {
-  kp::Ref<GFileEnumerator> listing(g_file_enumerate_children(
-      dir, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
-      G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr));
-  if (!listing)
-    return false;
-  int errors = 0;
-  for (;;) {
-    kp::Error error;
-    kp::Ref<GFileInfo> info(g_file_enumerator_next_file(listing.get(), nullptr, error.out()));
-    if (!info) {
-      if (error && ++errors < kMaxListingErrors)
-        continue;
-      return false;
-    }
-    if (g_file_info_get_file_type(info.get()) == G_FILE_TYPE_REGULAR &&
-        std::strcmp(g_file_info_get_name(info.get()), kMetadataName) == 0)
-      return true;
-  }
+  bool found = false;
+  kp_vfs_utils_for_each_child(dir, [&](GFileInfo *info) {
+    found = g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR &&
+            std::strcmp(g_file_info_get_name(info), kMetadataName) == 0;
+    return !found;
+  });
+  return found;
 }
 
 kp::XmlDoc read_metadata_document(GFile *dir)
@@ -643,29 +629,15 @@ GList *kp_backup_info_list_get(GFile *uri)
 {
   g_return_val_if_fail(uri != NULL, nullptr);
 
-  kp::Ref<GFileEnumerator> listing(g_file_enumerate_children(
-      uri, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
-      G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr));
-  if (!listing)
-    return nullptr;
   GList *backups = nullptr;
-  int errors = 0;
-  for (;;) {
-    kp::Error error;
-    kp::Ref<GFileInfo> info(g_file_enumerator_next_file(listing.get(), nullptr, error.out()));
-    if (!info) {
-      if (error && ++errors < kMaxListingErrors)
-        continue;
-      break;
+  kp_vfs_utils_for_each_child(uri, [&](GFileInfo *info) {
+    if (g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY) {
+      kp::Ref<GFile> dir(g_file_get_child(uri, g_file_info_get_name(info)));
+      if (KpBackupInfo *backup = load_backup(dir.get()))
+        backups = g_list_prepend(backups, backup);
     }
-    const char *name = g_file_info_get_name(info.get());
-    if (g_file_info_get_file_type(info.get()) != G_FILE_TYPE_DIRECTORY)
-      continue;
-    kp::Ref<GFile> dir(g_file_get_child(uri, name));
-    KpBackupInfo *backup = load_backup(dir.get());
-    if (backup != nullptr)
-      backups = g_list_prepend(backups, backup);
-  }
+    return true;
+  });
   return g_list_sort(backups, compare_newest_first);
 }
 

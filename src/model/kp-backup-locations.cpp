@@ -19,8 +19,6 @@ namespace {
 constexpr char kDefaultConfigDir[] = "/etc/vesk-backup";
 constexpr char kApplicationsDir[] = "applications";
 constexpr char kInstallConfigDir[] = "etc/vesk-backup/applications";
-// A listing that keeps reporting errors is given up rather than retried for ever.
-constexpr int kMaxListingErrors = 1000;
 
 struct Entry {
   int ref_count;
@@ -185,27 +183,15 @@ void read_directory(KpBackupLocations *locations, const char *dir, bool third_pa
     return;
   }
   kp::Ref<GFile> directory(g_file_new_for_uri(uri.get()));
-  kp::Ref<GFileEnumerator> listing(g_file_enumerate_children(
-      directory.get(), G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
-      G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr));
-  if (!listing)
-    return;
-  int errors = 0;
-  for (;;) {
-    kp::Error error;
-    kp::Ref<GFileInfo> info(g_file_enumerator_next_file(listing.get(), nullptr, error.out()));
-    if (!info) {
-      if (error && ++errors < kMaxListingErrors)
-        continue;
-      return;
+  kp_vfs_utils_for_each_child(directory.get(), [&](GFileInfo *info) {
+    const char *name = g_file_info_get_name(info);
+    if (g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR &&
+        g_str_has_suffix(name, ".conf")) {
+      kp::CharPtr file(g_build_filename(dir, name, nullptr));
+      read_file(locations, file.get(), third_party);
     }
-    const char *name = g_file_info_get_name(info.get());
-    if (g_file_info_get_file_type(info.get()) != G_FILE_TYPE_REGULAR ||
-        !g_str_has_suffix(name, ".conf"))
-      continue;
-    kp::CharPtr file(g_build_filename(dir, name, nullptr));
-    read_file(locations, file.get(), third_party);
-  }
+    return true;
+  });
 }
 
 // Calls visit for path itself (when with_self) and for each ancestor of path
