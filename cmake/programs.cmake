@@ -3,7 +3,7 @@
 
 set(KP_APP_MODULES ${KP_EXISTING_MODULES})
 
-add_library(vesk-backup-app SHARED ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
+add_library(vesk-backup-app SHARED ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 set_target_properties(vesk-backup-app PROPERTIES OUTPUT_NAME vesk-backup PREFIX "" SUFFIX ".so"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 target_compile_options(vesk-backup-app PRIVATE ${KP_WARNINGS})

@@ -18,6 +18,7 @@
 #include "kp-restore-failure.h"
 #include "kp-user-files.h"
 #include "kp-utils.h"
+#include "kp-utils-state.h"
 
 namespace kp::cli {
 

@@ -18,6 +18,7 @@
 #include "kp-log.h"
 #include "kp-target-manager.h"
 #include "kp-utils.h"
+#include "kp-utils-state.h"
 #include "vesk.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "kp-log.h"
 #include "kp-marshal.h"
 #include "kp-target-manager.h"
+#include "kp-utils-state.h"
 
 #include <signal.h>
 #include <sys/stat.h>

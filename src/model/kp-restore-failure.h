@@ -9,7 +9,6 @@
 
 G_BEGIN_DECLS
 
-// Also declared in kp-utils.h, whose saved run state reads and writes it.
 typedef struct _KpRestoreFailure KpRestoreFailure;
 
 // -1 stands for "no reason" in results; a stored reason is never 0.

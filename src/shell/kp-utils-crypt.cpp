@@ -3,6 +3,7 @@
 #include "kp-utils.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
@@ -168,4 +169,14 @@ gboolean kp_utils_check_password(const char *path, const char *password)
     return FALSE;
   kp_utils_decrypt_data(aes_key.get(), head, head + kBlock, kBlock);
   return head[kBlock] == 'P' && head[kBlock + 1] == 'K';
+}
+
+char *kp_utils_password_dup(const char *password) { return g_strdup(password); }
+
+void kp_utils_password_free(char *password)
+{
+  if (password == nullptr)
+    return;
+  OPENSSL_cleanse(password, strlen(password));
+  g_free(password);
 }

@@ -1,16 +1,13 @@
-// Device and session services, the saved run state, and the password and key
-// helpers of the encrypted streams.
+// Device and session services, and the password and key helpers of the
+// encrypted streams.
 #pragma once
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <time.h>
 
-#include "kp-category.h"
-
 G_BEGIN_DECLS
 
-typedef struct _KpRestoreFailure KpRestoreFailure;
 typedef struct _VeskContext vesk_context_t;
 
 /* Context and buses (kp-utils.cpp) */
@@ -42,21 +39,6 @@ void kp_utils_show_help(const char *topic_id, gboolean flag);
 void kp_utils_setup_dialog_help(GtkDialog *dialog, const char *topic_id);
 void kp_utils_clear_container(GtkContainer *container);
 
-/* Saved run state (kp-utils-state.cpp). The state directory is ".vesk-backup"
- * in the home directory. */
-char *kp_utils_get_state_dir(void);
-gboolean kp_utils_get_last_backup(char **name, char **target_name, glong *timestamp);
-gboolean kp_utils_set_last_backup(const char *name, const char *target_name, glong timestamp);
-gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *written_categories,
-                                   guint64 *size);
-gboolean kp_utils_set_last_restore(KpRestoreFailure *failure, KpCategory written_categories,
-                                   guint64 size);
-void kp_utils_unset_last_restore(void);
-/* The restored flag and the first-boot flags, written and removed when a
- * restore has finished (named after the backend, which calls them). */
-void kp_backend_add_restored_flag(void);
-void kp_backend_remove_startup_flag(void);
-
 /* Password and key helpers (kp-utils-crypt.cpp). KpAesKey is an AES-128 key
  * schedule prepared for one direction. */
 typedef struct _KpAesKey KpAesKey;
@@ -69,5 +51,9 @@ guint8 *kp_utils_create_random_16_bytes(void);
 void kp_utils_encrypt_data(KpAesKey *aes_key, guint8 *chain, guint8 *data, gsize length);
 void kp_utils_decrypt_data(KpAesKey *aes_key, guint8 *chain, guint8 *data, gsize length);
 gboolean kp_utils_check_password(const char *path, const char *password);
+/* A copy of a password that is wiped (overwritten, then freed) when released;
+ * NULL stays NULL. */
+char *kp_utils_password_dup(const char *password);
+void kp_utils_password_free(char *password);
 
 G_END_DECLS

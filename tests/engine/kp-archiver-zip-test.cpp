@@ -21,6 +21,7 @@
 #include "kp-error-utils.h"
 #include "kp-test-syslog.h"
 #include "kp-utils.h"
+#include "kp-utils-state.h"
 #include "vesk-gsf.h"
 
 namespace {

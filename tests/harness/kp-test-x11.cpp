@@ -18,7 +18,7 @@ void end_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
 }  // namespace
 
-XServer::XServer()
+XServer::XServer(const std::string &screen)
 {
   int fds[2];
   if (pipe(fds) != 0) {
@@ -26,7 +26,7 @@ XServer::XServer()
     return;
   }
   // Xvfb picks a free display and writes its number to descriptor 3.
-  const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
+  const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(),
                         "-nolisten", "tcp", "-noreset", nullptr};
   const int source_fds[] = {fds[1]};
   const int target_fds[] = {3};

@@ -11,7 +11,8 @@ namespace kp::test {
 // the children it starts; stops the server again.
 class XServer {
  public:
-  XServer();
+  // screen: WIDTHxHEIGHTxDEPTH of screen 0.
+  explicit XServer(const std::string &screen = "1024x768x24");
   ~XServer();
   XServer(const XServer &) = delete;
   XServer &operator=(const XServer &) = delete;

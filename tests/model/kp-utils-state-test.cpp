@@ -1,3 +1,5 @@
+#include "kp-utils-state.h"
+
 #include "kp-utils.h"
 
 #include "kp-holders.h"
@@ -16,7 +18,6 @@
 #include <ostream>
 #include <string>
 
-// test-modules: kp-restore-failure kp-category
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "kp-i18n.h"
 #include "kp-log.h"
 #include "kp-utils.h"
+#include "kp-utils-state.h"
 #include "vesk.h"
 
 #include "kp-config.h"

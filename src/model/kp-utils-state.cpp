@@ -6,6 +6,7 @@
 #include "kp-xml.h"
 #include "kp-restore-failure.h"
 #include "kp-utils.h"
+#include "kp-utils-state.h"
 
 #include <glib/gstdio.h>
 #include <libxml/parser.h>

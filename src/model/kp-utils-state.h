@@ -1,0 +1,26 @@
+// The saved run state: the last backup, the outcome of a restore that ended
+// in a reboot, and the first-boot flags. The state directory is ".vesk-backup"
+// in the home directory.
+#pragma once
+
+#include <glib.h>
+
+#include "kp-category.h"
+#include "kp-restore-failure.h"
+
+G_BEGIN_DECLS
+
+char *kp_utils_get_state_dir(void);
+gboolean kp_utils_get_last_backup(char **name, char **target_name, glong *timestamp);
+gboolean kp_utils_set_last_backup(const char *name, const char *target_name, glong timestamp);
+gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *written_categories,
+                                   guint64 *size);
+gboolean kp_utils_set_last_restore(KpRestoreFailure *failure, KpCategory written_categories,
+                                   guint64 size);
+void kp_utils_unset_last_restore(void);
+/* The restored flag and the first-boot flags, written and removed when a
+ * restore has finished (named after the backend, which calls them). */
+void kp_backend_add_restored_flag(void);
+void kp_backend_remove_startup_flag(void);
+
+G_END_DECLS

@@ -1,0 +1,54 @@
+// Pieces the main window and the flows share: plain dialogs and labels with
+// the application's common settings, and the progress note of a backup or a
+// restore. UI thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "kp-category.h"
+
+G_BEGIN_DECLS
+
+// A modal GtkDialog with the title, transient for parent (may be NULL), no
+// separator, border 6. The variable part is a list of triples ended by a NULL
+// text: button text, response id (gint), GtkWidget ** to store the button in
+// (or NULL); first_button_text starts the first triple and may be NULL.
+GtkWidget *kp_ui_dialog_new(const char *title, GtkWindow *parent, const char *first_button_text,
+                            ...) G_GNUC_NULL_TERMINATED;
+// A modal GtkMessageDialog of the type without stock buttons that shows
+// message literally (never as a format); title may be NULL; the buttons as
+// for kp_ui_dialog_new.
+GtkWidget *kp_ui_message_dialog_new(GtkWindow *parent, GtkMessageType type, const char *title,
+                                    const char *message, const char *first_button_text,
+                                    ...) G_GNUC_NULL_TERMINATED;
+// A GtkLabel aligned left and centred vertically; text may be NULL.
+GtkWidget *kp_ui_label_new(const char *text);
+
+// The progress of a backup or a restore in a cancellable progress note.
+// Owned by the flow that creates it; freed with kp_ui_progress_dialog_destroy.
+typedef struct _KpUiProgressDialog KpUiProgressDialog;
+struct _KpUiProgressDialog {
+  GtkWidget *note;            // the cancel-with-progress-bar note
+  GtkProgressBar *bar;        // the bar inside the note
+  GtkWidget *conflict_dialog; // the restore conflict question being shown, or NULL
+  int last_processed;         // processed files when the description was last set; -1 first
+  int total_files;            // files the run will process, given at creation
+  int last_percentage;        // percentage on the bar; -1 first
+  gboolean restore;           // TRUE for a restore
+  GError *error;              // a copy of the error the flow's "error" handler received
+};
+
+// The note is created, not shown.
+KpUiProgressDialog *kp_ui_progress_dialog_new(GtkWindow *parent, gboolean restore,
+                                              int total_files);
+// The backend's "progress": files processed so far, percentage 0..100, the
+// single category being processed. Unchanged values leave the note alone.
+void kp_ui_progress_dialog_update(KpUiProgressDialog *dialog, int processed_files,
+                                  int percentage, KpCategory category);
+void kp_ui_progress_dialog_set_string(KpUiProgressDialog *dialog, const char *text);
+// The closing stage of a restore: at least 99 % and the finalizing text.
+void kp_ui_progress_dialog_set_finalizing(KpUiProgressDialog *dialog);
+// Destroys the note, frees a stored error and the record.
+void kp_ui_progress_dialog_destroy(KpUiProgressDialog *dialog);
+
+G_END_DECLS
