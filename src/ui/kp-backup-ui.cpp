@@ -1,0 +1,335 @@
+#include "kp-backup-ui.h"
+
+#include "kp-error-utils.h"
+#include "kp-holders.h"
+#include "kp-i18n.h"
+#include "kp-log.h"
+#include "kp-selection-dialog.h"
+#include "kp-target-dialog.h"
+#include "kp-ui.h"
+#include "kp-user-files.h"
+#include "kp-utils.h"
+#include "keltor.h"
+
+#include <ctime>
+#include <memory>
+
+namespace {
+
+// Responses of the flow's dialogs beyond GTK's own.
+constexpr gint RESPONSE_ERROR = 2;
+constexpr gint RESPONSE_FINISHED = 3;
+constexpr gint RESPONSE_CANCELLED = 4;
+constexpr gint RESPONSE_CARD_CHANGED = 6;
+
+// Room left on the card beyond the data itself, for the metadata and the
+// archives' own structures.
+constexpr guint64 SPACE_MARGIN = 65536;
+
+struct PasswordFree {
+  void operator()(char *p) const { kp_utils_password_free(p); }
+};
+using Password = std::unique_ptr<char, PasswordFree>;
+
+struct UserFilesFree {
+  void operator()(KpUserFiles *f) const { kp_user_files_free(f); }
+};
+using UserFiles = std::unique_ptr<KpUserFiles, UserFilesFree>;
+
+struct SelectionDestroy {
+  void operator()(KpSelectionDialog *d) const { kp_selection_dialog_destroy(d); }
+};
+using Selection = std::unique_ptr<KpSelectionDialog, SelectionDestroy>;
+
+struct ProgressDestroy {
+  void operator()(KpUiProgressDialog *d) const { kp_ui_progress_dialog_destroy(d); }
+};
+using Progress = std::unique_ptr<KpUiProgressDialog, ProgressDestroy>;
+
+struct WidgetDestroy {
+  void operator()(GtkWidget *w) const { gtk_widget_destroy(w); }
+};
+using Widget = std::unique_ptr<GtkWidget, WidgetDestroy>;
+
+void on_card_changed(GObject *, GParamSpec *, gpointer dialog)
+{
+  gtk_dialog_response(GTK_DIALOG(dialog), RESPONSE_CARD_CHANGED);
+}
+
+// Runs the dialog; a change of the card's availability ends it with 6.
+gint run_watching_card(GtkWidget *dialog, KpTarget *target)
+{
+  kp::Ref<KpTarget> held = kp::ref(target);
+  gulong handler = g_signal_connect(held.get(), "notify::is-available",
+                                    G_CALLBACK(on_card_changed), dialog);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  g_signal_handler_disconnect(held.get(), handler);
+  return response;
+}
+
+void run_information_note(GtkWindow *parent, const char *text)
+{
+  Widget note(keltor_note_new_information(parent, text));
+  gtk_dialog_run(GTK_DIALOG(note.get()));
+}
+
+// The card cannot be told from a removed one while the USB cable exports it,
+// so only then is there something to explain.
+void backup_ui_show_card_removed_dialog(GtkWindow *parent)
+{
+  g_return_if_fail(parent != NULL);
+  if (kp_utils_get_is_usb_inserted())
+    keltor_banner_show_information(GTK_WIDGET(parent), nullptr,
+                                   _("back_fi_dia001_memory_card_unavailable_usb_connected"));
+}
+
+void backup_ui_show_error(GtkWindow *parent, const GError *error, guint64 free_space,
+                          guint64 needed_space)
+{
+  kp_log_error("%s", error != nullptr ? error->message : "unknown error");
+  kp::CharPtr no_space;
+  if (g_error_matches(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE))
+    no_space.reset(kp_error_utils_get_no_space_message(error, free_space, needed_space));
+  run_information_note(parent, no_space ? no_space.get() : kp_error_utils_get_message(error));
+}
+
+// FALSE when the user keeps the existing backup of that name; otherwise the
+// size it frees when replaced.
+bool confirm_replace(GtkWindow *parent, KpTarget *target, const char *name,
+                     guint64 *replaced_size)
+{
+  *replaced_size = 0;
+  KpBackupInfo *old = kp_target_get_backup_by_name(target, name);
+  if (old == nullptr)
+    return true;
+  time_t timestamp = kp_backup_info_get_timestamp(old);
+  guint64 old_size = kp_backup_info_get_size(old);
+  kp_backup_info_unref(old);
+
+  kp::CharPtr date(kp_utils_get_date_string(timestamp));
+  kp::CharPtr time_text(kp_utils_get_time_string(timestamp));
+  kp::CharPtr text(g_strdup_printf(_("back_fi_not026_msg"), date.get(), time_text.get()));
+  Widget note(keltor_note_new_confirmation(parent, text.get()));
+  keltor_note_set_button_text(KELTOR_NOTE(note.get()), _("back_bd_dia026_continue_button"));
+  gint response = run_watching_card(note.get(), target);
+  note.reset();
+  if (response == RESPONSE_CARD_CHANGED)
+    backup_ui_show_card_removed_dialog(parent);
+  if (response != GTK_RESPONSE_OK)
+    return false;
+  *replaced_size = old_size;
+  return true;
+}
+
+// The categories and, when protection is chosen, a new password. Cancelling
+// the password goes back to the categories with the choices kept.
+gint choose_categories(GtkWindow *parent, KpTarget *target, KpCategory *categories,
+                       Password *password)
+{
+  *categories = KP_CATEGORY_ALL;
+  Selection selection(kp_selection_dialog_new(parent, FALSE, target));
+  if (!selection)
+    return GTK_RESPONSE_CANCEL;
+  bool card_changed = false;
+  for (;;) {
+    gint response = kp_selection_dialog_run(selection.get());
+    if (response == GTK_RESPONSE_DELETE_EVENT || response == GTK_RESPONSE_CANCEL)
+      return response;
+    if (response == RESPONSE_CARD_CHANGED) {
+      backup_ui_show_card_removed_dialog(parent);
+      card_changed = true;
+    }
+
+    gboolean protect = kp_selection_dialog_get_protect(selection.get());
+    *categories = kp_selection_dialog_get_categories(selection.get());
+    if (!protect)
+      return response;
+
+    Widget dialog(keltor_set_password_dialog_new(
+        GTK_WINDOW(kp_selection_dialog_get_dialog(selection.get())), FALSE));
+    kp_utils_setup_dialog_help(GTK_DIALOG(dialog.get()), "features_backup_setpassword");
+    gint password_response = run_watching_card(dialog.get(), target);
+    if (password_response == GTK_RESPONSE_OK)
+      password->reset(kp_utils_password_dup(
+          keltor_set_password_dialog_get_password(KELTOR_SET_PASSWORD_DIALOG(dialog.get()))));
+    dialog.reset();
+
+    switch (password_response) {
+      case GTK_RESPONSE_OK:
+        return GTK_RESPONSE_OK;
+      case GTK_RESPONSE_DELETE_EVENT:
+      case GTK_RESPONSE_CANCEL:
+        card_changed = false;
+        break;
+      case RESPONSE_CARD_CHANGED:
+        backup_ui_show_card_removed_dialog(parent);
+        return RESPONSE_CARD_CHANGED;
+      default:
+        if (card_changed)
+          return password_response;
+        break;
+    }
+  }
+}
+
+void on_progress(KpBackend *, int processed_files, int, int percentage, int category,
+                 gpointer data)
+{
+  kp_ui_progress_dialog_update(static_cast<KpUiProgressDialog *>(data), processed_files,
+                               percentage, static_cast<KpCategory>(category));
+}
+
+void on_error(KpBackend *, gpointer error, gpointer data)
+{
+  auto *progress = static_cast<KpUiProgressDialog *>(data);
+  g_clear_error(&progress->error);
+  progress->error = g_error_copy(static_cast<const GError *>(error));
+  gtk_dialog_response(GTK_DIALOG(progress->note), RESPONSE_ERROR);
+}
+
+void on_finished(KpBackend *, gpointer data)
+{
+  gtk_dialog_response(GTK_DIALOG(static_cast<KpUiProgressDialog *>(data)->note),
+                      RESPONSE_FINISHED);
+}
+
+void on_cancelled(KpBackend *, gpointer data)
+{
+  gtk_dialog_response(GTK_DIALOG(static_cast<KpUiProgressDialog *>(data)->note),
+                      RESPONSE_CANCELLED);
+}
+
+// Keeps the note above every window, the other applications' too, for as
+// long as the backup runs.
+void on_note_realize(GtkWidget *note, gpointer)
+{
+  GdkWindow *window = note->window;
+  gdk_window_set_transient_for(window, gdk_screen_get_root_window(gtk_widget_get_screen(note)));
+  gdk_window_set_modal_hint(window, TRUE);
+}
+
+// From counting the data to the outcome note, between "backup_start" and
+// "backup_finish".
+void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const char *name,
+                const char *password, KpCategory categories, guint64 replaced_size)
+{
+  int total_files = 0;
+  guint64 total_size = 0;
+  kp_backend_count_data(backend, categories, &total_files, &total_size);
+  UserFiles user_files(kp_user_files_new(categories));
+  total_files += kp_user_files_get_num_files(user_files.get(), categories);
+  total_size += kp_user_files_get_size(user_files.get(), categories);
+  if (total_files == 0) {
+    run_information_note(parent, _("back_fi_nodata_tobackup"));
+    return;
+  }
+
+  kp::Error error;
+  if (!kp_target_prepare_for_backup(target, error.out())) {
+    backup_ui_show_error(parent, error.get(), 0, 0);
+    return;
+  }
+
+  Progress progress(kp_ui_progress_dialog_new(parent, FALSE, total_files));
+  KpUiProgressDialog *dialog = progress.get();
+  const gulong handlers[] = {
+      g_signal_connect(backend, "progress", G_CALLBACK(on_progress), dialog),
+      g_signal_connect(backend, "error", G_CALLBACK(on_error), dialog),
+      g_signal_connect(backend, "finished", G_CALLBACK(on_finished), dialog),
+      g_signal_connect(backend, "cancelled", G_CALLBACK(on_cancelled), dialog),
+  };
+  g_signal_connect_after(dialog->note, "realize", G_CALLBACK(on_note_realize), nullptr);
+
+  glong backup_time = static_cast<glong>(std::time(nullptr));
+  guint64 needed_space =
+      (total_size > replaced_size ? total_size - replaced_size : 0) + SPACE_MARGIN;
+  kp::Ref<KpTarget> held = kp::ref(target);
+  guint64 free_space = kp_target_calculate_free_space(target);
+
+  gint response;
+  if (free_space <= needed_space) {
+    g_set_error(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+    response = RESPONSE_ERROR;
+  } else if (!kp_backend_start_backup(backend, target, user_files.get(), name, password,
+                                      backup_time, categories, total_files, total_size,
+                                      error.out())) {
+    response = RESPONSE_ERROR;
+  } else {
+    response = gtk_dialog_run(GTK_DIALOG(dialog->note));
+    if (response == RESPONSE_ERROR)
+      error = kp::Error(dialog->error != nullptr ? g_error_copy(dialog->error) : nullptr);
+  }
+
+  for (gulong handler : handlers)
+    g_signal_handler_disconnect(backend, handler);
+  gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog->note), GTK_RESPONSE_CANCEL, FALSE);
+
+  switch (response) {
+    case RESPONSE_FINISHED: {
+      progress.reset();
+      kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
+      kp::CharPtr text(
+          g_strdup_printf(_("back_fi_not011_backup_successfully_completed"), size.get()));
+      run_information_note(parent, text.get());
+      break;
+    }
+    case RESPONSE_ERROR:
+      progress.reset();
+      backup_ui_show_error(parent, error.get(), free_space, needed_space);
+      break;
+    case GTK_RESPONSE_CANCEL:
+    case GTK_RESPONSE_DELETE_EVENT:
+    case RESPONSE_CANCELLED: {
+      kp_backend_cancel(backend);
+      int files = dialog->total_files;
+      progress.reset();
+      if (const GError *backend_error = kp_backend_get_error(backend)) {
+        backup_ui_show_error(parent, backend_error, free_space, needed_space);
+      } else {
+        int processed = kp_backend_get_processed_files(backend);
+        kp::CharPtr text(
+            g_strdup_printf(_("back_fi_not028_msg"), processed < 0 ? 0 : processed, files));
+        run_information_note(parent, text.get());
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+gboolean kp_backup_ui_start(KpMainWindow *window, KpBackend *backend)
+{
+  g_return_val_if_fail(window != NULL, FALSE);
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+
+  GtkWindow *parent = kp_main_window_get_window(window);
+  KpTarget *chosen = nullptr;
+  char *chosen_name = nullptr;
+  if (!kp_target_dialog_run(parent, &chosen, &chosen_name))
+    return FALSE;
+  kp::Ref<KpTarget> target(chosen);
+  kp::CharPtr name(chosen_name);
+  // The dialog's card chooser can end without an active row.
+  if (!target) {
+    backup_ui_show_card_removed_dialog(parent);
+    return FALSE;
+  }
+
+  guint64 replaced_size = 0;
+  if (!confirm_replace(parent, target.get(), name.get(), &replaced_size))
+    return FALSE;
+
+  KpCategory categories = KP_CATEGORY_ALL;
+  Password password;
+  if (choose_categories(parent, target.get(), &categories, &password) != GTK_RESPONSE_OK)
+    return FALSE;
+
+  kp_utils_send_backup_signal("backup_start");
+  run_backup(parent, backend, target.get(), name.get(), password.get(), categories,
+             replaced_size);
+  kp_utils_send_backup_signal("backup_finish");
+  return TRUE;
+}
