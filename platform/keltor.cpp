@@ -6,10 +6,6 @@
 
 #include "kd-wm.h"
 
-/* ---- start-up ------------------------------------------------------------ */
-
-gboolean keltor_init(int *argc, char ***argv) { return gtk_init_check(argc, argv); }
-
 /* ---- toolkit window ---------------------------------------------------- */
 
 namespace {

@@ -1,0 +1,178 @@
+// Start-up of the toolkit, taps on insensitive widgets, icon sizes and the
+// display names of locations.
+#include "keltor.h"
+
+#include <string>
+
+#include "kp-holders.h"
+#include "kp-i18n.h"
+
+/* ---- taps on insensitive widgets --------------------------------------- */
+
+namespace {
+
+// Where the widget lies on the screen: a widget without a window of its own
+// is placed by its allocation inside its parent's window.
+bool widget_contains(GtkWidget *widget, gdouble x_root, gdouble y_root)
+{
+  if (!gtk_widget_get_mapped(widget) || widget->window == nullptr)
+    return false;
+  gint x = 0, y = 0;
+  gdk_window_get_origin(widget->window, &x, &y);
+  if (!gtk_widget_get_has_window(widget)) {
+    x += widget->allocation.x;
+    y += widget->allocation.y;
+  }
+  return x_root >= x && x_root < x + widget->allocation.width && y_root >= y &&
+         y_root < y + widget->allocation.height;
+}
+
+struct ChildSearch {
+  gdouble x_root;
+  gdouble y_root;
+  GtkWidget *found;
+};
+
+void find_child_at(GtkWidget *child, gpointer data)
+{
+  auto *search = static_cast<ChildSearch *>(data);
+  if (search->found == nullptr && widget_contains(child, search->x_root, search->y_root))
+    search->found = child;
+}
+
+// The outermost widget on the way from the top-level window down to the
+// deepest widget under the pointer that was made insensitive itself: a tap
+// on a label inside an insensitive button belongs to the button.
+GtkWidget *insensitive_target(GtkWidget *event_widget, gdouble x_root, gdouble y_root)
+{
+  for (GtkWidget *w = event_widget; w != nullptr; w = w->parent)
+    if (!gtk_widget_is_sensitive(w)) {
+      GtkWidget *outermost = w;
+      for (GtkWidget *up = w; up != nullptr; up = up->parent)
+        if (!gtk_widget_get_sensitive(up))
+          outermost = up;
+      return outermost;
+    }
+  GtkWidget *widget = event_widget;
+  while (GTK_IS_CONTAINER(widget)) {
+    ChildSearch search{x_root, y_root, nullptr};
+    gtk_container_forall(GTK_CONTAINER(widget), find_child_at, &search);
+    if (search.found == nullptr)
+      break;
+    widget = search.found;
+    if (!gtk_widget_get_sensitive(widget))
+      return widget;
+  }
+  return nullptr;
+}
+
+guint insensitive_press_signal = 0;
+
+void keltor_event_handler(GdkEvent *event, gpointer)
+{
+  if (event->type == GDK_BUTTON_PRESS) {
+    GtkWidget *widget = gtk_get_event_widget(event);
+    GtkWidget *target = widget != nullptr
+                            ? insensitive_target(widget, event->button.x_root,
+                                                 event->button.y_root)
+                            : nullptr;
+    if (target != nullptr)
+      g_signal_emit(target, insensitive_press_signal, 0);
+  }
+  gtk_main_do_event(event);
+}
+
+// The icons of the program are installed in the default icon theme; the
+// programs and tests of a build tree find them in the build's icon directory
+// named by this variable.
+constexpr const char *kIconDirVariable = "VESK_BACKUP_ICON_DIR";
+
+}  // namespace
+
+/* ---- start-up ------------------------------------------------------------ */
+
+gboolean keltor_init(int *argc, char ***argv)
+{
+  if (!gtk_init_check(argc, argv))
+    return FALSE;
+  if (insensitive_press_signal == 0) {
+    insensitive_press_signal =
+        g_signal_new("insensitive_press", GTK_TYPE_WIDGET, G_SIGNAL_RUN_FIRST, 0, nullptr,
+                     nullptr, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
+    gdk_event_handler_set(keltor_event_handler, nullptr, nullptr);
+    const char *icons = g_getenv(kIconDirVariable);
+    if (icons != nullptr && *icons != '\0')
+      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons);
+  }
+  return TRUE;
+}
+
+/* ---- icon sizes ---------------------------------------------------------- */
+
+gint keltor_get_icon_pixel_size(GtkIconSize size)
+{
+  gint width = 0, height = 0;
+  if (!gtk_icon_size_lookup(size, &width, &height)) {
+    g_critical("%s: unknown icon size %d", G_STRFUNC, static_cast<int>(size));
+    return 0;
+  }
+  return MAX(width, height);
+}
+
+/* ---- display names of locations ---------------------------------------- */
+
+struct _KeltorFileSystemInfo {
+  char *display_name;
+};
+
+namespace {
+
+// The path without trailing slashes ("/" stays).
+std::string trimmed_path(const char *path)
+{
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+KeltorFileSystemInfo *keltor_file_system_info_new(const gchar *uri, GError **error)
+{
+  g_return_val_if_fail(uri != NULL, NULL);
+  if (!g_str_has_prefix(uri, "file://")) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "Not a local location: %s", uri);
+    return nullptr;
+  }
+  kp::CharPtr path(g_filename_from_uri(uri, nullptr, error));
+  if (path == nullptr)
+    return nullptr;
+
+  std::string location = trimmed_path(path.get());
+  const char *docs = g_getenv("MYDOCSDIR");
+  auto *info = g_new0(KeltorFileSystemInfo, 1);
+  if (docs != nullptr && *docs != '\0' && trimmed_path(docs) == location)
+    info->display_name = g_strdup(_C("ckdg_va_documents"));
+  else if (location == "/")
+    info->display_name = g_strdup("/");
+  else {
+    kp::CharPtr base(g_path_get_basename(location.c_str()));
+    info->display_name = g_filename_display_name(base.get());
+  }
+  return info;
+}
+
+const gchar *keltor_file_system_info_get_display_name(KeltorFileSystemInfo *info)
+{
+  g_return_val_if_fail(info != NULL, NULL);
+  return info->display_name;
+}
+
+void keltor_file_system_info_free(KeltorFileSystemInfo *info)
+{
+  if (info == nullptr)
+    return;
+  g_free(info->display_name);
+  g_free(info);
+}

@@ -1,0 +1,143 @@
+#include "kp-ui.h"
+
+#include <cstdarg>
+
+#include "keltor.h"
+#include "kp-holders.h"
+#include "kp-i18n.h"
+
+namespace {
+
+constexpr guint kBorderWidth = 6;
+constexpr gint kProgressNoteWidth = 450;
+
+// The button triples (text, response id, where to store the button) up to
+// the NULL text.
+void add_buttons(GtkDialog *dialog, const char *first_text, va_list args)
+{
+  for (const char *text = first_text; text != nullptr; text = va_arg(args, const char *)) {
+    int response = va_arg(args, int);
+    auto **store = va_arg(args, GtkWidget **);
+    GtkWidget *button = gtk_dialog_add_button(dialog, text, response);
+    if (store != nullptr)
+      *store = button;
+  }
+}
+
+void set_percentage_text(KpUiProgressDialog *dialog, int percentage)
+{
+  kp::CharPtr text(g_strdup_printf(_("calc_va_percentage"), percentage));
+  gtk_progress_bar_set_text(dialog->bar, text.get());
+}
+
+}  // namespace
+
+GtkWidget *kp_ui_dialog_new(const char *title, GtkWindow *parent, const char *first_button_text,
+                            ...)
+{
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  GtkWidget *dialog = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(dialog), title != nullptr ? title : "");
+  if (parent != nullptr)
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_has_separator(GTK_DIALOG(dialog), FALSE);
+  gtk_container_set_border_width(GTK_CONTAINER(dialog), kBorderWidth);
+  va_list args;
+  va_start(args, first_button_text);
+  add_buttons(GTK_DIALOG(dialog), first_button_text, args);
+  va_end(args);
+  return dialog;
+}
+
+GtkWidget *kp_ui_message_dialog_new(GtkWindow *parent, GtkMessageType type, const char *title,
+                                    const char *message, const char *first_button_text, ...)
+{
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  g_return_val_if_fail(message != NULL, NULL);
+  GtkWidget *dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message);
+  if (title != nullptr)
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
+  gtk_container_set_border_width(GTK_CONTAINER(dialog), kBorderWidth);
+  va_list args;
+  va_start(args, first_button_text);
+  add_buttons(GTK_DIALOG(dialog), first_button_text, args);
+  va_end(args);
+  return dialog;
+}
+
+GtkWidget *kp_ui_label_new(const char *text)
+{
+  GtkWidget *label = gtk_label_new(text);
+  gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.5);
+  return label;
+}
+
+KpUiProgressDialog *kp_ui_progress_dialog_new(GtkWindow *parent, gboolean restore,
+                                              int total_files)
+{
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  kp::CharPtr description(restore ? g_strdup(_("back_va_initializing_restore"))
+                                  : g_strdup_printf(_("back_va_backed_up_category"), ""));
+  auto *dialog = g_new0(KpUiProgressDialog, 1);
+  dialog->conflict_dialog = nullptr;
+  dialog->last_processed = -1;
+  dialog->total_files = total_files;
+  dialog->last_percentage = -1;
+  dialog->restore = restore ? TRUE : FALSE;
+  dialog->error = nullptr;
+  dialog->bar = GTK_PROGRESS_BAR(gtk_progress_bar_new());
+  g_object_set(dialog->bar, "text-xalign", 0.5, nullptr);
+  dialog->note = keltor_note_new_cancel_with_progress_bar(parent, description.get(), dialog->bar);
+  gtk_window_set_default_size(GTK_WINDOW(dialog->note), kProgressNoteWidth, -1);
+  gtk_window_set_position(GTK_WINDOW(dialog->note), GTK_WIN_POS_CENTER_ON_PARENT);
+  set_percentage_text(dialog, 0);
+  return dialog;
+}
+
+void kp_ui_progress_dialog_update(KpUiProgressDialog *dialog, int processed_files,
+                                  int percentage, KpCategory category)
+{
+  g_return_if_fail(dialog != NULL);
+  if (processed_files != dialog->last_processed) {
+    dialog->last_processed = processed_files;
+    const char *format =
+        dialog->restore ? _("back_va_restoring_category") : _("back_va_backed_up_category");
+    const char *name = kp_category_to_string(category);
+    kp::CharPtr text(g_strdup_printf(format, name != nullptr ? name : ""));
+    kp_ui_progress_dialog_set_string(dialog, text.get());
+  }
+  if (percentage != dialog->last_percentage) {
+    dialog->last_percentage = percentage;
+    gtk_progress_bar_set_fraction(dialog->bar, CLAMP(percentage, 0, 100) / 100.0);
+    set_percentage_text(dialog, percentage);
+  }
+}
+
+void kp_ui_progress_dialog_set_string(KpUiProgressDialog *dialog, const char *text)
+{
+  g_return_if_fail(dialog != NULL);
+  g_object_set(dialog->note, "description", text, nullptr);
+}
+
+void kp_ui_progress_dialog_set_finalizing(KpUiProgressDialog *dialog)
+{
+  g_return_if_fail(dialog != NULL);
+  if (dialog->last_percentage <= 98) {
+    dialog->last_percentage = 99;
+    gtk_progress_bar_set_fraction(dialog->bar, 0.99);
+  }
+  set_percentage_text(dialog, dialog->last_percentage);
+  kp_ui_progress_dialog_set_string(dialog, _("back_va_finalizing_restore"));
+}
+
+void kp_ui_progress_dialog_destroy(KpUiProgressDialog *dialog)
+{
+  g_return_if_fail(dialog != NULL);
+  if (dialog->note != nullptr)
+    gtk_widget_destroy(dialog->note);
+  if (dialog->error != nullptr)
+    g_error_free(dialog->error);
+  g_free(dialog);
+}
