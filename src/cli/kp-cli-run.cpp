@@ -1,7 +1,6 @@
 // backup and restore: the application's flows without their dialogs, run
 // through the backend while a main loop turns.
 #include <glib-unix.h>
-#include <glib/gstdio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@ namespace {
 constexpr guint64 kSpaceMargin = 65536;
 constexpr gint64 kRedrawInterval = G_USEC_PER_SEC / 4;
 constexpr int kBarWidth = 30;
-constexpr size_t kPlaceholderSize = 256;
 
 // The progress bar on standard error, on a terminal only.
 class Progress {
@@ -472,25 +470,6 @@ int command_backup(KpBackend *backend, const Options &options)
 
 namespace {
 
-// Reserves room for the saved restore state, as the application does before
-// a restore that includes the settings.
-bool write_placeholder()
-{
-  kp::CharPtr dir(kp_utils_get_state_dir());
-  kp::CharPtr path(g_build_filename(dir.get(), "last-restore.placeholder", nullptr));
-  std::string content(kPlaceholderSize, 'a');
-  return g_mkdir_with_parents(dir.get(), 0755) == 0 &&
-         g_file_set_contents(path.get(), content.data(), static_cast<gssize>(content.size()),
-                             nullptr);
-}
-
-void remove_placeholder()
-{
-  kp::CharPtr dir(kp_utils_get_state_dir());
-  kp::CharPtr path(g_build_filename(dir.get(), "last-restore.placeholder", nullptr));
-  g_unlink(path.get());
-}
-
 // The outcome as the completion reports it: the size, and each category that
 // was not restored with its reason.
 bool report_restore(KpBackend *backend)
@@ -543,14 +522,14 @@ int command_restore(KpBackend *backend, const Options &options)
     return status;
 
   bool settings = (categories & KP_CATEGORY_SETTINGS) != 0;
-  if (settings && !write_placeholder()) {
+  if (settings && !kp_utils_set_restore_placeholder()) {
     kp_log_error("%s", _("back_fi_restore_insufficient_space"));
     complain("%s", _("back_fi_restore_insufficient_space"));
     return STATUS_FAILED;
   }
   if (InterruptWatch::pending()) {
     if (settings)
-      remove_placeholder();
+      kp_utils_unset_restore_placeholder();
     return STATUS_CANCELLED;
   }
 
@@ -558,7 +537,7 @@ int command_restore(KpBackend *backend, const Options &options)
   kp::Error error;
   if (!kp_backend_start_restore(backend, info.get(), password.get(), categories, error.out())) {
     if (settings)
-      remove_placeholder();
+      kp_utils_unset_restore_placeholder();
     report_error(error.get(), 0, 0);
     return STATUS_FAILED;
   }
@@ -576,12 +555,8 @@ int command_restore(KpBackend *backend, const Options &options)
   if (settings) {
     // The settings take effect only at the next start, where the application
     // reports this outcome again.
-    if (!kp_utils_set_last_restore(kp_backend_get_restore_failure(backend),
-                                   kp_backend_get_written_categories(backend),
-                                   kp_backend_get_processed_size(backend))) {
-      kp_log_error("Couldn't save restore state, probably full disk.");
+    if (!kp_backend_save_last_restore(backend))
       complain("The restore state could not be saved.");
-    }
     say("Restart the device to finish the restore.");
   }
 

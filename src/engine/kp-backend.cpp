@@ -531,6 +531,17 @@ KpCategory kp_backend_get_written_categories(KpBackend *backend)
   return backend->priv->written_categories;
 }
 
+gboolean kp_backend_save_last_restore(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  KpBackendPrivate *priv = backend->priv;
+  if (kp_utils_set_last_restore(priv->restore_failure, priv->written_categories,
+                                priv->processed_size))
+    return TRUE;
+  kp_log_error("Couldn't save restore state, probably full disk.");
+  return FALSE;
+}
+
 const GError *kp_backend_get_error(KpBackend *backend)
 {
   g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);

@@ -67,6 +67,10 @@ int kp_backend_get_processed_files(KpBackend *backend);
 KpRestoreFailure *kp_backend_get_restore_failure(KpBackend *backend);
 KpCategory kp_backend_get_written_categories(KpBackend *backend);
 const GError *kp_backend_get_error(KpBackend *backend);
+// Saves the results of the last restore for the completion after the reboot
+// that a restore of the settings ends in; logs and returns FALSE when the
+// state cannot be written.
+gboolean kp_backend_save_last_restore(KpBackend *backend);
 void kp_backend_count_data(KpBackend *backend, KpCategory categories, int *num_files,
                            guint64 *size);
 

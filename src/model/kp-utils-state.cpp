@@ -27,6 +27,7 @@ constexpr const char *kStateDirName = ".vesk-backup";
 constexpr const char *kLastBackupFile = "last-backup.xml";
 constexpr const char *kLastRestoreFile = "last-restore.xml";
 constexpr const char *kPlaceholderFile = "last-restore.placeholder";
+constexpr size_t kPlaceholderSize = 256;
 constexpr const char *kRestoredFlagFile = "startup-restored-flag";
 constexpr const char *kRestoredFlagText = "This file is generated automatically, do not delete it.";
 
@@ -256,6 +257,21 @@ void kp_utils_unset_last_restore(void)
   g_unlink(state_path(kLastRestoreFile).c_str());
   g_unlink(state_path(kPlaceholderFile).c_str());
 }
+
+gboolean kp_utils_set_restore_placeholder(void)
+{
+  kp::CharPtr dir(kp_utils_get_state_dir());
+  if (g_mkdir_with_parents(dir.get(), 0755) != 0)
+    return FALSE;
+  std::string path = state_path(kPlaceholderFile);
+  if (write_state_file(path, std::string(kPlaceholderSize, 'a')))
+    return TRUE;
+  // A partly written file reserves less than it should and is of no use.
+  g_unlink(path.c_str());
+  return FALSE;
+}
+
+void kp_utils_unset_restore_placeholder(void) { g_unlink(state_path(kPlaceholderFile).c_str()); }
 
 void kp_backend_add_restored_flag(void)
 {

@@ -18,6 +18,11 @@ gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *writt
 gboolean kp_utils_set_last_restore(KpRestoreFailure *failure, KpCategory written_categories,
                                    guint64 size);
 void kp_utils_unset_last_restore(void);
+/* The placeholder that reserves room for "last-restore.xml" while a restore
+ * that includes the settings runs: FALSE when it cannot be written.
+ * kp_utils_set_last_restore and kp_utils_unset_last_restore remove it too. */
+gboolean kp_utils_set_restore_placeholder(void);
+void kp_utils_unset_restore_placeholder(void);
 /* The restored flag and the first-boot flags, written and removed when a
  * restore has finished (named after the backend, which calls them). */
 void kp_backend_add_restored_flag(void);

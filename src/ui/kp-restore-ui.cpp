@@ -1,0 +1,555 @@
+// The restore flow of the Restore command, the completion of a restore (right
+// after it, or after the reboot that a restore of the settings asks for) and
+// the offer to restore on a freshly installed device.
+
+#include "kp-restore-ui.h"
+
+#include "keltor.h"
+#include "kp-error-utils.h"
+#include "kp-holders.h"
+#include "kp-i18n.h"
+#include "kp-log.h"
+#include "kp-restore-failure-dialog.h"
+#include "kp-selection-dialog.h"
+#include "kp-target-manager.h"
+#include "kp-ui.h"
+#include "kp-utils-state.h"
+#include "kp-utils.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr gint kResponseCardChanged = 6;
+constexpr gint kResponseOverwriteAll = 5;
+// The progress note's run ends with these when the backend reports.
+constexpr gint kResponseError = 2;
+constexpr gint kResponseFinished = 3;
+constexpr gint kResponseCancelled = 4;
+
+constexpr const char *kApplicationManagerCommand =
+    "/usr/bin/keltor-application-manager-util run-after-restore";
+
+struct BackupInfoDeleter {
+  void operator()(KpBackupInfo *info) const { kp_backup_info_unref(info); }
+};
+using BackupInfoPtr = std::unique_ptr<KpBackupInfo, BackupInfoDeleter>;
+
+struct FailureDeleter {
+  void operator()(KpRestoreFailure *failure) const { kp_restore_failure_unref(failure); }
+};
+using FailurePtr = std::unique_ptr<KpRestoreFailure, FailureDeleter>;
+
+struct PasswordDeleter {
+  void operator()(char *password) const { kp_utils_password_free(password); }
+};
+using PasswordPtr = std::unique_ptr<char, PasswordDeleter>;
+
+struct ProgressDeleter {
+  void operator()(KpUiProgressDialog *dialog) const { kp_ui_progress_dialog_destroy(dialog); }
+};
+using ProgressPtr = std::unique_ptr<KpUiProgressDialog, ProgressDeleter>;
+
+// Runs a dialog modally and destroys it; the response.
+gint run_and_destroy(GtkWidget *dialog)
+{
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response;
+}
+
+void card_changed_cb(GObject *, GParamSpec *, GtkDialog *dialog)
+{
+  gtk_dialog_response(dialog, kResponseCardChanged);
+}
+
+// Runs a question that ends with 6 when the card it concerns comes or goes.
+gint run_watching_target(GtkWidget *dialog, KpTarget *target)
+{
+  kp::Ref<KpTarget> held = kp::ref(target);
+  gulong handler =
+      g_signal_connect(held.get(), "notify::is-available", G_CALLBACK(card_changed_cb), dialog);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  g_signal_handler_disconnect(held.get(), handler);
+  return response;
+}
+
+void restore_ui_show_card_removed_dialog(GtkWindow *parent)
+{
+  g_return_if_fail(parent != NULL);
+  if (kp_utils_get_is_usb_inserted())
+    keltor_banner_show_information(GTK_WIDGET(parent), nullptr,
+                                   _("back_fi_dia001_memory_card_unavailable_usb_connected"));
+}
+
+void restore_ui_show_error(GtkWindow *parent, const GError *error)
+{
+  kp_log_error("%s", error != nullptr ? error->message : "");
+  run_and_destroy(keltor_note_new_information(parent, kp_error_utils_get_message(error)));
+}
+
+// Asks until the right password is given; the copy, or NULL with the
+// response that ended the question.
+PasswordPtr ask_password(GtkWindow *parent, KpBackupInfo *backup, KpTarget *target,
+                         gint *response)
+{
+  for (;;) {
+    GtkWidget *dialog = keltor_get_password_dialog_new(parent, FALSE);
+    kp_utils_setup_dialog_help(GTK_DIALOG(dialog), "features_backup_getpassword");
+    *response = run_watching_target(dialog, target);
+    if (*response != GTK_RESPONSE_OK) {
+      gtk_widget_destroy(dialog);
+      return nullptr;
+    }
+    const char *entered =
+        keltor_get_password_dialog_get_password(KELTOR_GET_PASSWORD_DIALOG(dialog));
+    if (entered == nullptr)
+      entered = "";
+    if (kp_backup_info_check_password(backup, entered)) {
+      PasswordPtr password(kp_utils_password_dup(entered));
+      gtk_widget_destroy(dialog);
+      return password;
+    }
+    keltor_banner_show_information(GTK_WIDGET(parent), nullptr, _("back_ib_password_incorrect"));
+    gtk_widget_destroy(dialog);
+  }
+}
+
+void handle_pending_events()
+{
+  while (gtk_events_pending())
+    gtk_main_iteration();
+}
+
+// The names of the levels from the top-most down to the item: up to the
+// documents folder (shown by its display name), or else up to the root.
+std::string display_path(GFile *item)
+{
+  kp::CharPtr path(g_file_get_path(item));
+  if (!path)
+    return kp::CharPtr(g_file_get_parse_name(item)).get();
+  std::vector<std::string> names;
+  std::string level = path.get();
+  for (;;) {
+    if (level == "/") {
+      names.emplace_back("/");
+      break;
+    }
+    kp::CharPtr base(g_path_get_basename(level.c_str()));
+    kp::CharPtr uri(g_filename_to_uri(level.c_str(), nullptr, nullptr));
+    KeltorFileSystemInfo *info =
+        uri ? keltor_file_system_info_new(uri.get(), nullptr) : nullptr;
+    if (info != nullptr) {
+      names.emplace_back(keltor_file_system_info_get_display_name(info));
+      keltor_file_system_info_free(info);
+    } else {
+      names.emplace_back(base.get());
+    }
+    if (g_strcmp0(base.get(), "MyDocs") == 0)
+      break;
+    kp::CharPtr parent(g_path_get_dirname(level.c_str()));
+    if (level == parent.get())
+      break;
+    level = parent.get();
+  }
+  std::string joined;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    kp::CharPtr built(g_build_filename(joined.c_str(), name->c_str(), nullptr));
+    joined = built.get();
+  }
+  return joined;
+}
+
+GtkWidget *file_file_question(GtkWindow *parent, GFile *item, glong existing_time,
+                              glong backup_time)
+{
+  GtkWidget *dialog = gtk_dialog_new_with_buttons(
+      _("back_ti_restore_query"), parent,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_NO_SEPARATOR),
+      _("back_bd_overwrite"), GTK_RESPONSE_YES, _("back_bd_overwrite_all"), kResponseOverwriteAll,
+      _("back_bd_skip"), GTK_RESPONSE_NO, _("back_bd_restore_dialog_cancel"), GTK_RESPONSE_CANCEL,
+      nullptr);
+  gtk_container_set_border_width(GTK_CONTAINER(dialog), 6);
+
+  GtkWidget *box = gtk_vbox_new(FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), kp_ui_label_new(_("back_fi_dia009a_text")), FALSE, FALSE, 0);
+  std::string shown_path = display_path(item);
+  GtkWidget *path_label = gtk_label_new(shown_path.c_str());
+  // A deep path must not widen the question beyond the screen.
+  gtk_label_set_ellipsize(GTK_LABEL(path_label), PANGO_ELLIPSIZE_MIDDLE);
+  gtk_label_set_width_chars(GTK_LABEL(path_label), 50);
+  gtk_box_pack_start(GTK_BOX(box), path_label, FALSE, FALSE, 0);
+  GtkWidget *query = kp_ui_label_new(_("back_fi_dia009b_text"));
+  gtk_misc_set_alignment(GTK_MISC(query), 0.0, 0.0);
+  gtk_box_pack_start(GTK_BOX(box), query, FALSE, FALSE, 0);
+
+  GtkWidget *table = gtk_table_new(2, 3, FALSE);
+  gtk_table_set_col_spacing(GTK_TABLE(table), 0, 12);
+  gtk_table_set_col_spacing(GTK_TABLE(table), 1, 12);
+  kp::CharPtr existing(kp_utils_get_timestamp_string(existing_time));
+  kp::CharPtr backed_up(kp_utils_get_timestamp_string(backup_time));
+  kp::CharPtr newer_text(g_strdup_printf(_("back_fi_newer_version_prompt"), existing.get()));
+  kp::CharPtr backed_up_text(
+      g_strdup_printf(_("back_fi_backed_up_version_prompt"), backed_up.get()));
+  const char *rows[] = {newer_text.get(), backed_up_text.get()};
+  for (guint row = 0; row < G_N_ELEMENTS(rows); row++)
+    gtk_table_attach(GTK_TABLE(table), kp_ui_label_new(rows[row]), 0, 1, row, row + 1,
+                     static_cast<GtkAttachOptions>(GTK_EXPAND | GTK_FILL), GTK_FILL, 0, 0);
+  gtk_box_pack_start(GTK_BOX(box), table, FALSE, FALSE, 0);
+
+  gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->vbox), box, FALSE, FALSE, 0);
+  kp_utils_setup_dialog_help(GTK_DIALOG(dialog), "features_backup_restoreconflict");
+  gtk_widget_show_all(box);
+  return dialog;
+}
+
+GtkWidget *file_dir_question(GtkWindow *parent, gint kind)
+{
+  const char *message = kind == KP_EVENT_CONFLICT_FILE_DIR ? _("back_fi_dia009_text_3")
+                                                           : _("back_fi_dia009_text_2");
+  return kp_ui_message_dialog_new(parent, GTK_MESSAGE_QUESTION, _("back_ti_restore_query"),
+                                  message, _("back_bd_rename"), GTK_RESPONSE_YES, nullptr,
+                                  _("back_bd_skip"), GTK_RESPONSE_NO, nullptr,
+                                  _("back_bd_restore_dialog_cancel"), GTK_RESPONSE_CANCEL, nullptr,
+                                  nullptr);
+}
+
+gint backend_conflict_cb(KpBackend *, gint kind, GFile *item, glong existing_time,
+                         glong backup_time, KpUiProgressDialog *progress)
+{
+  GtkWindow *parent = GTK_WINDOW(progress->note);
+  bool file_file = kind == KP_EVENT_CONFLICT_FILE_FILE;
+  GtkWidget *question = file_file ? file_file_question(parent, item, existing_time, backup_time)
+                                  : file_dir_question(parent, kind);
+  progress->conflict_dialog = question;
+  gint response = gtk_dialog_run(GTK_DIALOG(question));
+  progress->conflict_dialog = nullptr;
+  gtk_widget_destroy(question);
+
+  switch (response) {
+    case GTK_RESPONSE_YES:
+      return KP_CONFLICT_RESPONSE_YES;
+    case kResponseOverwriteAll:
+      if (file_file)
+        return KP_CONFLICT_RESPONSE_YES_ALL;
+      break;
+    case GTK_RESPONSE_NO:
+      return KP_CONFLICT_RESPONSE_NO;
+    case GTK_RESPONSE_CANCEL:
+    case GTK_RESPONSE_DELETE_EVENT:
+      // The restore is stopping already; a second cancel has nothing to add.
+      gtk_dialog_set_response_sensitive(GTK_DIALOG(progress->note), GTK_RESPONSE_CANCEL, FALSE);
+      return KP_CONFLICT_RESPONSE_CANCEL;
+    default:
+      break;
+  }
+  kp_log_error("Got invalid response in conflict dialog.");
+  return KP_CONFLICT_RESPONSE_CANCEL;
+}
+
+void backend_finalizing_cb(KpBackend *, KpUiProgressDialog *progress)
+{
+  kp_ui_progress_dialog_set_finalizing(progress);
+  handle_pending_events();
+}
+
+void backend_progress_cb(KpBackend *, int processed, int, int percent, int category,
+                         KpUiProgressDialog *progress)
+{
+  kp_ui_progress_dialog_update(progress, processed, percent, static_cast<KpCategory>(category));
+}
+
+void backend_conflict_aborted_cb(KpBackend *, KpUiProgressDialog *progress)
+{
+  if (progress->conflict_dialog != nullptr)
+    gtk_dialog_response(GTK_DIALOG(progress->conflict_dialog), GTK_RESPONSE_CANCEL);
+}
+
+void backend_error_cb(KpBackend *, GError *error, KpUiProgressDialog *progress)
+{
+  g_clear_error(&progress->error);
+  progress->error = g_error_copy(error);
+  printf("Error: %s\n", error->message);
+  gtk_dialog_response(GTK_DIALOG(progress->note), kResponseError);
+}
+
+void backend_finished_cb(KpBackend *, KpUiProgressDialog *progress)
+{
+  gtk_dialog_response(GTK_DIALOG(progress->note), kResponseFinished);
+}
+
+void backend_cancelled_cb(KpBackend *, KpUiProgressDialog *progress)
+{
+  gtk_dialog_response(GTK_DIALOG(progress->note), kResponseCancelled);
+}
+
+void realize_above_all_cb(GtkWidget *note, GtkWidget *parent)
+{
+  GdkWindow *root = gdk_screen_get_root_window(gtk_widget_get_screen(parent));
+  gdk_window_set_transient_for(note->window, root);
+  gdk_window_set_modal_hint(note->window, TRUE);
+}
+
+// The progress note while the backend restores; the response that ended it,
+// with the error of a failed run. started is false when the backend refused
+// to start.
+gint run_restore(KpBackend *backend, GtkWindow *parent, KpBackupInfo *backup,
+                 const char *password, KpCategory categories, bool startup,
+                 KpUiProgressDialog *progress, kp::Error *error, bool *started)
+{
+  if (!startup)
+    g_signal_connect_after(progress->note, "realize", G_CALLBACK(realize_above_all_cb), parent);
+  gtk_widget_show(progress->note);
+
+  gulong handlers[] = {
+      g_signal_connect(backend, "finalizing", G_CALLBACK(backend_finalizing_cb), progress),
+      g_signal_connect(backend, "progress", G_CALLBACK(backend_progress_cb), progress),
+      g_signal_connect(backend, "conflict", G_CALLBACK(backend_conflict_cb), progress),
+      g_signal_connect(backend, "conflict_aborted", G_CALLBACK(backend_conflict_aborted_cb),
+                       progress),
+      g_signal_connect(backend, "error", G_CALLBACK(backend_error_cb), progress),
+      g_signal_connect(backend, "finished", G_CALLBACK(backend_finished_cb), progress),
+      g_signal_connect(backend, "cancelled", G_CALLBACK(backend_cancelled_cb), progress),
+  };
+
+  gint response = kResponseError;
+  *started = kp_backend_start_restore(backend, backup, password, categories, error->out());
+  if (*started) {
+    response = gtk_dialog_run(GTK_DIALOG(progress->note));
+    if (response == kResponseError && progress->error != nullptr)
+      *error = kp::Error(g_error_copy(progress->error));
+  }
+
+  for (gulong handler : handlers)
+    g_signal_handler_disconnect(backend, handler);
+  gtk_dialog_set_response_sensitive(GTK_DIALOG(progress->note), GTK_RESPONSE_CANCEL, FALSE);
+  return response;
+}
+
+// Whether every conversion of the text takes an integer (and there is one).
+bool has_only_number_conversions(const char *text)
+{
+  bool found = false;
+  for (const char *c = std::strchr(text, '%'); c != nullptr; c = std::strchr(c + 1, '%')) {
+    c++;
+    if (*c == '%')
+      continue;
+    c += std::strspn(c, "0123456789$#-+ '");
+    if (*c != 'd' && *c != 'i')
+      return false;
+    found = true;
+  }
+  return found;
+}
+
+void offer_application_reinstall(GtkWindow *parent)
+{
+  GtkWidget *note = keltor_note_new_confirmation(parent, _("back_fi_application_list_found"));
+  keltor_note_set_button_texts(KELTOR_NOTE(note), _("back_bd_application_list_found_ok"),
+                               _("back_bd_application_list_found_cancel"));
+  if (run_and_destroy(note) != GTK_RESPONSE_OK)
+    return;
+  int status = 0;
+  if (!g_spawn_command_line_sync(kApplicationManagerCommand, nullptr, nullptr, &status, nullptr) ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    kp_log_warning("Could not run /usr/bin/keltor-application-manager-util");
+}
+
+}  // namespace
+
+gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupInfo *backup,
+                             gboolean startup)
+{
+  g_return_val_if_fail(window != NULL, FALSE);
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  g_return_val_if_fail(backup != NULL, FALSE);
+  GtkWindow *parent = kp_main_window_get_window(window);
+
+  KpTarget *found = kp_target_manager_get_target_from_backup(kp_target_manager_get(), backup);
+  if (found == nullptr) {
+    kp_log_warning("Backup was not found.");
+    return FALSE;
+  }
+  // The card may go while the flow runs; its target stays valid until the end.
+  kp::Ref<KpTarget> target = kp::ref(found);
+  BackupInfoPtr record(kp_backup_info_ref(backup));
+
+  KpSelectionDialog *selection = kp_selection_dialog_new(parent, TRUE, target.get());
+  kp_selection_dialog_set_available_categories(selection, kp_backup_info_get_categories(backup));
+  gint response = kp_selection_dialog_run(selection);
+  KpCategory categories = kp_selection_dialog_get_categories(selection);
+  kp_selection_dialog_destroy(selection);
+  if (response != GTK_RESPONSE_OK) {
+    if (response == kResponseCardChanged)
+      restore_ui_show_card_removed_dialog(parent);
+    return FALSE;
+  }
+  bool settings = (categories & KP_CATEGORY_SETTINGS) != 0;
+
+  if (!startup) {
+    kp::CharPtr text(g_strdup_printf(settings ? _("back_fi_are_you_sure_you_would_like")
+                                              : _("back_fi_are_you_sure_applications_will_close"),
+                                     kp_backup_info_get_name(backup)));
+    GtkWidget *note = keltor_note_new_confirmation(parent, text.get());
+    keltor_note_set_button_text(KELTOR_NOTE(note), _("back_bd_007_restore_button"));
+    response = run_watching_target(note, target.get());
+    gtk_widget_destroy(note);
+    if (response != GTK_RESPONSE_OK) {
+      if (response == kResponseCardChanged)
+        restore_ui_show_card_removed_dialog(parent);
+      return FALSE;
+    }
+  }
+
+  if (settings && !kp_utils_set_restore_placeholder()) {
+    kp_log_error("%s", _("back_fi_restore_insufficient_space"));
+    run_and_destroy(keltor_note_new_information(parent, _("back_fi_restore_insufficient_space")));
+    return FALSE;
+  }
+  // Until the restore runs the placeholder reserves nothing worth keeping.
+  auto not_started = [&](gint ended_with) {
+    if (settings)
+      kp_utils_unset_restore_placeholder();
+    if (ended_with == kResponseCardChanged)
+      restore_ui_show_card_removed_dialog(parent);
+    return FALSE;
+  };
+
+  PasswordPtr password;
+  if (kp_backup_info_get_is_protected(backup)) {
+    password = ask_password(parent, backup, target.get(), &response);
+    if (!password)
+      return not_started(response);
+  }
+
+  kp_utils_kill_apps();
+  handle_pending_events();
+
+  ProgressPtr progress(kp_ui_progress_dialog_new(
+      parent, TRUE, kp_backup_info_get_num_files_for_categories(backup, categories)));
+  kp::Error error;
+  bool started = false;
+  response = run_restore(backend, parent, backup, password.get(), categories, startup,
+                         progress.get(), &error, &started);
+  password.reset();
+  record.reset();
+  if (!started) {
+    // Nothing was restored: there is nothing to complete, no reason to
+    // reboot, and the user may try again.
+    progress.reset();
+    restore_ui_show_error(parent, error.get());
+    return not_started(response);
+  }
+
+  gboolean cancelled = FALSE;
+  gboolean failed = FALSE;
+  switch (response) {
+    case kResponseFinished:
+      progress.reset();
+      break;
+    case kResponseError:
+      progress.reset();
+      restore_ui_show_error(parent, error.get());
+      error.reset();
+      failed = TRUE;
+      break;
+    case GTK_RESPONSE_CANCEL:
+    case GTK_RESPONSE_DELETE_EVENT:
+    case kResponseCancelled: {
+      cancelled = TRUE;
+      kp_backend_cancel(backend);
+      progress.reset();
+      const GError *cancel_error = kp_backend_get_error(backend);
+      if (cancel_error != nullptr) {
+        restore_ui_show_error(parent, cancel_error);
+        failed = TRUE;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+
+  gboolean result = kp_restore_ui_finish(window, backend, cancelled, FALSE, settings, failed);
+  if (startup)
+    exit(result ? 0 : 1);
+  return result;
+}
+
+gboolean kp_restore_ui_finish(KpMainWindow *window, KpBackend *backend, gboolean,
+                              gboolean after_reboot, gboolean settings_restored, gboolean failed)
+{
+  g_return_val_if_fail(after_reboot || KP_IS_BACKEND(backend), FALSE);
+  GtkWindow *parent = window != nullptr ? kp_main_window_get_window(window) : nullptr;
+
+  FailurePtr failure;
+  KpCategory written = 0;
+  guint64 size = 0;
+  if (after_reboot) {
+    KpRestoreFailure *saved = nullptr;
+    if (!kp_utils_get_last_restore(&saved, &written, &size))
+      return FALSE;
+    failure.reset(saved);
+    kp_utils_unset_last_restore();
+  } else {
+    if (settings_restored) {
+      // The settings take effect after the reboot, where this outcome is
+      // reported; it is saved also when nothing failed, or that start would
+      // have nothing to report.
+      kp_backend_save_last_restore(backend);
+      kp_log_info("Restored settings, rebooting.");
+      kp_utils_send_reboot_message();
+      if (gtk_main_level() > 0)
+        gtk_main_quit();
+      return TRUE;
+    }
+    if (failed)
+      return TRUE;
+    KpRestoreFailure *from_backend = kp_backend_get_restore_failure(backend);
+    failure.reset(from_backend != nullptr ? kp_restore_failure_ref(from_backend) : nullptr);
+    written = kp_backend_get_written_categories(backend);
+    size = kp_backend_get_processed_size(backend);
+  }
+
+  if (failure && kp_restore_failure_has_failures(failure.get())) {
+    kp_restore_failure_dialog_show(parent, size, failure.get());
+  } else {
+    kp::CharPtr size_text(kp_utils_get_size(size));
+    kp::CharPtr text(
+        g_strdup_printf(_("back_fi_not013_restore_successfully_completed"), size_text.get()));
+    run_and_destroy(keltor_note_new_information(parent, text.get()));
+  }
+
+  if ((written & KP_CATEGORY_APPLICATIONS) != 0)
+    offer_application_reinstall(parent);
+  return TRUE;
+}
+
+gboolean kp_restore_ui_show_startup_dialog(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  GList *backups = kp_target_manager_get_backups(kp_target_manager_get());
+  guint count = g_list_length(backups);
+  g_list_free(backups);
+  if (count == 0)
+    return FALSE;
+
+  const char *found = kp_i18n_dngettext(KP_TEXT_DOMAIN, "startup_ia_backup_found",
+                                        "startup_ia_backup_found_plural", count);
+  kp::CharPtr text(has_only_number_conversions(found) ? g_strdup_printf(found, count)
+                                                      : g_strdup(found));
+  GtkWidget *note = keltor_note_new_confirmation(nullptr, text.get());
+  keltor_note_set_button_texts(KELTOR_NOTE(note), _("startup_bd_backup_found_ok"),
+                               _("startup_bd_backup_found_cancel"));
+  if (run_and_destroy(note) == GTK_RESPONSE_OK)
+    return TRUE;
+  kp_backend_add_restored_flag();
+  return FALSE;
+}
