@@ -285,6 +285,18 @@ TEST(LastRestore, UnsetRemovesTheFileAndThePlaceholder)
   EXPECT_FALSE(read_last_restore().ok);
 }
 
+TEST(LastRestore, PlaceholderReservesRoomUntilTheStateIsWritten)
+{
+  ASSERT_TRUE(kp_utils_set_restore_placeholder());
+  EXPECT_EQ(kp::test::read_file(state_file("last-restore.placeholder")), std::string(256, 'a'));
+  kp_utils_unset_restore_placeholder();
+  EXPECT_FALSE(exists(state_file("last-restore.placeholder")));
+
+  ASSERT_TRUE(kp_utils_set_restore_placeholder());
+  ASSERT_TRUE(kp_utils_set_last_restore(nullptr, KP_CATEGORY_SETTINGS, 1));
+  EXPECT_FALSE(exists(state_file("last-restore.placeholder")));
+}
+
 TEST(Flags, RestoredFlagAndStartupFlags)
 {
   kp_backend_add_restored_flag();
@@ -308,6 +320,7 @@ TEST(Writers, FailWhenTheStateDirectoryIsAFile)
   EXPECT_TRUE(log.contains("Couldn't create backup directory: " + state_dir(), LOG_WARNING))
       << log.dump();
   EXPECT_FALSE(kp_utils_set_last_restore(nullptr, KP_CATEGORY_SETTINGS, 1));
+  EXPECT_FALSE(kp_utils_set_restore_placeholder());
   kp_backend_add_restored_flag();
   EXPECT_EQ(kp::test::read_file(state_dir()), "in the way");
 }
@@ -339,6 +352,9 @@ TEST(Writers, FailOnAFullStateDirectory)
                                     KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
   EXPECT_FALSE(kp_utils_set_last_restore(failure.get(), KP_CATEGORY_ALL, 1));
   EXPECT_FALSE(kp_utils_set_last_backup(std::string(8192, 'n').c_str(), "t", 1));
+  // A placeholder that could not be written whole is not left behind.
+  EXPECT_FALSE(kp_utils_set_restore_placeholder());
+  EXPECT_FALSE(exists(state_file("last-restore.placeholder")));
 }
 
 TEST(Writers, NullNamesGiveCriticals)
