@@ -36,6 +36,13 @@ int main(int argc, char **argv)
   for (const auto &path : candidates) {
     if (access(path.c_str(), R_OK) != 0)
       continue;
+    // Run from the build tree, the program takes its icons from there too
+    // (the toolkit adds this directory to the icon theme).
+    if (&path == &candidates[0]) {
+      std::string icons = self_dir() + "/../data/icons";
+      if (access(icons.c_str(), R_OK) == 0)
+        setenv("VESK_BACKUP_ICON_DIR", icons.c_str(), 0);
+    }
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr) {
       std::fprintf(stderr, "%s: %s\n", name, dlerror());

@@ -40,6 +40,8 @@ Display::Display() : server_("800x480x24")
   g_setenv("GTK_MODULES", "gail", TRUE);
   g_setenv("NO_AT_BRIDGE", "1", TRUE);
   g_setenv("GTK2_RC_FILES", "/dev/null", TRUE);
+  // The program's icons as the build drew them.
+  g_setenv("VESK_BACKUP_ICON_DIR", KP_BINARY_DIR "/data/icons", FALSE);
   if (!keltor_init(nullptr, nullptr)) {
     failure_ = "cannot open the display " + server_.display();
     return;
