@@ -1,5 +1,6 @@
 #include "vesk.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,14 @@ struct PendingCall {
 
 constexpr const char *kBusName = "org.freedesktop.DBus";
 constexpr const char *kBusPath = "/org/freedesktop/DBus";
+
+// RequestName's flag and answers.
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kAlreadyOwner = 4;
+
+// The method with which a second start brings the running instance to the front.
+constexpr const char *kTopMethod = "top_application";
 
 void send_reply(GDBusConnection *connection, GDBusMessage *reply)
 {
@@ -152,6 +161,20 @@ bool call_bus(GDBusConnection *connection, const char *method, GVariant *paramet
   return true;
 }
 
+// Asks the process that owns the application's name to come to the front.
+void top_running_instance(GDBusConnection *connection, const std::string &bus_name,
+                          const std::string &path)
+{
+  kp::Error error;
+  GVariant *reply = g_dbus_connection_call_sync(connection, bus_name.c_str(), path.c_str(),
+                                                bus_name.c_str(), kTopMethod, nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+  if (reply == nullptr)
+    g_warning("vesk: the running %s did not answer: %s", bus_name.c_str(), error.message());
+  else
+    g_variant_unref(reply);
+}
+
 }  // namespace
 
 struct _VeskContext {
@@ -161,10 +184,12 @@ struct _VeskContext {
   guint filter_id = 0;
 };
 
-// Whether the bus started the program changes nothing here: the name is owned
-// either way.
+// An activated application is the one instance of its kind: when another
+// process owns its name, that one is brought to the front and this process
+// ends with status 0. Without activation (a tool that may run next to
+// itself) the name is queued for.
 vesk_context_t *vesk_initialize(const gchar *application, const gchar *version,
-                                gboolean /*activation*/, GMainContext *main_context)
+                                gboolean activation, GMainContext *main_context)
 {
   g_return_val_if_fail(application != NULL, NULL);
   g_return_val_if_fail(version != NULL, NULL);
@@ -189,8 +214,14 @@ vesk_context_t *vesk_initialize(const gchar *application, const gchar *version,
   }
   guint32 owner = 0;
   if (!call_bus(context->connection.get(), "RequestName",
-                g_variant_new("(su)", context->bus_name.c_str(), 0u), &owner))
+                g_variant_new("(su)", context->bus_name.c_str(), activation ? kDoNotQueue : 0u),
+                &owner))
     return nullptr;
+  if (activation && owner != kPrimaryOwner && owner != kAlreadyOwner) {
+    top_running_instance(context->connection.get(), context->bus_name, route->path);
+    g_dbus_connection_flush_sync(context->connection.get(), nullptr, nullptr);
+    std::exit(0);
+  }
 
   context->route = route;
   context->filter_id = g_dbus_connection_add_filter(

@@ -46,7 +46,10 @@ typedef struct {
 typedef gint (*vesk_rpc_cb_f)(const gchar *interface, const gchar *method, GVariant *arguments,
                               gpointer data, vesk_rpc_t *retval);
 
-// Connects to the session bus and owns the application's name there. The
+// Connects to the session bus and owns the application's name there. With
+// activation, when another process owns the name already, that one is sent
+// the method "top_application" (its handler brings its window to the front)
+// and this process exits with status 0; without, the name is queued for. The
 // application name is one D-Bus name element ("backup"). Activation tells that
 // the program may be started by the bus; handlers run in main_context, or in
 // the default main context when that is NULL. NULL when the session bus cannot

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keltor.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-log.h"
@@ -19,12 +20,8 @@
 #include "kp-config.h"
 #include "kp-backup-locations.h"
 #include "kp-backend.h"
-#if KP_HAVE_KP_MAIN_WINDOW
 #include "kp-main-window.h"
-#endif
-#if KP_HAVE_KP_RESTORE_UI
 #include "kp-restore-ui.h"
-#endif
 
 extern "C" G_MODULE_EXPORT int main(int argc, char **argv);
 
@@ -40,18 +37,6 @@ gboolean g_version = FALSE;
 vesk_context_t *g_vesk_context = nullptr;
 GDBusConnection *g_system_bus = nullptr;
 guint g_system_filter = 0;
-
-#if KP_HAVE_KP_MAIN_WINDOW
-using WindowRecord = KpMainWindow;
-#else
-using WindowRecord = void;
-#endif
-
-#if !KP_HAVE_KP_MAIN_WINDOW
-// Without a main window to own it, the backend is kept here so that the
-// "cancel" method still reaches it.
-KpBackend *g_backend = nullptr;
-#endif
 
 void parse_options(int *argc, char ***argv)
 {
@@ -72,35 +57,16 @@ void parse_options(int *argc, char ***argv)
   g_option_context_free(context);
 }
 
-KpBackend *backend_of(WindowRecord *window)
-{
-#if KP_HAVE_KP_MAIN_WINDOW
-  return window != nullptr ? kp_main_window_get_backend(window) : nullptr;
-#else
-  (void)window;
-  return g_backend;
-#endif
-}
-
 gint method_handler(const gchar * /*interface*/, const gchar *method, GVariant * /*arguments*/,
                     gpointer data, vesk_rpc_t *retval)
 {
-  auto *window = static_cast<WindowRecord *>(data);
+  auto *window = static_cast<KpMainWindow *>(data);
   kp_log_info("Got dbus method: %s", method);
   if (g_strcmp0(method, "cancel") == 0) {
     kp_log_info("Got cancellation request through D-BUS.");
-    if (KpBackend *backend = backend_of(window))
-      kp_backend_cancel(backend);
-    else
-      kp_log_info("No backend to cancel.");
+    kp_backend_cancel(kp_main_window_get_backend(window));
   } else {
-#if KP_HAVE_KP_MAIN_WINDOW
-    if (GtkWindow *toplevel = kp_main_window_get_window(window))
-      gtk_window_present(toplevel);
-#else
-    (void)window;
-    kp_log_info("No main window to present.");
-#endif
+    gtk_window_present(kp_main_window_get_window(window));
   }
   retval->type = VESK_TYPE_EMPTY;
   return VESK_OK;
@@ -167,16 +133,6 @@ bool register_with_system_bus()
   return true;
 }
 
-int finish_restore()
-{
-#if KP_HAVE_KP_RESTORE_UI
-  return kp_restore_ui_finish(nullptr, nullptr, FALSE, TRUE, FALSE, FALSE) ? 0 : 1;
-#else
-  kp_log_info("The restore completion is not available; nothing to finish.");
-  return 1;
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -188,7 +144,11 @@ int main(int argc, char **argv)
   }
 
   kp_log_start();
-  gtk_init(&argc, &argv);
+  if (!keltor_init(&argc, &argv)) {
+    kp_log_error("Cannot open the display");
+    std::fputs("vesk-backup: cannot open the display; the application needs one\n", stderr);
+    return 1;
+  }
   gsf_init();
   kp_i18n_init(KP_LOCALEDIR);
 
@@ -202,7 +162,7 @@ int main(int argc, char **argv)
     kp_log_warning("Couldn't create backup directory: %s", state_dir.get());
 
   if (g_finish_restore)
-    return finish_restore();
+    return kp_restore_ui_finish(nullptr, nullptr, FALSE, TRUE, FALSE, FALSE) ? 0 : 1;
 
   kp_config_init(nullptr);
   kp_backup_locations_init(nullptr);
@@ -210,15 +170,9 @@ int main(int argc, char **argv)
   g_vesk_context = vesk_initialize("backup", KP_VERSION, TRUE, nullptr);
   kp_utils_set_vesk_context(g_vesk_context);
 
-#if KP_HAVE_KP_MAIN_WINDOW
   KpMainWindow *window = kp_main_window_get(g_show_startup);
   if (window == nullptr)
     return 1;
-#else
-  WindowRecord *window = nullptr;
-  kp_log_info("No main window; running without a user interface.");
-  g_backend = kp_backend_new();
-#endif
 
   if (vesk_rpc_set_default_cb_f(g_vesk_context, method_handler, window) != VESK_OK) {
     kp_log_error("Couldn't register vesk rpc callback");
@@ -229,9 +183,7 @@ int main(int argc, char **argv)
     return 1;
   }
 
-#if KP_HAVE_KP_MAIN_WINDOW
   kp_main_window_show(window);
-#endif
   gtk_main();
 
   if (g_system_bus != nullptr) {
@@ -240,9 +192,6 @@ int main(int argc, char **argv)
     g_clear_object(&g_system_bus);
   }
   vesk_rpc_unset_default_cb_f(g_vesk_context, method_handler, window);
-#if !KP_HAVE_KP_MAIN_WINDOW
-  g_clear_object(&g_backend);
-#endif
   kp_utils_set_vesk_context(nullptr);
   vesk_deinitialize(g_vesk_context);
   g_vesk_context = nullptr;
