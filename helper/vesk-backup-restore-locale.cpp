@@ -1,13 +1,19 @@
 // Places one restored system file at a whitelisted destination and gives it
 // the owner the table prescribes. Runs as root through sudo on behalf of the
-// device user, so it touches the source only through a descriptor it has
-// checked: a link or a swapped name cannot make it move or re-own another file.
+// device user, who controls the source and may change it at any moment, so:
+// the source is read only through a descriptor that was checked; the way to
+// the destination is walked from "/" one directory descriptor at a time,
+// never through a link and only through directories no one but root can
+// change; and the file is built beside the destination under a fresh name and
+// renamed into place only once it is complete, owned and flushed.
 // C library only.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -31,6 +37,34 @@ const Destination kDestinations[] = {
 };
 const size_t kNumDestinations = sizeof kDestinations / sizeof kDestinations[0];
 
+// At most read and write for the owner and read for the rest: a restored
+// system file is never executable, setuid or writable by others.
+const mode_t kModeMask = 0644;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1)
+  {
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = fd;
+  }
+  int release()
+  {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 const Destination *find_destination(const char *dest)
 {
   for (size_t i = 0; i < kNumDestinations; i++) {
@@ -43,6 +77,8 @@ const Destination *find_destination(const char *dest)
   }
   return nullptr;
 }
+
+void report(const char *what, int error) { fprintf(stderr, "%s: %s\n", what, strerror(error)); }
 
 // The user on whose behalf sudo runs us.
 bool invoking_uid(uid_t *uid)
@@ -62,102 +98,219 @@ bool invoking_uid(uid_t *uid)
   return true;
 }
 
+struct Source {
+  Fd dir;
+  Fd file;
+  const char *base = nullptr;
+  struct stat st {};
+};
+
 // Opens the source's directory and the source in it without following a link
 // at the last step, and checks the open file: a regular file of the invoking
-// user. Returns the file's descriptor, or -1 after printing why.
-int open_source(const char *src, int *dir_fd, const char **base)
+// user. Prints why and returns false otherwise.
+bool open_source(const char *src, Source *source)
 {
   uid_t owner;
   if (!invoking_uid(&owner)) {
     fprintf(stderr, "Invalid SUDO_UID %s\n", getenv("SUDO_UID"));
-    return -1;
+    return false;
   }
   const char *slash = strrchr(src, '/');
-  *base = slash != nullptr ? slash + 1 : src;
-  if (**base == '\0') {
+  source->base = slash != nullptr ? slash + 1 : src;
+  if (*source->base == '\0') {
     fprintf(stderr, "Source %s is not a regular file\n", src);
-    return -1;
+    return false;
   }
   if (slash == nullptr) {
-    *dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    source->dir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } else {
     size_t dir_len = slash == src ? 1 : static_cast<size_t>(slash - src);
     char *dir = strndup(src, dir_len);
     if (dir == nullptr) {
       perror("Cannot read the source");
-      return -1;
+      return false;
     }
-    *dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    source->dir.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     free(dir);
   }
-  if (*dir_fd < 0) {
+  if (source->dir.get() < 0) {
     fprintf(stderr, "Cannot open source %s: %s\n", src, strerror(errno));
-    return -1;
+    return false;
   }
   // Looked at before opening, so that no device or FIFO is ever opened.
   struct stat named;
-  if (fstatat(*dir_fd, *base, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(source->dir.get(), source->base, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     fprintf(stderr, "Cannot open source %s: %s\n", src, strerror(errno));
-    return -1;
+    return false;
   }
   if (S_ISLNK(named.st_mode)) {
     fprintf(stderr, "Source %s is a symbolic link\n", src);
-    return -1;
+    return false;
   }
   if (!S_ISREG(named.st_mode)) {
     fprintf(stderr, "Source %s is not a regular file\n", src);
-    return -1;
+    return false;
   }
-  int fd = openat(*dir_fd, *base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  source->file.reset(openat(source->dir.get(), source->base,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (source->file.get() < 0) {
     fprintf(stderr, "Cannot open source %s: %s\n", src, strerror(errno));
-    return -1;
+    return false;
   }
-  struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino) {
+  if (fstat(source->file.get(), &source->st) != 0 || !S_ISREG(source->st.st_mode) ||
+      source->st.st_dev != named.st_dev || source->st.st_ino != named.st_ino) {
     fprintf(stderr, "Source %s changed while it was opened\n", src);
-    close(fd);
-    return -1;
+    return false;
   }
-  if (opened.st_uid != owner) {
+  if (source->st.st_uid != owner) {
     fprintf(stderr, "Source %s is not owned by user %u\n", src, static_cast<unsigned>(owner));
-    close(fd);
-    return -1;
+    return false;
   }
-  return fd;
+  return true;
 }
 
-// Creates the missing parent directories of dest from the top down, 0755 each.
-bool create_parents(const char *dest)
+// A directory on the way to a destination must be one that only root can
+// change, or whoever can change it could redirect the file.
+bool trusted_directory(int fd)
 {
-  if (dest[0] != '/')
+  struct stat st;
+  if (fstat(fd, &st) != 0)
     return false;
-  char *path = strdup(dest);
-  if (path == nullptr)
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
     return false;
-  char *last = strrchr(path, '/');
-  *last = '\0';
-  bool ok = true;
-  if (last == path) {
-    free(path);
-    return true;
   }
-  for (char *p = path + 1; ok; p++) {
-    if (*p != '/' && *p != '\0')
-      continue;
-    bool end = *p == '\0';
-    if (p[-1] != '/') {
-      *p = '\0';
-      if (mkdir(path, 0755) != 0 && errno != EEXIST)
-        ok = false;
-      *p = end ? '\0' : '/';
-    }
-    if (end)
+  return true;
+}
+
+// Opens the directory that holds dest, from "/" down, one component at a
+// time and never through a link; with create, missing directories are made
+// (0755, root). Consecutive "/" count as one. Returns the descriptor and the
+// last component in *name, or -1 with errno set.
+int open_parent(const char *dest, bool create, const char **name)
+{
+  if (dest[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  Fd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || !trusted_directory(dir.get()))
+    return -1;
+  const char *last = strrchr(dest, '/');
+  for (const char *p = dest; p < last;) {
+    while (*p == '/' && p < last)
+      p++;
+    if (p == last)
       break;
+    const char *end = strchr(p, '/');
+    size_t len = static_cast<size_t>(end - p);
+    char component[NAME_MAX + 1];
+    if (len > NAME_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(component, p, len);
+    component[len] = '\0';
+    if (create && mkdirat(dir.get(), component, 0755) != 0 && errno != EEXIST)
+      return -1;
+    int next = openat(dir.get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0)
+      return -1;
+    dir.reset(next);
+    if (!trusted_directory(dir.get()))
+      return -1;
+    p = end;
   }
-  free(path);
-  return ok;
+  *name = last + 1;
+  return dir.release();
+}
+
+// Creates an empty file under a fresh random name in dir, for root only.
+int create_temporary(int dir, char *name, size_t size)
+{
+  for (int attempt = 0; attempt < 100; attempt++) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return -1;
+    snprintf(name, size, ".vesk-restore-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1],
+             random[2], random[3], random[4], random[5], random[6], random[7]);
+    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST)
+      return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool copy_data(int from, int to)
+{
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return got == 0;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0)
+        return false;
+      done += put;
+    }
+  }
+}
+
+// Builds the new file beside the destination and renames it over name in
+// dir. On failure prints why, and nothing is left behind.
+bool place(const Source &source, int dir, const char *name, const Destination *entry)
+{
+  if (*name == '\0') {
+    report("Could not restore file", EISDIR);
+    return false;
+  }
+  char temporary[64];
+  Fd out(create_temporary(dir, temporary, sizeof temporary));
+  if (out.get() < 0) {
+    perror("Could not restore file");
+    return false;
+  }
+  const char *failed = "Could not restore file";
+  bool ok = copy_data(source.file.get(), out.get());
+  if (ok && fchown(out.get(), entry->uid, entry->gid) != 0) {
+    failed = "Could not set the right owner of the restored file";
+    ok = false;
+  }
+  // After the change of owner, which may clear bits of its own.
+  const struct timespec times[2] = {source.st.st_atim, source.st.st_mtim};
+  ok = ok && fchmod(out.get(), source.st.st_mode & kModeMask) == 0 &&
+       futimens(out.get(), times) == 0 && fsync(out.get()) == 0 && close(out.release()) == 0 &&
+       renameat(dir, temporary, dir, name) == 0;
+  if (!ok) {
+    int error = errno;
+    unlinkat(dir, temporary, 0);
+    report(failed, error);
+    return false;
+  }
+  if (fsync(dir) != 0) {
+    perror("Could not restore file");
+    return false;
+  }
+  return true;
+}
+
+// Removes the source by its name, if the name still is the file that was read.
+void remove_source(const Source &source, const char *src)
+{
+  struct stat now;
+  if (fstatat(source.dir.get(), source.base, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != source.st.st_dev || now.st_ino != source.st.st_ino) {
+    fprintf(stderr, "Source %s changed; it was left in place\n", src);
+    return;
+  }
+  if (unlinkat(source.dir.get(), source.base, 0) != 0)
+    fprintf(stderr, "Could not remove source %s: %s\n", src, strerror(errno));
 }
 
 }  // namespace
@@ -181,37 +334,23 @@ int main(int argc, char **argv)
     return 1;
   }
 
-  int dir_fd = -1;
-  const char *base = nullptr;
-  int fd = open_source(src, &dir_fd, &base);
-  if (fd < 0)
+  Source source;
+  if (!open_source(src, &source))
     return 1;
 
   // sudo may hand down a stricter umask; the directories are 0755 regardless.
   umask(022);
-  if (entry->is_directory && !create_parents(dest)) {
-    fprintf(stderr, "Couldn't create necessary directories");
+  const char *name = nullptr;
+  Fd dir(open_parent(dest, entry->is_directory, &name));
+  if (dir.get() < 0) {
+    if (entry->is_directory)
+      fprintf(stderr, "Couldn't create necessary directories");
+    else
+      perror("Could not restore file");
     return 1;
   }
-
-  if (renameat(dir_fd, base, AT_FDCWD, dest) != 0) {
-    perror("Could not restore file");
+  if (!place(source, dir.get(), name, entry))
     return 1;
-  }
-  // The name may have been swapped between the check and the move: what lands
-  // at the destination must be the file that was checked.
-  struct stat opened, placed;
-  if (fstat(fd, &opened) != 0 || lstat(dest, &placed) != 0 || opened.st_dev != placed.st_dev ||
-      opened.st_ino != placed.st_ino) {
-    renameat(AT_FDCWD, dest, dir_fd, base);
-    fprintf(stderr, "Could not restore file: the source changed while it was moved\n");
-    return 1;
-  }
-  if (fchown(fd, entry->uid, entry->gid) != 0) {
-    perror("Could not set the right owner of the restored file");
-    return 1;
-  }
-  close(fd);
-  close(dir_fd);
+  remove_source(source, src);
   return 0;
 }

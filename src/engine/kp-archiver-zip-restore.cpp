@@ -35,6 +35,7 @@ enum class Extract { OK, NO_SPACE, CORRUPT, INTERRUPTED, FAILED };
 // More than this must stay free on the temporary volume after an entry.
 constexpr guint64 kTempReserve = 524287;
 constexpr const char *kDefaultTempDir = "file:///var/tmp";
+constexpr const char *kSudo = "/usr/bin/sudo";
 constexpr const char *kHelper = "/usr/sbin/vesk-backup-restore-locale";
 constexpr const char *kBookmarksDir = "/usr/share/vesk-bookmarks";
 constexpr const char *kSystemFiles[] = {"/etc/vesk-af-init/locale", "/etc/bluetooth/name",
@@ -163,10 +164,11 @@ bool place_with_helper(GFile *temp, GFile *dest)
   kp::CharPtr destination(g_file_get_path(dest));
   bool placed = false;
   if (source && destination) {
-    const char *argv[] = {"sudo", kHelper, source.get(), destination.get(), nullptr};
+    // By its full path: a PATH of the user's choosing must not pick the program.
+    const char *argv[] = {kSudo, kHelper, source.get(), destination.get(), nullptr};
     int status = 0;
-    placed = g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                          nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
+    placed = g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                          nullptr, nullptr, nullptr, &status, nullptr) &&
              g_spawn_check_wait_status(status, nullptr);
   }
   if (!placed) {
