@@ -395,7 +395,15 @@ void Script::start_step()
 gboolean Script::poll(gpointer data)
 {
   auto *self = static_cast<Script *>(data);
-  if (!self->failure_.empty() || self->next_ >= self->steps_.size() || self->acting_)
+  // A failed script closes what runs, so the code under test returns and the
+  // test reports the failure instead of hanging in gtk_dialog_run.
+  if (!self->failure_.empty()) {
+    for (GtkWidget *window : shown_windows())
+      if (in_run(window))
+        respond(window, GTK_RESPONSE_DELETE_EVENT);
+    return G_SOURCE_CONTINUE;
+  }
+  if (self->next_ >= self->steps_.size() || self->acting_)
     return G_SOURCE_CONTINUE;
   if (g_get_monotonic_time() > self->step_deadline_) {
     self->failure_ = "nothing to act on for step " + std::to_string(self->next_ + 1) + ": " +

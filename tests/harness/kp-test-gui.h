@@ -90,7 +90,8 @@ bool wait_until(const std::function<bool()> &done, int seconds = 20);
 // runs it: each step waits until its finder returns a widget, then acts on it
 // from an idle callback of its own (so an action that runs a dialog in turn
 // does not block the script), then the next step begins. A step that finds
-// nothing within its time fails the script, which then does nothing more.
+// nothing within its time fails the script, which then does nothing more
+// than end every running dialog (with GTK_RESPONSE_DELETE_EVENT).
 class Script {
  public:
   using Find = std::function<GtkWidget *()>;

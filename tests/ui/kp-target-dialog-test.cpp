@@ -129,7 +129,11 @@ TEST_P(NewestBackupTest, TwoCardsPreselectTheCardOfTheNewestBackup)
   gui::Script script;
   script.on_dialog(title(), [&](GtkWidget *dialog) {
     GtkWidget *combo = combo_of(dialog);
-    ASSERT_TRUE(gui::usable(combo));
+    if (!gui::usable(combo)) {
+      ADD_FAILURE() << "no card chooser";
+      gui::respond(dialog, GTK_RESPONSE_CANCEL);
+      return;
+    }
     EXPECT_EQ(gui::combo_rows(GTK_COMBO_BOX(combo)),
               (std::vector<std::string>{internal_name(), external_name()}));
     EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(combo)), GetParam().active_row);
@@ -247,7 +251,7 @@ TEST_F(TargetDialogTest, TappingTheInsensitiveOkExplainsAndProposesAName)
       .on_dialog(title(),
                  [&](GtkWidget *dialog) {
                    gui::set_text(entry_of(dialog), "  ");
-                   ASSERT_FALSE(gui::usable(ok_of(dialog)));
+                   EXPECT_FALSE(gui::usable(ok_of(dialog)));
                    EXPECT_TRUE(gui::tap(ok_of(dialog)));
                  })
       .then("the banner and a proposed name",
@@ -294,7 +298,7 @@ TEST_F(TargetDialogTest, TheLocationRowFollowsCardsComingAndGoing)
   script
       .on_dialog(title(),
                  [&](GtkWidget *dialog) {
-                   ASSERT_NE(combo_of(dialog), nullptr);
+                   EXPECT_NE(combo_of(dialog), nullptr);
                    gui::set_text(entry_of(dialog), "Mine");
                    kp::test::unmount(internal_);
                  })
