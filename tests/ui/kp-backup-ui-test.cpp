@@ -1,0 +1,589 @@
+// The backup flow as a person meets it: started as the main window's Backup
+// command does, over a real tmpfs card, with the real backend, dialogs and
+// notes under Xvfb, and the D-Bus signals seen on a private bus.
+// test-modules: kp-main-window kp-restore-ui
+
+#include "kp-backup-ui.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../engine/kp-engine-test-support.h"
+#include "keltor.h"
+#include "kp-backup-info.h"
+#include "kp-config.h"
+#include "kp-error-utils.h"
+#include "kp-i18n.h"
+#include "kp-main-window.h"
+#include "kp-target-manager.h"
+#include "kp-test-dbus.h"
+#include "kp-test-gui.h"
+#include "kp-utils.h"
+
+// After the test headers: Xlib's macros would clash with theirs.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+
+namespace {
+
+using namespace kp::test;
+using namespace kp::test::gui;
+
+constexpr const char *kName = "Weekly";
+constexpr guint64 kMargin = 65536;
+constexpr guint64 kMiB = 1024 * 1024;
+constexpr const char *kBackupInterface = "com.fenra.backup";
+
+template <typename... Args>
+std::string printf_text(const char *format, Args... args)
+{
+  kp::CharPtr text(g_strdup_printf(format, args...));
+  return text.get();
+}
+
+// The fixed start of a catalogue format, before its first conversion.
+std::string format_prefix(const char *format)
+{
+  return std::string(format, std::strcspn(format, "%"));
+}
+
+std::string metadata(guint64 size, long timestamp)
+{
+  std::string bytes = std::to_string(size);
+  return "<backup-metadata>\n  <size>" + bytes +
+         "</size>\n  <number-of-files>1</number-of-files>\n  <timestamp>" +
+         std::to_string(timestamp) +
+         "</timestamp>\n  <protected>false</protected>\n"
+         "  <device-version>R3XR_1</device-version>\n  <categories>\n    <other>\n"
+         "      <size>" + bytes + "</size>\n      <number-of-files>1</number-of-files>\n"
+         "    </other>\n  </categories>\n</backup-metadata>\n";
+}
+
+// A file of that size that takes no room on its file system.
+void write_sparse_file(const std::string &path, guint64 size)
+{
+  write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+void set_usb_cable(bool attached)
+{
+  std::string command = std::string("gconftool-2 --type bool --set "
+                                    "/system/vesk/af/usb-cable-attached ") +
+                        (attached ? "true" : "false");
+  int status = -1;
+  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(kp_utils_get_is_usb_inserted(), attached);
+}
+
+// The note that gtk_dialog_run shows with a label holding this text.
+Script::Find running_note(const std::string &text)
+{
+  return running_dialog_with_text(text);
+}
+
+GtkWidget *running_progress_note()
+{
+  return find_window([](GtkWidget *w) {
+    return KELTOR_IS_NOTE(w) && in_run(w) && find_widget(w, GTK_TYPE_PROGRESS_BAR) != nullptr;
+  });
+}
+
+std::string note_text(GtkWidget *note, const std::string &part)
+{
+  for (const std::string &t : label_texts(note))
+    if (t.find(part) != std::string::npos)
+      return t;
+  return "";
+}
+
+// Reads the information note that holds the text (into *shown) and closes it
+// with its button.
+void read_note(Script &script, const std::string &text, std::string *shown)
+{
+  script.then("the note \"" + text + "\"", running_note(text), [text, shown](GtkWidget *note) {
+    *shown = note_text(note, text);
+    click(find_button(note, _C("ckdg_bd_information_note_ok")));
+  });
+}
+
+void name_backup(Script &script, const std::string &name = kName)
+{
+  script.on_dialog(_("back_ti_dia002_title"), [name](GtkWidget *dialog) {
+    set_text(find_widget(dialog, GTK_TYPE_ENTRY), name);
+    click(find_button(dialog, _("back_bd_dia002_ok")));
+  });
+}
+
+void choose_categories(Script &script)
+{
+  script.press(_("back_ti_backup_filter"), _("back_bd_dia003_ok"));
+}
+
+GtkWidget *category_box(GtkWidget *dialog, KpCategory category)
+{
+  return find_widget(dialog, GTK_TYPE_CHECK_BUTTON, kp_category_to_string(category));
+}
+
+bool ticked(GtkWidget *box)
+{
+  return box != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box));
+}
+
+// Whether the window is kept above every other: transient for the root
+// window and marked modal.
+bool kept_above(GtkWidget *window)
+{
+  GdkWindow *gdk_window = gtk_widget_get_window(window);
+  ::Display *display = GDK_WINDOW_XDISPLAY(gdk_window);
+  Window xid = GDK_WINDOW_XID(gdk_window);
+  Window transient_for = 0;
+  if (!XGetTransientForHint(display, xid, &transient_for) ||
+      transient_for != GDK_ROOT_WINDOW())
+    return false;
+  Atom state = gdk_x11_get_xatom_by_name("_NET_WM_STATE");
+  Atom modal = gdk_x11_get_xatom_by_name("_NET_WM_STATE_MODAL");
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, xid, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    auto *atoms = reinterpret_cast<Atom *>(data);
+    for (unsigned long i = 0; i < count; i++)
+      found = found || atoms[i] == modal;
+    XFree(data);
+  }
+  return found;
+}
+
+class BackupFlowTest : public testing::Test {
+ protected:
+  void SetUp() override
+  {
+    KP_REQUIRE_PRIVATE_NS();
+    KP_REQUIRE_TOOL("dbus-daemon");
+    buses_ = std::make_unique<PrivateBuses>();
+    ASSERT_TRUE(buses_->active()) << buses_->failure();
+    listener_ = std::make_unique<BusListener>(buses_->system_address());
+    ASSERT_TRUE(listener_->add_match("type='signal',interface='com.fenra.backup'"))
+        << listener_->failure();
+    KP_REQUIRE_TOOL("Xvfb");
+    display_ = std::make_unique<gui::Display>();
+    ASSERT_TRUE(display_->active()) << display_->failure();
+
+    std::string src = scratch_dir("src");
+    other_ = src + "/other";
+    docs_ = src + "/MyDocs";
+    g_mkdir_with_parents(other_.c_str(), 0755);
+    g_mkdir_with_parents(docs_.c_str(), 0755);
+    config_ = scratch_dir("etc");
+    write_file(config_ + "/applications/test.conf",
+               "<?xml version=\"1.0\"?>\n<backup-configuration>\n  <locations>\n"
+               "    <location type=\"dir\" category=\"other\">" + other_ +
+                   "</location>\n  </locations>\n</backup-configuration>\n");
+    write_file(config_ + "/vesk-backup.conf", "<backup-configuration>\n</backup-configuration>\n");
+    g_setenv("MYDOCSDIR", docs_.c_str(), TRUE);
+    g_setenv("INSTALLHOME", scratch_dir("install").c_str(), TRUE);
+    g_setenv("VESK_BACKUP_DONT_SEND_REBOOT", "1", TRUE);
+    g_mkdir_with_parents((home() + "/.vesk-backup").c_str(), 0755);
+  }
+
+  // Mounts the card and opens the main window, which finds it.
+  void open_window(const std::string &card_size = "64M", bool read_only = false)
+  {
+    card_ = mount_card("card", card_size);
+    if (!read_only)
+      g_mkdir_with_parents((card_ + "/backups").c_str(), 0755);
+    else
+      remount_read_only(card_);
+    g_setenv("MMC_MOUNTPOINT", card_.c_str(), TRUE);
+    kp_config_init(config_.c_str());
+    kp_backup_locations_init(config_.c_str());
+    window_ = kp_main_window_get(FALSE);
+    ASSERT_NE(window_, nullptr);
+    kp_main_window_show(window_);
+    backend_ = kp_main_window_get_backend(window_);
+    GList *targets = kp_target_manager_get_targets(kp_target_manager_get());
+    ASSERT_NE(targets, nullptr);
+    target_ = KP_TARGET(targets->data);
+  }
+
+  // What the flow will count for every category.
+  void count_all(int *files, guint64 *size)
+  {
+    kp_backend_count_data(backend_, KP_CATEGORY_ALL, files, size);
+    KpUserFiles *user_files = kp_user_files_new(KP_CATEGORY_ALL);
+    *files += kp_user_files_get_num_files(user_files, KP_CATEGORY_ALL);
+    *size += kp_user_files_get_size(user_files, KP_CATEGORY_ALL);
+    kp_user_files_free(user_files);
+  }
+
+  // Runs the flow from an idle callback, as the Backup command does, while
+  // the script answers its dialogs. When the script fails, or a dialog is
+  // still running after the script has ended, the dialogs are cancelled so
+  // that the flow comes back.
+  gboolean run_flow(Script &script)
+  {
+    struct Run {
+      KpMainWindow *window = nullptr;
+      KpBackend *backend = nullptr;
+      Script *script = nullptr;
+      gboolean result = FALSE;
+      bool returned = false;
+      int stray_polls = 0;
+      std::string stray;
+    } run;
+    run.window = window_;
+    run.backend = backend_;
+    run.script = &script;
+
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto *r = static_cast<Run *>(data);
+          r->result = kp_backup_ui_start(r->window, r->backend);
+          r->returned = true;
+          return G_SOURCE_REMOVE;
+        },
+        &run);
+    guint rescue = g_timeout_add(
+        100,
+        +[](gpointer data) -> gboolean {
+          auto *r = static_cast<Run *>(data);
+          GtkWidget *running = find_window([](GtkWidget *w) { return in_run(w); });
+          bool stray = running != nullptr && r->script->done();
+          r->stray_polls = stray ? r->stray_polls + 1 : 0;
+          if (running != nullptr && (!r->script->failure().empty() || r->stray_polls > 20)) {
+            if (r->stray.empty())
+              r->stray = text_of(running) + " " + note_text(running, "");
+            respond(running, GTK_RESPONSE_CANCEL);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &run);
+    wait_until([&run] { return run.returned; }, 280);
+    g_source_remove(rescue);
+    EXPECT_TRUE(run.returned) << "the flow did not come back";
+    EXPECT_TRUE(script.done()) << script.failure();
+    EXPECT_EQ(run.stray, "") << "a dialog the script did not expect";
+    return run.result;
+  }
+
+  // The backup signals that reached the bus, in order: a marker sent after
+  // them on the same connection shows that all have arrived.
+  std::vector<std::string> backup_signals()
+  {
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    EXPECT_NE(bus, nullptr);
+    if (bus == nullptr)
+      return {};
+    g_dbus_connection_emit_signal(bus, nullptr, "/com/fenra/backup", kBackupInterface, "marker",
+                                  nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    EXPECT_TRUE(listener_->wait_for_member(kBackupInterface, "marker"));
+    std::vector<std::string> members;
+    for (const BusMessage &m : listener_->messages())
+      if (m.interface == kBackupInterface && m.member != "marker")
+        members.push_back(m.member);
+    return members;
+  }
+
+  const std::vector<std::string> kPair = {"backup_start", "backup_finish"};
+
+  std::unique_ptr<PrivateBuses> buses_;
+  std::unique_ptr<BusListener> listener_;
+  std::unique_ptr<gui::Display> display_;
+  std::string other_, docs_, config_, card_;
+  KpMainWindow *window_ = nullptr;
+  KpBackend *backend_ = nullptr;
+  KpTarget *target_ = nullptr;
+};
+
+TEST_F(BackupFlowTest, WritesTheBackupAndReportsItsSize)
+{
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  write_random_file(other_ + "/a.bin", 40000);
+  write_random_file(other_ + "/b.bin", 3000);
+  write_file(docs_ + "/notes.txt", "shopping list\n");
+
+  Script script;
+  name_backup(script);
+  choose_categories(script);
+  std::string shown;
+  read_note(script, format_prefix(_("back_fi_not011_backup_successfully_completed")), &shown);
+  EXPECT_TRUE(run_flow(script));
+
+  kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend_)));
+  EXPECT_EQ(shown, printf_text(_("back_fi_not011_backup_successfully_completed"), size.get()));
+  EXPECT_EQ(list_dir(card_ + "/backups/" + kName),
+            (std::vector<std::string>{"backup.metadata", "documents.zip", "other.zip"}));
+  EXPECT_EQ(backup_signals(), kPair);
+}
+
+// The space check: the needed space is the new data less the backup it
+// replaces, plus a margin, and the card must have more than that free.
+struct SpaceCase {
+  const char *name;
+  const char *card_size;
+  guint64 replaced;  // size of the backup of the same name; 0: none
+  // The data to back up: a fixed size, or (when 0) the free space plus the
+  // replaced size less the margin, plus adjust bytes.
+  guint64 data;
+  gint64 adjust;
+  bool fits;
+};
+
+void PrintTo(const SpaceCase &c, std::ostream *os) { *os << c.name; }
+
+class BackupFlowSpaceTest : public BackupFlowTest,
+                            public testing::WithParamInterface<SpaceCase> {};
+
+TEST_P(BackupFlowSpaceTest, StartsOnlyWhenTheCardHasMoreThanTheNeededSpace)
+{
+  const SpaceCase &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(open_window(c.card_size));
+  const long old_time = 1300000000;
+  if (c.replaced > 0)
+    write_file(card_ + "/backups/" + kName + "/backup.metadata", metadata(c.replaced, old_time));
+  std::string old_metadata = read_file(card_ + "/backups/" + kName + "/backup.metadata");
+
+  guint64 free_space = kp_target_calculate_free_space(target_);
+  ASSERT_GT(free_space, 0u);
+  guint64 wanted = c.data != 0 ? c.data : free_space + c.replaced - kMargin + c.adjust;
+  // The file is sized so that everything the flow counts adds up to wanted.
+  std::string data_file = other_ + "/data.bin";
+  ASSERT_NO_FATAL_FAILURE(write_sparse_file(data_file, 0));
+  int files = 0;
+  guint64 counted = 0;
+  count_all(&files, &counted);
+  ASSERT_LE(counted, wanted);
+  ASSERT_NO_FATAL_FAILURE(write_sparse_file(data_file, wanted - counted));
+  guint64 needed = (wanted > c.replaced ? wanted - c.replaced : 0) + kMargin;
+
+  Script script;
+  name_backup(script);
+  if (c.replaced > 0) {
+    kp::CharPtr date(kp_utils_get_date_string(old_time));
+    kp::CharPtr time_text(kp_utils_get_time_string(old_time));
+    script.then("the replace question",
+                running_note(printf_text(_("back_fi_not026_msg"), date.get(), time_text.get())),
+                [](GtkWidget *note) { click(find_button(note, _("back_bd_dia026_continue_button"))); });
+  }
+  choose_categories(script);
+  std::string shown;
+  if (c.fits) {
+    read_note(script, format_prefix(_("back_fi_not011_backup_successfully_completed")), &shown);
+  } else {
+    kp::Error error(g_error_new_literal(KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space"));
+    kp::CharPtr text(kp_error_utils_get_no_space_message(error.get(), free_space, needed));
+    read_note(script, text.get(), &shown);
+  }
+  EXPECT_TRUE(run_flow(script));
+
+  EXPECT_FALSE(shown.empty());
+  std::vector<std::string> written = list_dir(card_ + "/backups/" + kName);
+  if (c.fits) {
+    EXPECT_EQ(written, (std::vector<std::string>{"backup.metadata", "other.zip"}));
+  } else {
+    EXPECT_EQ(written, c.replaced > 0 ? std::vector<std::string>{"backup.metadata"}
+                                      : std::vector<std::string>{});
+    EXPECT_EQ(read_file(card_ + "/backups/" + kName + "/backup.metadata"), old_metadata);
+  }
+  EXPECT_EQ(backup_signals(), kPair);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupFlowSpaceTest,
+    testing::Values(
+        SpaceCase{"ReplacingALargerBackupNeedsOnlyTheMargin", "1M", 100 * kMiB, 80 * kMiB, 0, true},
+        SpaceCase{"ReplacingASmallerBackupNeedsTheDifference", "20M", 100 * kMiB, 120 * kMiB, 0,
+                  false},
+        SpaceCase{"ReplacingASmallerBackupFitsWithRoomForTheDifference", "24M", 100 * kMiB,
+                  120 * kMiB, 0, true},
+        SpaceCase{"FreeSpaceEqualToTheNeedIsNotEnough", "4M", 0, 0, 0, false},
+        SpaceCase{"OneByteMoreFreeThanNeededIsEnough", "4M", 0, 0, -1, true}),
+    [](const testing::TestParamInfo<SpaceCase> &info) { return info.param.name; });
+
+TEST_F(BackupFlowTest, CancelledPasswordReturnsToTheKeptChoicesAndASetOneProtects)
+{
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  write_random_file(other_ + "/a.bin", 5000);
+  write_file(docs_ + "/notes.txt", "shopping list\n");
+  write_file(docs_ + "/song.mp3", "not really music");
+  const std::string password = "s3cret";
+
+  Script script;
+  name_backup(script);
+  script.on_dialog(_("back_ti_backup_filter"), [](GtkWidget *dialog) {
+    set_active(category_box(dialog, KP_CATEGORY_MEDIA), false);
+    set_active(find_widget(dialog, GTK_TYPE_CHECK_BUTTON, _("back_fi_password_protect")), true);
+    click(find_button(dialog, _("back_bd_dia003_ok")));
+  });
+  script.press(_C("ckdg_ti_set_password"), _C("ckdg_bd_password_cancel"));
+  bool media_kept_off = false, protect_kept_on = false;
+  script.on_dialog(_("back_ti_backup_filter"), [&](GtkWidget *dialog) {
+    media_kept_off = !ticked(category_box(dialog, KP_CATEGORY_MEDIA)) &&
+                     ticked(category_box(dialog, KP_CATEGORY_DOCUMENTS));
+    protect_kept_on =
+        ticked(find_widget(dialog, GTK_TYPE_CHECK_BUTTON, _("back_fi_password_protect")));
+    click(find_button(dialog, _("back_bd_dia003_ok")));
+  });
+  script.on_dialog(_C("ckdg_ti_set_password"), [password](GtkWidget *dialog) {
+    for (GtkWidget *entry : find_all(dialog, GTK_TYPE_ENTRY))
+      set_text(entry, password);
+    click(find_button(dialog, _C("ckdg_bd_password_ok")));
+  });
+  std::string shown;
+  read_note(script, format_prefix(_("back_fi_not011_backup_successfully_completed")), &shown);
+  EXPECT_TRUE(run_flow(script));
+
+  EXPECT_TRUE(media_kept_off);
+  EXPECT_TRUE(protect_kept_on);
+  std::string dir = card_ + "/backups/" + kName;
+  EXPECT_EQ(list_dir(dir),
+            (std::vector<std::string>{"backup.metadata", "documents.zip", "other.zip"}));
+  KpBackupInfo *info = kp_target_get_backup_by_name(target_, kName);
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(kp_backup_info_get_is_protected(info));
+  EXPECT_EQ(kp_backup_info_get_categories(info) & KP_CATEGORY_MEDIA, 0u);
+  kp_backup_info_unref(info);
+  EXPECT_TRUE(kp_utils_check_password((dir + "/other.zip").c_str(), password.c_str()));
+  EXPECT_FALSE(kp_utils_check_password((dir + "/other.zip").c_str(), "wrong"));
+  EXPECT_EQ(backup_signals(), kPair);
+}
+
+// Removing the card while the replace question is open closes it and ends
+// the flow before anything is announced; only with the USB cable attached is
+// there a banner to say why.
+class BackupFlowCardRemovedTest : public BackupFlowTest,
+                                  public testing::WithParamInterface<bool> {};
+
+TEST_P(BackupFlowCardRemovedTest, DuringTheReplaceQuestionEndsTheFlow)
+{
+  KP_REQUIRE_TOOL("gconftool-2");
+  const bool usb = GetParam();
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  ASSERT_NO_FATAL_FAILURE(set_usb_cable(usb));
+  write_file(card_ + "/backups/" + kName + "/backup.metadata", metadata(10, 1300000000));
+  write_random_file(other_ + "/a.bin", 5000);
+
+  Script script;
+  name_backup(script);
+  std::string card = card_;
+  script.then("the replace question", running_note(format_prefix(_("back_fi_not026_msg"))),
+              [card](GtkWidget *) { unmount(card); });
+  EXPECT_FALSE(run_flow(script));
+
+  const std::string usb_text = _("back_fi_dia001_memory_card_unavailable_usb_connected");
+  std::vector<std::string> banners = banner_texts();
+  EXPECT_EQ(banners, usb ? std::vector<std::string>{usb_text} : std::vector<std::string>{});
+  EXPECT_EQ(backup_signals(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(UsbCable, BackupFlowCardRemovedTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Attached" : "Detached");
+                         });
+
+// A category counts as saved once its archive is complete, so a cancel in
+// the second category keeps the ten files of the first.
+TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
+{
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  for (int i = 0; i < 10; i++)
+    write_file(docs_ + "/note" + std::to_string(i) + ".txt", "note " + std::to_string(i) + "\n");
+  for (int i = 0; i < 190; i++)
+    write_random_file(other_ + "/file" + std::to_string(i) + ".bin", 32768 + i);
+  int total = 0;
+  guint64 size = 0;
+  count_all(&total, &size);
+  ASSERT_EQ(total, 200);
+
+  // Cancel as a person would, once the note shows files of the second category.
+  struct Cancel {
+    bool pressed = false;
+    bool above = false;
+  } cancel;
+  gulong handler = g_signal_connect(
+      backend_, "progress",
+      G_CALLBACK(+[](KpBackend *, int files, int, int, int, Cancel *c) {
+        GtkWidget *note = running_progress_note();
+        if (c->pressed || files <= 10 || note == nullptr)
+          return;
+        c->pressed = true;
+        c->above = kept_above(note);
+        click(find_button(note, _C("ckdg_bd_cancel_note_cancel")));
+      }),
+      &cancel);
+
+  Script script;
+  name_backup(script);
+  choose_categories(script);
+  std::string shown;
+  read_note(script, format_prefix(_("back_fi_not028_msg")), &shown);
+  EXPECT_TRUE(run_flow(script));
+  g_signal_handler_disconnect(backend_, handler);
+
+  EXPECT_TRUE(cancel.pressed);
+  EXPECT_TRUE(cancel.above) << "the progress note is not kept above other windows";
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 10);
+  EXPECT_EQ(shown, printf_text(_("back_fi_not028_msg"), 10, 200));
+  EXPECT_EQ(list_dir(card_ + "/backups/" + kName),
+            (std::vector<std::string>{"backup.metadata", "documents.zip"}));
+  EXPECT_EQ(backup_signals(), kPair);
+}
+
+// Outcomes without a backup: still a note for the person and the signals in
+// a pair.
+struct NoBackupCase {
+  const char *name;
+  bool read_only;
+  const char *note_id;
+};
+
+void PrintTo(const NoBackupCase &c, std::ostream *os) { *os << c.name; }
+
+class BackupFlowNoBackupTest : public BackupFlowTest,
+                               public testing::WithParamInterface<NoBackupCase> {};
+
+TEST_P(BackupFlowNoBackupTest, ShowsTheReasonAndWritesNothing)
+{
+  const NoBackupCase &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(open_window("8M", c.read_only));
+  if (c.read_only)
+    write_file(docs_ + "/notes.txt", "shopping list\n");
+  std::string expected = c.note_id != nullptr
+                             ? _(c.note_id)
+                             : [] {
+                                 kp::Error error(g_error_new_literal(
+                                     KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "read-only"));
+                                 return std::string(kp_error_utils_get_message(error.get()));
+                               }();
+
+  Script script;
+  name_backup(script);
+  choose_categories(script);
+  std::string shown;
+  read_note(script, expected, &shown);
+  EXPECT_TRUE(run_flow(script));
+
+  EXPECT_EQ(shown, expected);
+  EXPECT_FALSE(exists(card_ + "/backups/" + kName));
+  EXPECT_EQ(backup_signals(), kPair);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupFlowNoBackupTest,
+    testing::Values(NoBackupCase{"NothingToBackUp", false, "back_fi_nodata_tobackup"},
+                    NoBackupCase{"ReadOnlyCard", true, nullptr}),
+    [](const testing::TestParamInfo<NoBackupCase> &info) { return info.param.name; });
+
+}  // namespace
