@@ -87,6 +87,14 @@ void keltor_event_handler(GdkEvent *event, gpointer)
 // named by this variable.
 constexpr const char *kIconDirVariable = "VESK_BACKUP_ICON_DIR";
 
+// The device's look: the buttons of dialogs are big enough for a finger.
+constexpr const char *kToolkitStyle =
+    "style \"keltor-button-row\" {\n"
+    "  GtkButtonBox::child-min-width = 120\n"
+    "  GtkButtonBox::child-min-height = 48\n"
+    "}\n"
+    "class \"GtkButtonBox\" style \"keltor-button-row\"\n";
+
 }  // namespace
 
 /* ---- start-up ------------------------------------------------------------ */
@@ -100,6 +108,7 @@ gboolean keltor_init(int *argc, char ***argv)
         g_signal_new("insensitive_press", GTK_TYPE_WIDGET, G_SIGNAL_RUN_FIRST, 0, nullptr,
                      nullptr, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
     gdk_event_handler_set(keltor_event_handler, nullptr, nullptr);
+    gtk_rc_parse_string(kToolkitStyle);
     const char *icons = g_getenv(kIconDirVariable);
     if (icons != nullptr && *icons != '\0')
       gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons);

@@ -8,9 +8,12 @@ namespace {
 // The text column of a note: narrow enough for the 800 x 480 screen with
 // the dialog's frame, wide enough for a few words a line.
 constexpr gint kNoteTextWidth = 460;
+// Beyond this height the text scrolls, so that the buttons stay on screen.
+constexpr gint kNoteTextMaxHeight = 280;
 
 struct KeltorNotePrivate {
   GtkWidget *label;
+  GtkWidget *scroller;
   GtkWidget *ok_button;
   GtkWidget *cancel_button;
 };
@@ -26,6 +29,19 @@ namespace {
 KeltorNotePrivate *note_private(KeltorNote *note)
 {
   return static_cast<KeltorNotePrivate *>(keltor_note_get_instance_private(note));
+}
+
+// The text area is as tall as the wrapped text, up to its limit.
+void fit_text(KeltorNotePrivate *priv)
+{
+  GtkRequisition size;
+  gtk_widget_size_request(priv->label, &size);
+  gtk_widget_set_size_request(priv->scroller, -1, MIN(size.height, kNoteTextMaxHeight));
+}
+
+void on_label_style_set(GtkWidget *, GtkStyle *, gpointer note)
+{
+  fit_text(note_private(KELTOR_NOTE(note)));
 }
 
 void keltor_note_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
@@ -48,6 +64,7 @@ void keltor_note_set_property(GObject *object, guint id, const GValue *value,
     case PROP_DESCRIPTION: {
       const char *text = g_value_get_string(value);
       gtk_label_set_text(GTK_LABEL(priv->label), text != nullptr ? text : "");
+      fit_text(priv);
       break;
     }
     default:
@@ -100,15 +117,22 @@ static void keltor_note_init(KeltorNote *note)
   gtk_widget_set_size_request(priv->label, kNoteTextWidth, -1);
   gtk_misc_set_alignment(GTK_MISC(priv->label), 0.0, 0.5);
   gtk_misc_set_padding(GTK_MISC(priv->label), 6, 6);
-  gtk_box_pack_start(GTK_BOX(dialog->vbox), priv->label, TRUE, TRUE, 0);
-  gtk_widget_show(priv->label);
+  priv->scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(priv->scroller), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(priv->scroller), priv->label);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(priv->scroller))),
+                               GTK_SHADOW_NONE);
+  g_signal_connect(priv->label, "style-set", G_CALLBACK(on_label_style_set), note);
+  gtk_box_pack_start(GTK_BOX(dialog->vbox), priv->scroller, TRUE, TRUE, 0);
+  gtk_widget_show_all(priv->scroller);
   priv->ok_button = nullptr;
   priv->cancel_button = nullptr;
 }
 
 GtkWidget *keltor_note_new_confirmation(GtkWindow *parent, const gchar *description)
 {
-  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   GtkWidget *note = new_note(parent, description);
   KeltorNotePrivate *priv = note_private(KELTOR_NOTE(note));
   priv->ok_button =
@@ -120,7 +144,7 @@ GtkWidget *keltor_note_new_confirmation(GtkWindow *parent, const gchar *descript
 
 GtkWidget *keltor_note_new_information(GtkWindow *parent, const gchar *description)
 {
-  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   GtkWidget *note = new_note(parent, description);
   note_private(KELTOR_NOTE(note))->ok_button =
       gtk_dialog_add_button(GTK_DIALOG(note), _C("ckdg_bd_information_note_ok"), GTK_RESPONSE_OK);
@@ -130,8 +154,8 @@ GtkWidget *keltor_note_new_information(GtkWindow *parent, const gchar *descripti
 GtkWidget *keltor_note_new_cancel_with_progress_bar(GtkWindow *parent, const gchar *description,
                                                     GtkProgressBar *progressbar)
 {
-  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
-  g_return_val_if_fail(progressbar == NULL || GTK_IS_PROGRESS_BAR(progressbar), NULL);
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
+  g_return_val_if_fail(progressbar == NULL || GTK_IS_PROGRESS_BAR (progressbar), NULL);
   GtkWidget *note = new_note(parent, description);
   if (progressbar != nullptr) {
     gtk_box_pack_start(GTK_BOX(GTK_DIALOG(note)->vbox), GTK_WIDGET(progressbar), FALSE, FALSE,
@@ -145,7 +169,7 @@ GtkWidget *keltor_note_new_cancel_with_progress_bar(GtkWindow *parent, const gch
 
 void keltor_note_set_button_text(KeltorNote *note, const gchar *text)
 {
-  g_return_if_fail(KELTOR_IS_NOTE(note));
+  g_return_if_fail(KELTOR_IS_NOTE (note));
   g_return_if_fail(text != NULL);
   KeltorNotePrivate *priv = note_private(note);
   relabel(priv->ok_button != nullptr ? priv->ok_button : priv->cancel_button, text);
@@ -154,7 +178,7 @@ void keltor_note_set_button_text(KeltorNote *note, const gchar *text)
 void keltor_note_set_button_texts(KeltorNote *note, const gchar *text_ok,
                                   const gchar *text_cancel)
 {
-  g_return_if_fail(KELTOR_IS_NOTE(note));
+  g_return_if_fail(KELTOR_IS_NOTE (note));
   KeltorNotePrivate *priv = note_private(note);
   relabel(priv->ok_button, text_ok);
   relabel(priv->cancel_button, text_cancel);

@@ -8,10 +8,10 @@
 GtkWidget *keltor_caption_new(GtkSizeGroup *group, const gchar *value, GtkWidget *control,
                               GtkWidget *icon, KeltorCaptionStatus /*status*/)
 {
-  g_return_val_if_fail(group == NULL || GTK_IS_SIZE_GROUP(group), NULL);
+  g_return_val_if_fail(group == NULL || GTK_IS_SIZE_GROUP (group), NULL);
   g_return_val_if_fail(value != NULL, NULL);
-  g_return_val_if_fail(GTK_IS_WIDGET(control), NULL);
-  g_return_val_if_fail(icon == NULL || GTK_IS_WIDGET(icon), NULL);
+  g_return_val_if_fail(GTK_IS_WIDGET (control), NULL);
+  g_return_val_if_fail(icon == NULL || GTK_IS_WIDGET (icon), NULL);
 
   GtkWidget *row = gtk_hbox_new(FALSE, 12);
   if (icon != nullptr)
@@ -167,7 +167,7 @@ static void keltor_get_password_dialog_init(KeltorGetPasswordDialog *dialog)
 
 GtkWidget *keltor_set_password_dialog_new(GtkWindow *parent, gboolean /*modify_protection*/)
 {
-  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   GtkWidget *dialog = GTK_WIDGET(g_object_new(KELTOR_TYPE_SET_PASSWORD_DIALOG, nullptr));
   if (parent != nullptr)
     gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
@@ -176,14 +176,14 @@ GtkWidget *keltor_set_password_dialog_new(GtkWindow *parent, gboolean /*modify_p
 
 const gchar *keltor_set_password_dialog_get_password(KeltorSetPasswordDialog *dialog)
 {
-  g_return_val_if_fail(KELTOR_IS_SET_PASSWORD_DIALOG(dialog), NULL);
+  g_return_val_if_fail(KELTOR_IS_SET_PASSWORD_DIALOG (dialog), NULL);
   GtkWidget *entry = set_private(dialog)->entry;
   return entry != nullptr ? gtk_entry_get_text(GTK_ENTRY(entry)) : nullptr;
 }
 
 GtkWidget *keltor_get_password_dialog_new(GtkWindow *parent, gboolean /*name_field*/)
 {
-  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   GtkWidget *dialog = GTK_WIDGET(g_object_new(KELTOR_TYPE_GET_PASSWORD_DIALOG, nullptr));
   if (parent != nullptr)
     gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
@@ -192,7 +192,7 @@ GtkWidget *keltor_get_password_dialog_new(GtkWindow *parent, gboolean /*name_fie
 
 const gchar *keltor_get_password_dialog_get_password(KeltorGetPasswordDialog *dialog)
 {
-  g_return_val_if_fail(KELTOR_IS_GET_PASSWORD_DIALOG(dialog), NULL);
+  g_return_val_if_fail(KELTOR_IS_GET_PASSWORD_DIALOG (dialog), NULL);
   GtkWidget *entry = get_private(dialog)->entry;
   return entry != nullptr ? gtk_entry_get_text(GTK_ENTRY(entry)) : nullptr;
 }

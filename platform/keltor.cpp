@@ -93,8 +93,8 @@ GtkWidget *keltor_window_new(void)
 
 void keltor_window_set_menu(KeltorWindow *window, GtkMenu *menu)
 {
-  g_return_if_fail(KELTOR_IS_WINDOW(window));
-  g_return_if_fail(menu == NULL || GTK_IS_MENU(menu));
+  g_return_if_fail(KELTOR_IS_WINDOW (window));
+  g_return_if_fail(menu == NULL || GTK_IS_MENU (menu));
   if (menu != nullptr && window_private(window)->menu == menu)
     return;
   drop_menu(window);
@@ -106,7 +106,7 @@ void keltor_window_set_menu(KeltorWindow *window, GtkMenu *menu)
 
 GtkMenu *keltor_window_get_menu(KeltorWindow *window)
 {
-  g_return_val_if_fail(KELTOR_IS_WINDOW(window), NULL);
+  g_return_val_if_fail(KELTOR_IS_WINDOW (window), NULL);
   return window_private(window)->menu;
 }
 
@@ -240,8 +240,8 @@ KeltorProgram *keltor_program_get_instance(void)
 
 void keltor_program_add_window(KeltorProgram *program, KeltorWindow *window)
 {
-  g_return_if_fail(KELTOR_IS_PROGRAM(program));
-  g_return_if_fail(KELTOR_IS_WINDOW(window));
+  g_return_if_fail(KELTOR_IS_PROGRAM (program));
+  g_return_if_fail(KELTOR_IS_WINDOW (window));
   KeltorProgramPrivate *priv = program_private(program);
   if (g_slist_find(priv->windows, window) != nullptr)
     return;
@@ -256,13 +256,13 @@ void keltor_program_add_window(KeltorProgram *program, KeltorWindow *window)
 
 gboolean keltor_program_get_is_topmost(KeltorProgram *program)
 {
-  g_return_val_if_fail(KELTOR_IS_PROGRAM(program), FALSE);
+  g_return_val_if_fail(KELTOR_IS_PROGRAM (program), FALSE);
   return program_private(program)->is_topmost;
 }
 
 void keltor_program_set_can_hibernate(KeltorProgram *program, gboolean can_hibernate)
 {
-  g_return_if_fail(KELTOR_IS_PROGRAM(program));
+  g_return_if_fail(KELTOR_IS_PROGRAM (program));
   KeltorProgramPrivate *priv = program_private(program);
   can_hibernate = can_hibernate ? TRUE : FALSE;
   if (priv->can_hibernate == can_hibernate)
@@ -273,7 +273,7 @@ void keltor_program_set_can_hibernate(KeltorProgram *program, gboolean can_hiber
 
 gboolean keltor_program_get_can_hibernate(KeltorProgram *program)
 {
-  g_return_val_if_fail(KELTOR_IS_PROGRAM(program), FALSE);
+  g_return_val_if_fail(KELTOR_IS_PROGRAM (program), FALSE);
   return program_private(program)->can_hibernate;
 }
 
@@ -283,6 +283,10 @@ namespace {
 
 constexpr guint kBannerSeconds = 3;
 constexpr const char *kBannerTimeout = "keltor-banner-timeout";
+constexpr gint kBannerGap = 4;
+
+// The banners on screen, oldest first: a new one goes beside them.
+GSList *shown_banners = nullptr;
 
 gboolean banner_expired(gpointer banner)
 {
@@ -297,21 +301,32 @@ void on_banner_destroy(GtkWidget *banner, gpointer)
   if (id != 0)
     g_source_remove(id);
   g_object_set_data(G_OBJECT(banner), kBannerTimeout, nullptr);
+  shown_banners = g_slist_remove(shown_banners, banner);
 }
 
-// Centres the banner along the top edge of the window it belongs to, or of
-// the screen when there is none.
+// Centres the banner just above the window it belongs to, where it hides
+// nothing of it, or along the window's top edge when there is no room above
+// (a window of the whole screen); banners already shown stay readable, the
+// new one goes beyond them.
 void place_banner(GtkWindow *banner, GtkWindow *parent)
 {
   GtkRequisition size;
   gtk_widget_size_request(GTK_WIDGET(banner), &size);
+  gint stack = 0;
+  for (GSList *l = shown_banners; l != nullptr; l = l->next) {
+    GtkRequisition other;
+    gtk_widget_size_request(GTK_WIDGET(l->data), &other);
+    stack += other.height + kBannerGap;
+  }
   gint x = 0, y = 0, width = gdk_screen_get_width(gtk_window_get_screen(banner));
   if (parent != nullptr && gtk_widget_get_realized(GTK_WIDGET(parent))) {
     gtk_window_get_position(parent, &x, &y);
     gint height = 0;
     gtk_window_get_size(parent, &width, &height);
   }
-  gtk_window_move(banner, x + (width - size.width) / 2, y + 8);
+  gint above = y - kBannerGap - stack - size.height;
+  gtk_window_move(banner, x + (width - size.width) / 2,
+                  above >= 0 ? above : y + 2 * kBannerGap + stack);
 }
 
 }  // namespace
@@ -319,7 +334,7 @@ void place_banner(GtkWindow *banner, GtkWindow *parent)
 GtkWidget *keltor_banner_show_information(GtkWidget *widget, const gchar * /*icon_name*/,
                                           const gchar *text)
 {
-  g_return_val_if_fail(widget == NULL || GTK_IS_WIDGET(widget), NULL);
+  g_return_val_if_fail(widget == NULL || GTK_IS_WIDGET (widget), NULL);
   g_return_val_if_fail(text != NULL, NULL);
 
   GtkWindow *parent = nullptr;
@@ -337,6 +352,8 @@ GtkWidget *keltor_banner_show_information(GtkWidget *widget, const gchar * /*ico
   gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_OUT);
   GtkWidget *label = gtk_label_new(text);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
   gtk_misc_set_padding(GTK_MISC(label), 12, 8);
   gtk_container_add(GTK_CONTAINER(frame), label);
   gtk_container_add(GTK_CONTAINER(banner), frame);
@@ -346,6 +363,7 @@ GtkWidget *keltor_banner_show_information(GtkWidget *widget, const gchar * /*ico
   guint id = g_timeout_add_seconds(kBannerSeconds, banner_expired, banner);
   g_object_set_data(G_OBJECT(banner), kBannerTimeout, GUINT_TO_POINTER(id));
   g_signal_connect(banner, "destroy", G_CALLBACK(on_banner_destroy), nullptr);
+  shown_banners = g_slist_append(shown_banners, banner);
   gtk_widget_show(banner);
   return banner;
 }
