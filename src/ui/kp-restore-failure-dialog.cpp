@@ -53,8 +53,9 @@ void kp_restore_failure_dialog_show(GtkWindow *parent, guint64 restored_size,
 {
   g_return_if_fail(failure != NULL);
 
+  GtkWidget *ok = nullptr;
   GtkWidget *dialog = kp_ui_dialog_new(_("back_ti_dia010_restore_incomplete"), parent,
-                                       _("back_bd_dia010_ok"), GTK_RESPONSE_OK, nullptr, nullptr);
+                                       _("back_bd_dia010_ok"), GTK_RESPONSE_OK, &ok, nullptr);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_default_size(GTK_WINDOW(dialog), -1, kDialogHeight);
   GtkWidget *content = GTK_DIALOG(dialog)->vbox;
@@ -76,6 +77,8 @@ void kp_restore_failure_dialog_show(GtkWindow *parent, guint64 restored_size,
   gtk_box_pack_start(GTK_BOX(content), scrolled, TRUE, TRUE, 6);
 
   gtk_widget_show_all(content);
+  // The list is only read: the focus starts on the button that closes.
+  gtk_widget_grab_focus(ok);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }

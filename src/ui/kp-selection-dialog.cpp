@@ -16,6 +16,8 @@ constexpr KpCategory kTableOrder[KP_CATEGORY_COUNT] = {
     KP_CATEGORY_SETTINGS, KP_CATEGORY_BOOKMARKS, KP_CATEGORY_CONTACTS, KP_CATEGORY_APPLICATIONS,
 };
 constexpr guint kTableRows = 4;
+// Boxes tall enough for a finger on the touch screen.
+constexpr gint kRowHeight = 48;
 
 }  // namespace
 
@@ -108,6 +110,7 @@ KpSelectionDialog *kp_selection_dialog_new(GtkWindow *parent, gboolean restore, 
     KpCategory category = kTableOrder[i];
     GtkWidget *box = gtk_check_button_new_with_label(kp_category_to_string(category));
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), TRUE);
+    gtk_widget_set_size_request(box, -1, kRowHeight);
     g_object_set_data(G_OBJECT(box), kCategoryKey, GUINT_TO_POINTER(category));
     g_signal_connect(box, "toggled", G_CALLBACK(on_box_toggled), dialog);
     guint column = i / kTableRows, row = i % kTableRows;
@@ -120,6 +123,7 @@ KpSelectionDialog *kp_selection_dialog_new(GtkWindow *parent, gboolean restore, 
     gtk_box_pack_start(GTK_BOX(outer), gtk_hseparator_new(), FALSE, FALSE, 0);
     GtkWidget *alignment = gtk_alignment_new(0.5, 0.5, 0.0, 1.0);
     dialog->protect_box = gtk_check_button_new_with_label(_("back_fi_password_protect"));
+    gtk_widget_set_size_request(dialog->protect_box, -1, kRowHeight);
     gtk_container_add(GTK_CONTAINER(alignment), dialog->protect_box);
     gtk_box_pack_start(GTK_BOX(outer), alignment, FALSE, FALSE, 0);
   }

@@ -13,6 +13,10 @@
 namespace {
 
 constexpr int kNameMaxChars = 50;
+// Rows of finger size, as in the toolkit's password dialogs; the entry holds
+// a good part of a long name.
+constexpr gint kRowHeight = 48;
+constexpr gint kEntryWidth = 300;
 constexpr int kResponseTargetsGone = 6;
 // Characters that cannot appear in the backup's directory name, in the order
 // the banner lists them.
@@ -129,6 +133,7 @@ void update_targets(KpTargetDialog *dialog)
   }
   GtkWidget *content = GTK_DIALOG(dialog)->vbox;
   if (control != nullptr) {
+    gtk_widget_set_size_request(control, -1, kRowHeight);
     priv->location_row = keltor_caption_new(priv->size_group, _("back_fi_dia002_location"),
                                             control, nullptr, KELTOR_CAPTION_OPTIONAL);
     gtk_box_pack_start(GTK_BOX(content), priv->location_row, FALSE, FALSE, 0);
@@ -204,6 +209,7 @@ static void kp_target_dialog_init(KpTargetDialog *dialog)
   gtk_window_set_title(GTK_WINDOW(dialog), _("back_ti_dia002_title"));
   gtk_dialog_set_has_separator(GTK_DIALOG(dialog), FALSE);
   gtk_container_set_border_width(GTK_CONTAINER(dialog), 6);
+  gtk_box_set_spacing(GTK_BOX(GTK_DIALOG(dialog)->vbox), 6);
 
   priv->ok_button = gtk_dialog_add_button(GTK_DIALOG(dialog), _("back_bd_dia002_ok"),
                                           GTK_RESPONSE_OK);
@@ -212,6 +218,7 @@ static void kp_target_dialog_init(KpTargetDialog *dialog)
 
   priv->name_entry = gtk_entry_new();
   gtk_entry_set_max_length(GTK_ENTRY(priv->name_entry), kNameMaxChars);
+  gtk_widget_set_size_request(priv->name_entry, kEntryWidth, kRowHeight);
   g_signal_connect(priv->name_entry, "changed", G_CALLBACK(on_name_changed), dialog);
   g_signal_connect(priv->ok_button, "insensitive-press", G_CALLBACK(on_ok_insensitive_press),
                    dialog);

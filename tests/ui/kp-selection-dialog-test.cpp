@@ -49,6 +49,8 @@ class SelectionDialogTest : public testing::Test {
   void SetUp() override
   {
     KP_REQUIRE_PRIVATE_NS();
+    // The help texts give the dialogs their Help buttons, which count in their width.
+    g_setenv("KELTOR_HELP_DIR", kp::test::source_path("data/help").c_str(), TRUE);
     card_ = kp::test::scratch_dir("card");
     g_setenv("MMC_MOUNTPOINT", card_.c_str(), TRUE);
     kp::test::mount_tmpfs(card_, "8M");
@@ -83,6 +85,8 @@ TEST_F(SelectionDialogTest, EightNamedBoxesInTheirPlacesAllTickedAndTheDialogFit
     KpSelectionDialog *dialog = open(restore);
     GtkWidget *window = GTK_WIDGET(kp_selection_dialog_get_dialog(dialog));
     EXPECT_EQ(gui::text_of(window), title(restore));
+    EXPECT_STREQ(static_cast<const char *>(g_object_get_data(G_OBJECT(window), "keltor-help-topic")),
+                 restore ? "features_backup_selectbackup" : "features_backup_filter");
 
     struct Place {
       KpCategory category;

@@ -57,6 +57,8 @@ class TargetDialogTest : public testing::Test {
   void SetUp() override
   {
     KP_REQUIRE_PRIVATE_NS();
+    // The help texts give the dialogs their Help buttons, which count in their width.
+    g_setenv("KELTOR_HELP_DIR", kp::test::source_path("data/help").c_str(), TRUE);
     internal_ = kp::test::scratch_dir("internal");
     external_ = kp::test::scratch_dir("external");
     g_setenv("INTERNAL_MMC_MOUNTPOINT", internal_.c_str(), TRUE);
@@ -83,6 +85,8 @@ TEST_F(TargetDialogTest, OneCardIsAPlainLabelAndTheChosenTarget)
   script.on_dialog(title(), [&](GtkWidget *dialog) {
     EXPECT_TRUE(G_TYPE_CHECK_INSTANCE_TYPE(dialog, g_type_from_name("KpTargetDialog")));
     EXPECT_EQ(combo_of(dialog), nullptr);
+    EXPECT_STREQ(static_cast<const char *>(g_object_get_data(G_OBJECT(dialog), "keltor-help-topic")),
+                 "features_backup_backupname");
     GtkWidget *label = gui::find_widget(dialog, GTK_TYPE_LABEL, external_name());
     EXPECT_TRUE(gui::usable(label));
     GtkWidget *entry = entry_of(dialog);
