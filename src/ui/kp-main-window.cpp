@@ -151,11 +151,19 @@ void set_visible(GtkWidget *widget, gboolean visible)
     gtk_widget_hide(widget);
 }
 
+// The platform may stop the application in the background only while no flow
+// runs and no window of it is in front.
+void update_hibernation(KpMainWindow *mw)
+{
+  keltor_program_set_can_hibernate(mw->program,
+                                   !mw->busy && !keltor_program_get_is_topmost(mw->program));
+}
+
 void set_busy(KpMainWindow *mw, gboolean busy)
 {
   mw->busy = busy;
   if (!mw->startup)
-    keltor_program_set_can_hibernate(mw->program, !busy);
+    update_hibernation(mw);
 }
 
 /* ---- refreshes ---------------------------------------------------------- */
@@ -444,11 +452,7 @@ void on_backups_changed(KpTargetManager *, KpTarget *, gpointer data)
 
 void on_topmost(GObject *, GParamSpec *, gpointer data)
 {
-  auto *mw = static_cast<KpMainWindow *>(data);
-  if (keltor_program_get_is_topmost(mw->program))
-    keltor_program_set_can_hibernate(mw->program, FALSE);
-  else
-    keltor_program_set_can_hibernate(mw->program, !mw->busy);
+  update_hibernation(static_cast<KpMainWindow *>(data));
 }
 
 gboolean on_key_press(GtkWidget *, GdkEventKey *event, gpointer data)
