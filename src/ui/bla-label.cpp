@@ -63,11 +63,17 @@ void bla_label_size_request(GtkWidget *widget, GtkRequisition *requisition)
   g_object_unref(layout);
 }
 
-int line_pixel_width(PangoLayoutLine *line)
+// The width of the line's text with the white space it ends with: the
+// ellipsis comes after that space, but a wrapped line's extents give the
+// space no width.
+int line_pixel_width(GtkWidget *widget, PangoLayoutLine *line, const char *text)
 {
-  PangoRectangle logical;
-  pango_layout_line_get_pixel_extents(line, nullptr, &logical);
-  return logical.width;
+  std::string line_text(text + line->start_index, line->length);
+  PangoLayout *layout = gtk_widget_create_pango_layout(widget, line_text.c_str());
+  int width = 0;
+  pango_layout_get_pixel_size(layout, &width, nullptr);
+  g_object_unref(layout);
+  return width;
 }
 
 void bla_label_size_allocate(GtkWidget *widget, GtkAllocation *allocation)
@@ -91,7 +97,7 @@ void bla_label_size_allocate(GtkWidget *widget, GtkAllocation *allocation)
   std::string shown(text + first->start_index, second->start_index - first->start_index);
   shown.append(text + second->start_index, second->length);
 
-  if (line_pixel_width(second) >= allocation->width - priv->ellipsis_width &&
+  if (line_pixel_width(widget, second, text) >= allocation->width - priv->ellipsis_width &&
       g_utf8_strlen(shown.c_str(), -1) > 2) {
     const char *end = shown.c_str() + shown.size();
     for (int i = 0; i < 3; i++)
@@ -144,17 +150,19 @@ GtkWidget *bla_label_new(const char *text)
 
 void bla_label_set_text(BlaLabel *label, const char *text)
 {
-  g_return_if_fail(BLA_IS_LABEL(label));
+  g_return_if_fail(BLA_IS_LABEL (label));
   BlaLabelPrivate *priv = label_private(label);
   char *copy = g_strdup(text);
   g_free(priv->text);
   priv->text = copy;
+  // A screen reader reads the whole text, cut or not.
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(label)), copy != nullptr ? copy : "");
   g_object_notify(G_OBJECT(label), "text");
   gtk_widget_queue_resize(GTK_WIDGET(label));
 }
 
 const char *bla_label_get_text(BlaLabel *label)
 {
-  g_return_val_if_fail(BLA_IS_LABEL(label), NULL);
+  g_return_val_if_fail(BLA_IS_LABEL (label), NULL);
   return label_private(label)->text;
 }
