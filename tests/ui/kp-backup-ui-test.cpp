@@ -494,14 +494,15 @@ INSTANTIATE_TEST_SUITE_P(UsbCable, BackupFlowCardRemovedTest, testing::Values(fa
                          });
 
 // A category counts as saved once its archive is complete, so a cancel in
-// the second category keeps the ten files of the first.
+// the second category keeps the ten files of the first. The second is large
+// enough to be still running when the backend next reports progress.
 TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
 {
-  ASSERT_NO_FATAL_FAILURE(open_window());
+  ASSERT_NO_FATAL_FAILURE(open_window("128M"));
   for (int i = 0; i < 10; i++)
     write_file(docs_ + "/note" + std::to_string(i) + ".txt", "note " + std::to_string(i) + "\n");
   for (int i = 0; i < 190; i++)
-    write_random_file(other_ + "/file" + std::to_string(i) + ".bin", 32768 + i);
+    write_random_file(other_ + "/file" + std::to_string(i) + ".bin", 200000 + i);
   int total = 0;
   guint64 size = 0;
   count_all(&total, &size);
