@@ -76,7 +76,10 @@ void keltor_event_handler(GdkEvent *event, gpointer)
                             ? insensitive_target(widget, event->button.x_root,
                                                  event->button.y_root)
                             : nullptr;
-    if (target != nullptr)
+    // Behind a modal dialog nothing answers a tap, not even this way.
+    GtkWidget *grab = gtk_grab_get_current();
+    if (target != nullptr &&
+        (grab == nullptr || target == grab || gtk_widget_is_ancestor(target, grab)))
       g_signal_emit(target, insensitive_press_signal, 0);
   }
   gtk_main_do_event(event);

@@ -278,6 +278,17 @@ TEST(KeltorInsensitivePress, ATapOnAnInsensitiveWidgetIsReportedOnIt)
   ASSERT_TRUE(gui::tap(on));
   EXPECT_EQ(presses, (std::map<GtkWidget *, int>{{box, 1}}));
   EXPECT_EQ(clicks, 1);
+
+  // Behind a modal window the tap reaches nothing.
+  presses.clear();
+  GtkWidget *modal = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(modal), 500, 0);
+  gtk_window_set_default_size(GTK_WINDOW(modal), 100, 100);
+  gtk_window_set_modal(GTK_WINDOW(modal), TRUE);
+  gtk_widget_show(modal);
+  ASSERT_TRUE(gui::tap(off));
+  EXPECT_TRUE(presses.empty());
+  gtk_widget_destroy(modal);
   gtk_widget_destroy(window);
 }
 
