@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -99,6 +100,7 @@ bool invoking_uid(uid_t *uid)
 }
 
 struct Source {
+  uid_t owner = 0;
   Fd dir;
   Fd file;
   const char *base = nullptr;
@@ -110,7 +112,7 @@ struct Source {
 // user. Prints why and returns false otherwise.
 bool open_source(const char *src, Source *source)
 {
-  uid_t owner;
+  uid_t &owner = source->owner;
   if (!invoking_uid(&owner)) {
     fprintf(stderr, "Invalid SUDO_UID %s\n", getenv("SUDO_UID"));
     return false;
@@ -300,7 +302,9 @@ bool place(const Source &source, int dir, const char *name, const Destination *e
   return true;
 }
 
-// Removes the source by its name, if the name still is the file that was read.
+// Removes the source by its name, if the name still is the file that was read,
+// and with the rights of its owner: a file of the user's in a directory the
+// user may not change stays where it is.
 void remove_source(const Source &source, const char *src)
 {
   struct stat now;
@@ -309,8 +313,12 @@ void remove_source(const Source &source, const char *src)
     fprintf(stderr, "Source %s changed; it was left in place\n", src);
     return;
   }
-  if (unlinkat(source.dir.get(), source.base, 0) != 0)
-    fprintf(stderr, "Could not remove source %s: %s\n", src, strerror(errno));
+  setfsuid(source.owner);
+  int removed = unlinkat(source.dir.get(), source.base, 0);
+  int error = errno;
+  setfsuid(0);
+  if (removed != 0)
+    fprintf(stderr, "Could not remove source %s: %s\n", src, strerror(error));
 }
 
 }  // namespace

@@ -168,6 +168,21 @@ TEST_F(RestoreLocaleHelper, PlacesAllowedDestinationsWithTheirOwner)
   }
 }
 
+// The source goes only where its owner could have removed it: a file of the
+// user's in a directory of root's stays.
+TEST_F(RestoreLocaleHelper, TheSourceIsRemovedWithItsOwnersRights)
+{
+  std::string dir = kp::test::scratch_dir("roots");
+  std::string src = dir + "/locale";
+  kp::test::write_file(src, "fi_FI");
+  ASSERT_EQ(chown(src.c_str(), kUser, kUser), 0);
+  Result r = run_helper({src, "/etc/vesk-af-init/locale"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Could not remove source " + src + ": Permission denied\n");
+  EXPECT_EQ(kp::test::read_file("/etc/vesk-af-init/locale"), "fi_FI");
+  EXPECT_TRUE(exists(src));
+}
+
 TEST_F(RestoreLocaleHelper, CreatesMissingParentsWith0755)
 {
   std::string src = make_source();
@@ -619,7 +634,7 @@ TEST_F(RestoreLocaleHelper, RacingLinksThroughSudoNeverPlaceAnythingOutsideTheTa
                        0755);
   if (is_dir("/run/sudo"))
     kp::test::mount_tmpfs("/run/sudo", "1M");
-  ASSERT_TRUE(run_tool({"useradd", "-M", "-N", "-u", "4321", "-s", "/bin/sh", "user"}));
+  ASSERT_TRUE(run_tool({"useradd", "-M", "-N", "-l", "-u", "4321", "-s", "/bin/sh", "user"}));
   const struct passwd *pw = getpwnam("user");
   ASSERT_NE(pw, nullptr);
   const Invoker user{pw->pw_uid, pw->pw_gid};
