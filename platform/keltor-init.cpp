@@ -40,19 +40,19 @@ void find_child_at(GtkWidget *child, gpointer data)
     search->found = child;
 }
 
-// The outermost widget on the way from the top-level window down to the
-// deepest widget under the pointer that was made insensitive itself: a tap
-// on a label inside an insensitive button belongs to the button.
+// The widget a tap on an insensitive widget belongs to: the outermost one on
+// the way from the top-level window down to the deepest widget under the
+// pointer that was made insensitive itself (a tap on a label inside an
+// insensitive button belongs to the button), or NULL when all are sensitive.
 GtkWidget *insensitive_target(GtkWidget *event_widget, gdouble x_root, gdouble y_root)
 {
-  for (GtkWidget *w = event_widget; w != nullptr; w = w->parent)
-    if (!gtk_widget_is_sensitive(w)) {
-      GtkWidget *outermost = w;
-      for (GtkWidget *up = w; up != nullptr; up = up->parent)
-        if (!gtk_widget_get_sensitive(up))
-          outermost = up;
-      return outermost;
-    }
+  if (!gtk_widget_is_sensitive(event_widget)) {
+    GtkWidget *outermost = event_widget;
+    for (GtkWidget *up = event_widget; up != nullptr; up = up->parent)
+      if (!gtk_widget_get_sensitive(up))
+        outermost = up;
+    return outermost;
+  }
   GtkWidget *widget = event_widget;
   while (GTK_IS_CONTAINER(widget)) {
     ChildSearch search{x_root, y_root, nullptr};
