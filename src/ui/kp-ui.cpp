@@ -35,7 +35,7 @@ void set_percentage_text(KpUiProgressDialog *dialog, int percentage)
 GtkWidget *kp_ui_dialog_new(const char *title, GtkWindow *parent, const char *first_button_text,
                             ...)
 {
-  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   GtkWidget *dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), title != nullptr ? title : "");
   if (parent != nullptr)
@@ -53,7 +53,7 @@ GtkWidget *kp_ui_dialog_new(const char *title, GtkWindow *parent, const char *fi
 GtkWidget *kp_ui_message_dialog_new(GtkWindow *parent, GtkMessageType type, const char *title,
                                     const char *message, const char *first_button_text, ...)
 {
-  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   g_return_val_if_fail(message != NULL, NULL);
   GtkWidget *dialog =
       gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message);
@@ -77,7 +77,7 @@ GtkWidget *kp_ui_label_new(const char *text)
 KpUiProgressDialog *kp_ui_progress_dialog_new(GtkWindow *parent, gboolean restore,
                                               int total_files)
 {
-  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW(parent), NULL);
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   kp::CharPtr description(restore ? g_strdup(_("back_va_initializing_restore"))
                                   : g_strdup_printf(_("back_va_backed_up_category"), ""));
   auto *dialog = g_new0(KpUiProgressDialog, 1);
