@@ -31,10 +31,9 @@ GtkWidget *new_failure_list(KpRestoreFailure *failure)
       continue;
     GtkTreeIter iter;
     gtk_list_store_append(store, &iter);
-    gtk_list_store_set(
-        store, &iter, COLUMN_CATEGORY, kp_category_to_string(category), COLUMN_REASON,
-        kp_restore_failure_reason_to_string(kp_restore_failure_get_category_reason(failure, category)),
-        -1);
+    KpRestoreFailureReason reason = kp_restore_failure_get_category_reason(failure, category);
+    gtk_list_store_set(store, &iter, COLUMN_CATEGORY, kp_category_to_string(category),
+                       COLUMN_REASON, kp_restore_failure_reason_to_string(reason), -1);
   }
   GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
   g_object_unref(store);

@@ -87,8 +87,8 @@ KpSelectionDialog *kp_selection_dialog_new(GtkWindow *parent, gboolean restore, 
 
   auto *dialog = g_new0(KpSelectionDialog, 1);
   dialog->restore = restore ? TRUE : FALSE;
-  dialog->dialog = kp_ui_dialog_new(restore ? _("back_ti_restore_filter") : _("back_ti_backup_filter"),
-                                    parent, nullptr, nullptr);
+  const char *title = restore ? _("back_ti_restore_filter") : _("back_ti_backup_filter");
+  dialog->dialog = kp_ui_dialog_new(title, parent, nullptr, nullptr);
 
   dialog->target = KP_TARGET(g_object_ref(target));
   dialog->availability_handler = g_signal_connect(target, "notify::is-available",

@@ -85,7 +85,8 @@ TEST_F(SelectionDialogTest, EightNamedBoxesInTheirPlacesAllTickedAndTheDialogFit
     KpSelectionDialog *dialog = open(restore);
     GtkWidget *window = GTK_WIDGET(kp_selection_dialog_get_dialog(dialog));
     EXPECT_EQ(gui::text_of(window), title(restore));
-    EXPECT_STREQ(static_cast<const char *>(g_object_get_data(G_OBJECT(window), "keltor-help-topic")),
+    EXPECT_STREQ(static_cast<const char *>(
+                     g_object_get_data(G_OBJECT(window), "keltor-help-topic")),
                  restore ? "features_backup_selectbackup" : "features_backup_filter");
 
     struct Place {

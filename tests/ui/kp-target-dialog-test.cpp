@@ -85,7 +85,8 @@ TEST_F(TargetDialogTest, OneCardIsAPlainLabelAndTheChosenTarget)
   script.on_dialog(title(), [&](GtkWidget *dialog) {
     EXPECT_TRUE(G_TYPE_CHECK_INSTANCE_TYPE(dialog, g_type_from_name("KpTargetDialog")));
     EXPECT_EQ(combo_of(dialog), nullptr);
-    EXPECT_STREQ(static_cast<const char *>(g_object_get_data(G_OBJECT(dialog), "keltor-help-topic")),
+    EXPECT_STREQ(static_cast<const char *>(
+                     g_object_get_data(G_OBJECT(dialog), "keltor-help-topic")),
                  "features_backup_backupname");
     GtkWidget *label = gui::find_widget(dialog, GTK_TYPE_LABEL, external_name());
     EXPECT_TRUE(gui::usable(label));

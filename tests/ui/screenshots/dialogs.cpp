@@ -72,7 +72,8 @@ void selection_scene(const char *name, bool restore)
   else
     gtk_toggle_button_set_active(
         GTK_TOGGLE_BUTTON(gui::find_widget(GTK_WIDGET(kp_selection_dialog_get_dialog(dialog)),
-                                           GTK_TYPE_CHECK_BUTTON, kp_category_to_string(KP_CATEGORY_MEDIA))),
+                                           GTK_TYPE_CHECK_BUTTON,
+                                           kp_category_to_string(KP_CATEGORY_MEDIA))),
         FALSE);
   std::string title = restore ? _("back_ti_restore_filter") : _("back_ti_backup_filter");
   gui::Script script;

@@ -49,7 +49,8 @@ inline void take(const std::string &name, GtkWidget *window = nullptr)
                            gui::kScreenWidth - 1, gui::kScreenHeight - 1);
   gui::flush();
   const char *dir = g_getenv("KP_SCREENSHOT_DIR");
-  std::string path = (dir != nullptr && *dir != '\0' ? std::string(dir) : ".") + "/" + name + ".png";
+  std::string folder = dir != nullptr && *dir != '\0' ? dir : ".";
+  std::string path = folder + "/" + name + ".png";
   EXPECT_TRUE(gui::screenshot(path)) << "cannot write " << path;
 }
 
