@@ -1,0 +1,80 @@
+// Scenes of the main window: a card with a few backups written by the real
+// engine (one protected, one with a long name), and no card at all. They
+// need root for the card.
+#include <string>
+
+#include "../../engine/kp-engine-test-support.h"
+#include "kp-backup-locations.h"
+#include "kp-config.h"
+#include "kp-main-window.h"
+#include "kp-screenshot.h"
+#include "kp-target-manager.h"
+
+namespace gui = kp::test::gui;
+namespace shots = kp::test::screenshots;
+
+namespace {
+
+// Writes a backup of the world's "other" data at the time given.
+void backup(kp::test::BackupWorld &world, const char *name, glong timestamp,
+            const char *password = nullptr)
+{
+  KpUserFiles *user_files = kp_user_files_new(KP_CATEGORY_DOCUMENTS | KP_CATEGORY_OTHER);
+  auto categories = KpCategory(KP_CATEGORY_DOCUMENTS | KP_CATEGORY_OTHER);
+  int files = 0;
+  guint64 size = 0;
+  kp_backend_count_data(world.backend, categories, &files, &size);
+  files += kp_user_files_get_num_files(user_files, categories);
+  size += kp_user_files_get_size(user_files, categories);
+  int ended = world.finished + world.errors;
+  ASSERT_TRUE(kp_target_prepare_for_backup(world.target, nullptr));
+  ASSERT_TRUE(kp_backend_start_backup(world.backend, world.target, user_files, name, password,
+                                      timestamp, categories, files, size, nullptr));
+  ASSERT_TRUE(kp::test::iterate_until([&] { return world.finished + world.errors > ended; }));
+  kp_user_files_free(user_files);
+  ASSERT_EQ(world.errors, 0);
+}
+
+void show_window()
+{
+  KpMainWindow *window = kp_main_window_get(FALSE);
+  ASSERT_NE(window, nullptr);
+  kp_main_window_show(window);
+  gtk_window_move(kp_main_window_get_window(window), 0, 0);
+  gui::flush();
+}
+
+}  // namespace
+
+TEST(Screenshots, MainWindowWithBackups)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  kp::test::BackupWorld world;
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
+  kp::test::write_random_file(world.docs + "/Report.pdf", 300000);
+  world.start();
+  backup(world, "Before the trip", 1309000000, "secret");
+  backup(world, "Weekly", 1309500000);
+  backup(world, "Photos, music and documents from the summer holiday at the lake house with all of the family", 1308000000);
+  backup(world, "Monthly", 1306000000);
+  // The window makes its own backend.
+  g_signal_handlers_disconnect_by_data(world.backend, &world);
+  g_clear_object(&world.backend);
+  ASSERT_NO_FATAL_FAILURE(show_window());
+  shots::take("main-window");
+}
+
+TEST(Screenshots, MainWindowNoCard)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  g_setenv("MMC_MOUNTPOINT", kp::test::scratch_dir("no-card").c_str(), TRUE);
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", kp::test::scratch_dir("no-internal-card").c_str(), TRUE);
+  std::string config = kp::test::scratch_dir("etc");
+  kp::test::write_file(config + "/vesk-backup.conf", "<backup-configuration/>\n");
+  kp_config_init(config.c_str());
+  kp_backup_locations_init(config.c_str());
+  ASSERT_NO_FATAL_FAILURE(show_window());
+  shots::take("main-window-no-card");
+}
