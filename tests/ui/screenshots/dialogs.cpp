@@ -251,15 +251,17 @@ TEST(Screenshots, GetPassword)
   gtk_widget_destroy(dialog);
 }
 
-TEST(Screenshots, BackupProgress)
+// The closing stage of a restore; the backup flow's scene shows a backup's note.
+TEST(Screenshots, RestoreProgressFinalizing)
 {
   KP_START_GUI(display);
   shots::Backdrop backdrop;
-  KpUiProgressDialog *progress = kp_ui_progress_dialog_new(backdrop.window(), FALSE, 200);
-  kp_ui_progress_dialog_update(progress, 80, 40, KP_CATEGORY_APPLICATIONS);
+  KpUiProgressDialog *progress = kp_ui_progress_dialog_new(backdrop.window(), TRUE, 200);
+  kp_ui_progress_dialog_update(progress, 180, 90, KP_CATEGORY_APPLICATIONS);
+  kp_ui_progress_dialog_set_finalizing(progress);
   gui::Script script;
   script.then("the progress note", running_of_type(KELTOR_TYPE_NOTE), [](GtkWidget *note) {
-    shots::take("backup-progress", note);
+    shots::take("restore-progress-finalizing", note);
     gui::respond(note, GTK_RESPONSE_CANCEL);
   });
   gtk_dialog_run(GTK_DIALOG(progress->note));
