@@ -6,7 +6,10 @@
 
 #include "kp-restore-ui.h"
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -160,6 +163,40 @@ void answer_question(Script &script, const std::string &button, Question *seen =
                   *seen = {label_texts(question), button_labels(question)};
                 click(find_button(question, button));
               });
+}
+
+// Reads the report of an incomplete restore ("category: reason" for each
+// row) and closes it.
+void read_report(Script &script, std::vector<std::string> *rows)
+{
+  script.on_dialog(_("back_ti_dia010_restore_incomplete"), [rows](GtkWidget *dialog) {
+    GtkWidget *view = find_widget(dialog, GTK_TYPE_TREE_VIEW);
+    GtkTreeModel *model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+    GtkTreeIter row;
+    for (gboolean more = gtk_tree_model_get_iter_first(model, &row); more;
+         more = gtk_tree_model_iter_next(model, &row)) {
+      char *category = nullptr, *reason = nullptr;
+      gtk_tree_model_get(model, &row, 0, &category, 1, &reason, -1);
+      rows->push_back(std::string(category) + ": " + reason);
+      g_free(category);
+      g_free(reason);
+    }
+    click(find_button(dialog, _("back_bd_dia010_ok")));
+  });
+}
+
+std::string report_row(KpCategory category, KpRestoreFailureReason reason)
+{
+  return std::string(kp_category_to_string(category)) + ": " +
+         kp_restore_failure_reason_to_string(reason);
+}
+
+// The progress note on screen, running or not.
+GtkWidget *progress_note()
+{
+  return find_window([](GtkWidget *w) {
+    return KELTOR_IS_NOTE(w) && find_widget(w, GTK_TYPE_PROGRESS_BAR) != nullptr;
+  });
 }
 
 guint count_emissions(KpBackend *backend, const char *signal, int *count)
@@ -535,28 +572,81 @@ TEST_F(RestoreFlowTest, CancelInAQuestionStopsTheRestoreAndReportsIt)
   confirm_plain(script);
   answer_question(script, _("back_bd_restore_dialog_cancel"));
   std::vector<std::string> report;
-  script.on_dialog(_("back_ti_dia010_restore_incomplete"), [&](GtkWidget *dialog) {
-    report = label_texts(dialog);
-    GtkWidget *view = find_widget(dialog, GTK_TYPE_TREE_VIEW);
-    GtkTreeModel *model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
-    GtkTreeIter row;
-    for (gboolean more = gtk_tree_model_get_iter_first(model, &row); more;
-         more = gtk_tree_model_iter_next(model, &row)) {
-      char *category = nullptr, *reason = nullptr;
-      gtk_tree_model_get(model, &row, 0, &category, 1, &reason, -1);
-      report.push_back(std::string(category) + ": " + reason);
-      g_free(category);
-      g_free(reason);
-    }
-    click(find_button(dialog, _("back_bd_dia010_ok")));
-  });
+  read_report(script, &report);
   EXPECT_TRUE(run_flow(script));
 
-  EXPECT_TRUE(has_text(report, std::string(kp_category_to_string(KP_CATEGORY_OTHER)) + ": " +
-                                   kp_restore_failure_reason_to_string(
-                                       KP_RESTORE_FAILURE_CANCELLED)));
+  EXPECT_EQ(report, std::vector<std::string>{
+                        report_row(KP_CATEGORY_OTHER, KP_RESTORE_FAILURE_CANCELLED)});
   for (const std::string &path : files)
     EXPECT_EQ(read_file(path), "newer") << path;
+}
+
+// The note's Cancel while the worker is busy stopping the address book: the
+// backend is cancelled before the worker goes on, and the report names the
+// categories that were not restored.
+TEST_F(RestoreFlowTest, CancelFromTheNoteStopsTheRestoreAndReportsIt)
+{
+  std::string card = world_->dir(KP_CATEGORY_CONTACTS) + "/people.vcf";
+  write_file(card, "BEGIN:VCARD\nEND:VCARD\n");
+  ASSERT_NO_FATAL_FAILURE(back_up(KP_CATEGORY_CONTACTS));
+  g_unlink(card.c_str());
+  // The worker waits in the address book's stop script until it may go on.
+  std::string go = scratch_dir("abook") + "/go";
+  overlay_system_dir("/etc");
+  write_file("/etc/vesk/vesk-addressbook-stop.sh",
+             "#!/bin/sh\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n", 0755);
+
+  Script script;
+  choose_categories(script);
+  confirm_plain(script);
+  script.then("the progress note", [] { return in_run(progress_note()) ? progress_note() : nullptr; },
+              [](GtkWidget *note) { click(find_button(note, _C("ckdg_bd_cancel_note_cancel"))); });
+  // The Cancel goes insensitive just before the backend is cancelled, and
+  // the next main loop to run is the one that waits for the worker.
+  script.then("the restore stopping",
+              []() -> GtkWidget * {
+                GtkWidget *note = progress_note();
+                GtkWidget *cancel =
+                    note != nullptr ? find_button(note, _C("ckdg_bd_cancel_note_cancel")) : nullptr;
+                return cancel != nullptr && !gtk_widget_get_sensitive(cancel) ? cancel : nullptr;
+              },
+              [go](GtkWidget *) { write_file(go, ""); });
+  std::vector<std::string> report;
+  read_report(script, &report);
+  EXPECT_TRUE(run_flow(script));
+
+  EXPECT_EQ(report, std::vector<std::string>{
+                        report_row(KP_CATEGORY_CONTACTS, KP_RESTORE_FAILURE_CANCELLED)});
+  EXPECT_FALSE(exists(card));
+}
+
+TEST_F(RestoreFlowTest, NoRoomForThePlaceholderRestoresNothing)
+{
+  std::string prefs = world_->dir(KP_CATEGORY_SETTINGS) + "/prefs.xml";
+  write_file(prefs, "<prefs/>\n");
+  ASSERT_NO_FATAL_FAILURE(back_up(KP_CATEGORY_SETTINGS));
+  g_unlink(prefs.c_str());
+  std::string state = home() + "/.vesk-backup";
+  mount_tmpfs(state, "16k");
+  {
+    kp::Fd fd(g_open((state + "/filler").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(fd);
+    const std::string block(4096, 'x');
+    while (write(fd.get(), block.data(), block.size()) > 0) {
+    }
+  }
+
+  Script script;
+  choose_categories(script);
+  confirm_settings(script);
+  std::string shown;
+  read_note(script, _("back_fi_restore_insufficient_space"), &shown);
+  EXPECT_FALSE(run_flow(script));
+
+  EXPECT_EQ(shown, _("back_fi_restore_insufficient_space"));
+  EXPECT_FALSE(exists(placeholder_path()));
+  EXPECT_FALSE(exists(prefs));
+  EXPECT_FALSE(placeholder_seen_);
 }
 
 // Leaving before the restore starts restores nothing and leaves no
