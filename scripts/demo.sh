@@ -66,14 +66,6 @@ EOF
   printf '#!/bin/sh\nexit 0\n' > /etc/vesk/vesk-addressbook-stop.sh
   printf '#!/bin/sh\nexit 0\n' > /etc/vesk-af-init/gconf-daemon.sh
   chmod 755 /etc/vesk/vesk-addressbook-stop.sh /etc/vesk-af-init/gconf-daemon.sh
-  # In a user namespace sudo cannot run, and the demo's user is root already.
-  if [ -n "${VESK_DEMO_USERNS:-}" ]; then
-    mkdir -p "$demo/bin"
-    printf '#!/bin/sh\nexec "$@"\n' > "$demo/bin/sudo"
-    chmod 755 "$demo/bin/sudo"
-    export PATH="$demo/bin:$PATH"
-  fi
-
   export HOME="$demo/home" MYDOCSDIR="$demo/home/MyDocs" MMC_MOUNTPOINT="$demo/card"
   export BACKUP_TMP="$demo/tmp" INSTALLHOME="$demo/install" VESK_BACKUP_DONT_SEND_REBOOT=1
   export KELTOR_HELP_DIR="$PWD/data/help"
@@ -164,7 +156,6 @@ if [ "$(id -u)" -eq 0 ]; then
   namespace=(unshare --mount --propagation private)
 elif unshare --user --map-root-user --mount true 2>/dev/null; then
   namespace=(unshare --user --map-root-user --mount --propagation private)
-  export VESK_DEMO_USERNS=1
 else
   echo "The demo needs a private mount namespace: run it as root (sudo $0)," >&2
   echo "or enable user namespaces (sysctl kernel.unprivileged_userns_clone=1)." >&2

@@ -45,12 +45,13 @@ bool emit_backup_signal(GDBusConnection *bus, const char *signal_name)
   return true;
 }
 
-// Runs a device script (no shell: the words are the argument vector) and
-// waits for it. Its output goes where ours goes.
+// Runs a device script (no shell: the words are the argument vector, the
+// program named by its full path, never looked up) and waits for it. Its
+// output goes where ours goes.
 bool run_script(const char *const *argv, kp::Error *error)
 {
   int status = 0;
-  if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+  if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
                     nullptr, nullptr, nullptr, &status, error->out()))
     return false;
   return g_spawn_check_wait_status(status, error->out());
@@ -143,7 +144,7 @@ gboolean kp_utils_kill_abook(void)
 
 void kp_utils_shutdown_gconfd(void)
 {
-  const char *const argv[] = {"sudo", "/etc/vesk-af-init/gconf-daemon.sh", "stop", nullptr};
+  const char *const argv[] = {"/usr/bin/sudo", "/etc/vesk-af-init/gconf-daemon.sh", "stop", nullptr};
   kp::Error error;
   if (!run_script(argv, &error))
     kp_log_warning("Could not shutdown gconfd");
