@@ -790,9 +790,9 @@ TEST_F(Restore, ArchiveNamesCannotClimbOutOfTheirDirectory)
 }
 
 // System files go through sudo and the helper, which gives them the owner of
-// its table; without the helper they stay as they are. The helper renames,
-// so each restore keeps its temporary files on the file system of the
-// destination (every overlay is a file system of its own).
+// its table; without the helper they stay as they are. The temporary files
+// are on another file system than every destination (each overlay is one of
+// its own), which the helper copies across.
 TEST_F(Restore, SystemFilesArePlacedThroughSudoAndTheHelper)
 {
   KP_REQUIRE_TOOL("sudo");
@@ -809,19 +809,17 @@ TEST_F(Restore, SystemFilesArePlacedThroughSudoAndTheHelper)
   struct SystemFile {
     KpCategory category;
     const char *path;
-    const char *temp_dir;
     gid_t group;
   };
   const std::vector<SystemFile> files = {
-      {KP_CATEGORY_SETTINGS, "/etc/localtime", "/etc/kp-tmp", 29999},
-      {KP_CATEGORY_APPLICATIONS, "/var/lib/bluetooth/AA:BB/settings", "/var/lib/kp-tmp", 0},
-      {KP_CATEGORY_BOOKMARKS, "/usr/share/vesk-bookmarks/bookmarks.xml", "/usr/share/kp-tmp", 0},
+      {KP_CATEGORY_SETTINGS, "/etc/localtime", 29999},
+      {KP_CATEGORY_APPLICATIONS, "/var/lib/bluetooth/AA:BB/settings", 0},
+      {KP_CATEGORY_BOOKMARKS, "/usr/share/vesk-bookmarks/bookmarks.xml", 0},
   };
   g_unlink("/etc/localtime");
   for (const SystemFile &f : files) {
     write_file(f.path, std::string("backup of ") + f.path);
     set_mtime(f.path, 1600000000);
-    g_mkdir(f.temp_dir, 0755);
   }
   start();
   KpBackupInfo *info =
@@ -834,7 +832,6 @@ TEST_F(Restore, SystemFilesArePlacedThroughSudoAndTheHelper)
     for (const SystemFile &f : files) {
       SCOPED_TRACE(std::string(f.path) + (installed ? ", helper installed" : ", no helper"));
       write_file(f.path, "the device's own");
-      g_setenv("BACKUP_TMP", f.temp_dir, TRUE);
 
       restore(info, f.category);
       EXPECT_EQ(outcome_, "finished");
@@ -850,7 +847,7 @@ TEST_F(Restore, SystemFilesArePlacedThroughSudoAndTheHelper)
       } else {
         EXPECT_EQ(read_file(f.path), "the device's own");
       }
-      EXPECT_TRUE(files_below(f.temp_dir).empty());
+      EXPECT_TRUE(files_below(temp_).empty());
     }
   }
   kp_backup_info_unref(info);
