@@ -789,4 +789,8 @@ KpBackend *kp_main_window_get_backend(KpMainWindow *window)
   return window->backend;
 }
 
-gboolean kp_main_window_is_fullscreen(KpMainWindow *window) { return window->fullscreen; }
+gboolean kp_main_window_is_fullscreen(KpMainWindow *window)
+{
+  g_return_val_if_fail(window != NULL, FALSE);
+  return window->fullscreen;
+}

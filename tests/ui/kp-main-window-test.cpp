@@ -569,7 +569,7 @@ TEST_F(MainWindowTest, RemovingTheCardClosesTheDeleteQuestionWithoutDeleting)
 
 /* ---- while a flow runs ---------------------------------------------------- */
 
-TEST_F(MainWindowTest, TheListFollowsTheCardWhileAFlowRunsAndHibernationWaitsForIt)
+TEST_F(MainWindowTest, WhileAFlowRunsTheListFollowsTheCardAndTheWindowNeitherClosesNorHibernates)
 {
   insert_card();
   open();
@@ -591,6 +591,12 @@ TEST_F(MainWindowTest, TheListFollowsTheCardWhileAFlowRunsAndHibernationWaitsFor
       .on_dialog(_("back_ti_dia002_title"),
                  [&](GtkWidget *dialog) {
                    busy_forbade = !keltor_program_get_can_hibernate(program);
+                   // The flow comes back to the window: closing it waits.
+                   GdkEvent *close = gdk_event_new(GDK_DELETE);
+                   close->any.window = GDK_WINDOW(g_object_ref(window_->window));
+                   gtk_main_do_event(close);
+                   gdk_event_free(close);
+                   EXPECT_TRUE(gtk_widget_get_visible(window_));
                    cli({"backup", "meanwhile", "--categories", "other"});
                    EXPECT_TRUE(wait_until([&] { return has_row("meanwhile"); }));
                    EXPECT_EQ(selected(), "meanwhile");
@@ -599,6 +605,7 @@ TEST_F(MainWindowTest, TheListFollowsTheCardWhileAFlowRunsAndHibernationWaitsFor
   ASSERT_TRUE(script.wait()) << script.failure();
   ASSERT_TRUE(wait_until([] { return find_window(in_run) == nullptr; }));
   EXPECT_TRUE(busy_forbade);
+  EXPECT_TRUE(gtk_widget_get_visible(window_));
   gtk_window_present(GTK_WINDOW(other));
   ASSERT_TRUE(wait_until([&] { return !keltor_program_get_is_topmost(program); }));
   EXPECT_TRUE(keltor_program_get_can_hibernate(program));
