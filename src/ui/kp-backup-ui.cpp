@@ -224,9 +224,14 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
     return;
   }
 
+  guint64 needed_space =
+      (total_size > replaced_size ? total_size - replaced_size : 0) + SPACE_MARGIN;
   kp::Error error;
   if (!kp_target_prepare_for_backup(target, error.out())) {
-    backup_ui_show_error(parent, error.get(), 0, 0);
+    // A card too full for the backups directory is reported with its real
+    // figures, as the space check below would report them.
+    backup_ui_show_error(parent, error.get(), kp_target_calculate_free_space(target),
+                         needed_space);
     return;
   }
 
@@ -241,8 +246,6 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
   g_signal_connect_after(dialog->note, "realize", G_CALLBACK(on_note_realize), nullptr);
 
   glong backup_time = static_cast<glong>(std::time(nullptr));
-  guint64 needed_space =
-      (total_size > replaced_size ? total_size - replaced_size : 0) + SPACE_MARGIN;
   kp::Ref<KpTarget> held = kp::ref(target);
   guint64 free_space = kp_target_calculate_free_space(target);
 

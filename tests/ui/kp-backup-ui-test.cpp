@@ -164,6 +164,9 @@ bool kept_above(GtkWidget *window)
   return found;
 }
 
+// What the card the flow meets lets it do.
+enum class Card { Writable, ReadOnly, NoRoomForBackups };
+
 class BackupFlowTest : public testing::Test {
  protected:
   void SetUp() override
@@ -197,12 +200,14 @@ class BackupFlowTest : public testing::Test {
   }
 
   // Mounts the card and opens the main window, which finds it.
-  void open_window(const std::string &card_size = "64M", bool read_only = false)
+  void open_window(const std::string &card_size = "64M", Card card = Card::Writable)
   {
-    card_ = mount_card("card", card_size);
-    if (!read_only)
+    // A tmpfs with one inode holds its root directory and nothing else.
+    card_ = mount_card("card", card == Card::NoRoomForBackups ? card_size + ",nr_inodes=1"
+                                                              : card_size);
+    if (card == Card::Writable)
       g_mkdir_with_parents((card_ + "/backups").c_str(), 0755);
-    else
+    else if (card == Card::ReadOnly)
       remount_read_only(card_);
     g_setenv("MMC_MOUNTPOINT", card_.c_str(), TRUE);
     kp_config_init(config_.c_str());
@@ -546,7 +551,8 @@ TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
 // a pair.
 struct NoBackupCase {
   const char *name;
-  bool read_only;
+  Card card;
+  KpError error;  // the reason shown, without note_id
   const char *note_id;
 };
 
@@ -558,16 +564,24 @@ class BackupFlowNoBackupTest : public BackupFlowTest,
 TEST_P(BackupFlowNoBackupTest, ShowsTheReasonAndWritesNothing)
 {
   const NoBackupCase &c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(open_window("8M", c.read_only));
-  if (c.read_only)
+  if (c.note_id == nullptr)
     write_file(docs_ + "/notes.txt", "shopping list\n");
-  std::string expected = c.note_id != nullptr
-                             ? _(c.note_id)
-                             : [] {
-                                 kp::Error error(g_error_new_literal(
-                                     KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "read-only"));
-                                 return std::string(kp_error_utils_get_message(error.get()));
-                               }();
+  ASSERT_NO_FATAL_FAILURE(open_window("8M", c.card));
+  std::string expected;
+  if (c.note_id != nullptr) {
+    expected = _(c.note_id);
+  } else {
+    kp::Error error(g_error_new_literal(KP_ERROR, c.error, "reason"));
+    int files = 0;
+    guint64 size = 0;
+    count_all(&files, &size);
+    kp::CharPtr no_space(c.error == KP_ERROR_BACKUP_NO_SPACE
+                             ? kp_error_utils_get_no_space_message(
+                                   error.get(), kp_target_calculate_free_space(target_),
+                                   size + 65536)
+                             : nullptr);
+    expected = no_space ? no_space.get() : kp_error_utils_get_message(error.get());
+  }
 
   Script script;
   name_backup(script);
@@ -583,8 +597,14 @@ TEST_P(BackupFlowNoBackupTest, ShowsTheReasonAndWritesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupFlowNoBackupTest,
-    testing::Values(NoBackupCase{"NothingToBackUp", false, "back_fi_nodata_tobackup"},
-                    NoBackupCase{"ReadOnlyCard", true, nullptr}),
+    testing::Values(NoBackupCase{"NothingToBackUp", Card::Writable,
+                                 KP_ERROR_BACKUP_FAILED, "back_fi_nodata_tobackup"},
+                    NoBackupCase{"ReadOnlyCard", Card::ReadOnly,
+                                 KP_ERROR_BACKUP_READ_ONLY, nullptr},
+                    // The free and needed space of the card, not two zeros.
+                    NoBackupCase{"NoRoomForTheBackupsDirectory",
+                                 Card::NoRoomForBackups,
+                                 KP_ERROR_BACKUP_NO_SPACE, nullptr}),
     [](const testing::TestParamInfo<NoBackupCase> &info) { return info.param.name; });
 
 }  // namespace
