@@ -4,6 +4,7 @@
 // test-modules: kp-i18n
 
 #include <glib.h>
+#include <utime.h>
 
 #include <chrono>
 #include <functional>
@@ -93,6 +94,74 @@ TEST(EndToEnd, DeletesTheChosenBackupAndListsOneTheCommandLineWrites)
   std::vector<std::string> found;
   ASSERT_TRUE(ui.find("push button", _("back_bd_restore"), "", &found)) << ui.failure();
   EXPECT_EQ(found[3], "sensitive");
+}
+
+// The text of a message up to its first conversion: what a note of it shows
+// whatever the arguments.
+std::string lead(const char *msgid)
+{
+  std::string text = _(msgid);
+  return text.substr(0, text.find('%'));
+}
+
+// A person's round through the window: a protected backup, a newer document
+// on the device, a restore with a wrong password first that asks whether to
+// replace the document; the results on the card and in the documents.
+TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
+{
+  KP_START_E2E(world);
+  const std::string document = world.docs + "/Notes/list.txt";
+  write_file(document, "bread, milk\n");
+  write_file(world.source("other") + "/volume.ini", "level=3\n");
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+
+  const std::string name_dialog = _("back_ti_dia002_title");
+  ASSERT_TRUE(ui.press(_("back_bd_backup"))) << ui.failure();
+  ASSERT_TRUE(ui.set_text(_("back_fi_dia002_bkp_name"), "trip", name_dialog)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_dia002_ok"), name_dialog)) << ui.failure();
+  const std::string categories = _("back_ti_backup_filter");
+  ASSERT_TRUE(ui.press(_("back_fi_password_protect"), categories, "check box")) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), categories)) << ui.failure();
+  const std::string set_password = _C("ckdg_ti_set_password");
+  ASSERT_TRUE(ui.set_text(_C("ckdg_fi_new_password"), "secret", set_password, "password text")) << ui.failure();
+  ASSERT_TRUE(
+      ui.set_text(_C("ckdg_fi_confirm_password"), "secret", set_password, "password text"))
+      << ui.failure();
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_password_ok"), set_password)) << ui.failure();
+  const std::string backed_up = lead("back_fi_not011_backup_successfully_completed");
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), backed_up)) << ui.failure();
+
+  for (const char *archive : {"backup.metadata", "documents.zip", "other.zip"})
+    EXPECT_TRUE(g_file_test((world.card + "/backups/trip/" + archive).c_str(),
+                            G_FILE_TEST_EXISTS))
+        << archive;
+  const std::string password_file = scratch_dir("secret") + "/password";
+  write_file(password_file, "secret\n", 0600);
+  EXPECT_EQ(world.cli({"verify", "trip", "--password-file", password_file}).status, 0);
+
+  write_file(document, "nothing\n");
+  struct utimbuf later = {time(nullptr) + 3600, time(nullptr) + 3600};
+  utime(document.c_str(), &later);
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "trip"); }))
+      << ui.failure();
+  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
+                       lead("back_fi_are_you_sure_applications_will_close")))
+      << ui.failure();
+  const std::string get_password = _C("ckdg_ti_get_password");
+  for (const char *password : {"wrong", "secret"}) {
+    ASSERT_TRUE(ui.set_text(_C("ckdg_fi_password"), password, get_password, "password text")) << ui.failure();
+    ASSERT_TRUE(ui.press(_C("ckdg_bd_password_ok"), get_password)) << ui.failure();
+  }
+  const std::string question = _("back_ti_restore_query");
+  ASSERT_TRUE(ui.press(_("back_bd_overwrite"), question)) << ui.failure();
+  const std::string restored = lead("back_fi_not013_restore_successfully_completed");
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
+
+  EXPECT_EQ(read_file(document), "bread, milk\n");
 }
 
 TEST(EndToEnd, ASecondStartBringsTheRunningWindowForwardAndEndsWithZero)
