@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tree twice, plainly and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test in both builds.
+# UndefinedBehaviorSanitizer, and runs every test in both builds; then the
+# main job without a display and the screenshots command, as a person would
+# run them from a clean clone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -8,6 +10,15 @@ jobs="$(nproc)"
 scripts/setup.sh build
 echo "== tests"
 (cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== the main job without a display"
+env -u DISPLAY scripts/demo.sh
+
+echo "== the screenshots command"
+shots="$(mktemp -d /tmp/vesk-backup-ci-screenshots.XXXXXX)"
+tests/ui/screenshots.sh "$shots"
+ls "$shots"/*.png >/dev/null
+rm -rf "$shots"
 
 scripts/setup.sh build-sanitize -DKP_SANITIZE=ON
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
