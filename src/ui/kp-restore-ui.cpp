@@ -382,7 +382,8 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   BackupInfoPtr record(kp_backup_info_ref(backup));
 
   KpSelectionDialog *selection = kp_selection_dialog_new(parent, TRUE, target.get());
-  kp_selection_dialog_set_available_categories(selection, kp_backup_info_get_categories(backup));
+  kp_selection_dialog_set_available_categories(selection,
+                                               kp_backup_info_get_categories(record.get()));
   gint response = kp_selection_dialog_run(selection);
   KpCategory categories = kp_selection_dialog_get_categories(selection);
   kp_selection_dialog_destroy(selection);
@@ -396,7 +397,7 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   if (!startup) {
     kp::CharPtr text(g_strdup_printf(settings ? _("back_fi_are_you_sure_you_would_like")
                                               : _("back_fi_are_you_sure_applications_will_close"),
-                                     kp_backup_info_get_name(backup)));
+                                     kp_backup_info_get_name(record.get())));
     GtkWidget *note = keltor_note_new_confirmation(parent, text.get());
     keltor_note_set_button_text(KELTOR_NOTE(note), _("back_bd_007_restore_button"));
     response = run_watching_target(note, target.get());
@@ -423,8 +424,8 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   };
 
   PasswordPtr password;
-  if (kp_backup_info_get_is_protected(backup)) {
-    password = ask_password(parent, backup, target.get(), &response);
+  if (kp_backup_info_get_is_protected(record.get())) {
+    password = ask_password(parent, record.get(), target.get(), &response);
     if (!password)
       return not_started(response);
   }
@@ -433,10 +434,10 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   handle_pending_events();
 
   ProgressPtr progress(kp_ui_progress_dialog_new(
-      parent, TRUE, kp_backup_info_get_num_files_for_categories(backup, categories)));
+      parent, TRUE, kp_backup_info_get_num_files_for_categories(record.get(), categories)));
   kp::Error error;
   bool started = false;
-  response = run_restore(backend, parent, backup, password.get(), categories, startup,
+  response = run_restore(backend, parent, record.get(), password.get(), categories, startup,
                          progress.get(), &error, &started);
   password.reset();
   record.reset();

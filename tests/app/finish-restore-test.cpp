@@ -39,7 +39,10 @@ std::string printf_text(const char *format, Args... args)
   return text.get();
 }
 
-std::string format_prefix(const char *format) { return std::string(format, std::strcspn(format, "%")); }
+std::string format_prefix(const char *format)
+{
+  return std::string(format, std::strcspn(format, "%"));
+}
 
 bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 

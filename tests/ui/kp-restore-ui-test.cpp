@@ -48,7 +48,10 @@ std::string printf_text(const char *format, Args... args)
 }
 
 // The fixed start of a catalogue format, before its first conversion.
-std::string format_prefix(const char *format) { return std::string(format, std::strcspn(format, "%")); }
+std::string format_prefix(const char *format)
+{
+  return std::string(format, std::strcspn(format, "%"));
+}
 
 std::string placeholder_path() { return home() + "/.vesk-backup/last-restore.placeholder"; }
 std::string last_restore_path() { return home() + "/.vesk-backup/last-restore.xml"; }
@@ -374,7 +377,8 @@ TEST_F(RestoreFlowTest, ProtectedEmailsAskToCloseTheApplicationsThenThePasswordU
   bool banner_before_second_try = false;
   script.then("the password question again, after the banner",
               running_dialog(_C("ckdg_ti_get_password")), [&](GtkWidget *dialog) {
-                banner_before_second_try = has_text(banner_texts(), _("back_ib_password_incorrect"));
+                banner_before_second_try =
+                    has_text(banner_texts(), _("back_ib_password_incorrect"));
                 set_text(find_widget(dialog, GTK_TYPE_ENTRY), kPassword);
                 click(find_button(dialog, _C("ckdg_bd_password_ok")));
               });
@@ -599,7 +603,8 @@ TEST_F(RestoreFlowTest, CancelFromTheNoteStopsTheRestoreAndReportsIt)
   Script script;
   choose_categories(script);
   confirm_plain(script);
-  script.then("the progress note", [] { return in_run(progress_note()) ? progress_note() : nullptr; },
+  script.then("the progress note",
+              [] { return in_run(progress_note()) ? progress_note() : nullptr; },
               [](GtkWidget *note) { click(find_button(note, _C("ckdg_bd_cancel_note_cancel"))); });
   // The Cancel goes insensitive just before the backend is cancelled, and
   // the next main loop to run is the one that waits for the worker.

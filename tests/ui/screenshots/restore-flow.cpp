@@ -24,7 +24,10 @@ namespace {
 constexpr time_t kBackedUpTime = 1200000000;
 constexpr time_t kNewerTime = 1250000000;
 
-std::string format_prefix(const char *format) { return std::string(format, std::strcspn(format, "%")); }
+std::string format_prefix(const char *format)
+{
+  return std::string(format, std::strcspn(format, "%"));
+}
 
 // A backup of the world's files on the card, and the main window over it.
 class Flow {
