@@ -59,7 +59,7 @@ kp_module(kp-target-volume  src/targets DEPS kp-target kp-i18n)
 kp_module(kp-target-manager src/targets DEPS kp-target-volume kp-target)
 # --- user interface ---------------------------------------------------------------
 kp_module(bla-label                 src/ui)
-kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-category kp-i18n)
+kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-category kp-i18n kp-target)
 kp_module(kp-selection-dialog       src/ui DEPS kp-ui kp-target)
 kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager)
 kp_module(kp-restore-failure-dialog src/ui DEPS kp-ui kp-restore-failure)

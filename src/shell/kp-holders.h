@@ -41,6 +41,19 @@ template <typename T = char>
 using Owned = std::unique_ptr<T, FreeDeleter>;
 using CharPtr = Owned<char>;
 
+// Owns a pointer released with a C function of its own (kp_backup_info_unref,
+// gtk_tree_path_free, …): kp::Unique<GtkTreePath, gtk_tree_path_free>.
+template <auto Release>
+struct ReleaseDeleter {
+  template <typename T>
+  void operator()(T *p) const
+  {
+    Release(p);
+  }
+};
+template <typename T, auto Release>
+using Unique = std::unique_ptr<T, ReleaseDeleter<Release>>;
+
 struct StrvDeleter {
   void operator()(char **v) const { g_strfreev(v); }
 };

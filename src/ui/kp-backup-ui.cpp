@@ -12,7 +12,6 @@
 #include "keltor.h"
 
 #include <ctime>
-#include <memory>
 
 namespace {
 
@@ -20,67 +19,21 @@ namespace {
 constexpr gint RESPONSE_ERROR = 2;
 constexpr gint RESPONSE_FINISHED = 3;
 constexpr gint RESPONSE_CANCELLED = 4;
-constexpr gint RESPONSE_CARD_CHANGED = 6;
 
 // Room left on the card beyond the data itself, for the metadata and the
 // archives' own structures.
 constexpr guint64 SPACE_MARGIN = 65536;
 
-struct PasswordFree {
-  void operator()(char *p) const { kp_utils_password_free(p); }
-};
-using Password = std::unique_ptr<char, PasswordFree>;
-
-struct UserFilesFree {
-  void operator()(KpUserFiles *f) const { kp_user_files_free(f); }
-};
-using UserFiles = std::unique_ptr<KpUserFiles, UserFilesFree>;
-
-struct SelectionDestroy {
-  void operator()(KpSelectionDialog *d) const { kp_selection_dialog_destroy(d); }
-};
-using Selection = std::unique_ptr<KpSelectionDialog, SelectionDestroy>;
-
-struct ProgressDestroy {
-  void operator()(KpUiProgressDialog *d) const { kp_ui_progress_dialog_destroy(d); }
-};
-using Progress = std::unique_ptr<KpUiProgressDialog, ProgressDestroy>;
-
-struct WidgetDestroy {
-  void operator()(GtkWidget *w) const { gtk_widget_destroy(w); }
-};
-using Widget = std::unique_ptr<GtkWidget, WidgetDestroy>;
-
-void on_card_changed(GObject *, GParamSpec *, gpointer dialog)
-{
-  gtk_dialog_response(GTK_DIALOG(dialog), RESPONSE_CARD_CHANGED);
-}
-
-// Runs the dialog; a change of the card's availability ends it with 6.
-gint run_watching_card(GtkWidget *dialog, KpTarget *target)
-{
-  kp::Ref<KpTarget> held = kp::ref(target);
-  gulong handler = g_signal_connect(held.get(), "notify::is-available",
-                                    G_CALLBACK(on_card_changed), dialog);
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  g_signal_handler_disconnect(held.get(), handler);
-  return response;
-}
+using Password = kp::Unique<char, kp_utils_password_free>;
+using UserFiles = kp::Unique<KpUserFiles, kp_user_files_free>;
+using Selection = kp::Unique<KpSelectionDialog, kp_selection_dialog_destroy>;
+using Progress = kp::Unique<KpUiProgressDialog, kp_ui_progress_dialog_destroy>;
+using Widget = kp::Unique<GtkWidget, gtk_widget_destroy>;
 
 void run_information_note(GtkWindow *parent, const char *text)
 {
   Widget note(keltor_note_new_information(parent, text));
   gtk_dialog_run(GTK_DIALOG(note.get()));
-}
-
-// The card cannot be told from a removed one while the USB cable exports it,
-// so only then is there something to explain.
-void backup_ui_show_card_removed_dialog(GtkWindow *parent)
-{
-  g_return_if_fail(parent != NULL);
-  if (kp_utils_get_is_usb_inserted())
-    keltor_banner_show_information(GTK_WIDGET(parent), nullptr,
-                                   _("back_fi_dia001_memory_card_unavailable_usb_connected"));
 }
 
 void backup_ui_show_error(GtkWindow *parent, const GError *error, guint64 free_space,
@@ -111,10 +64,10 @@ bool confirm_replace(GtkWindow *parent, KpTarget *target, const char *name,
   kp::CharPtr text(g_strdup_printf(_("back_fi_not026_msg"), date.get(), time_text.get()));
   Widget note(keltor_note_new_confirmation(parent, text.get()));
   keltor_note_set_button_text(KELTOR_NOTE(note.get()), _("back_bd_dia026_continue_button"));
-  gint response = run_watching_card(note.get(), target);
+  gint response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note.get()), target);
   note.reset();
-  if (response == RESPONSE_CARD_CHANGED)
-    backup_ui_show_card_removed_dialog(parent);
+  if (response == KP_UI_RESPONSE_CARD_CHANGED)
+    kp_ui_show_card_removed_notice(parent);
   if (response != GTK_RESPONSE_OK)
     return false;
   *replaced_size = old_size;
@@ -135,8 +88,8 @@ gint choose_categories(GtkWindow *parent, KpTarget *target, KpCategory *categori
     gint response = kp_selection_dialog_run(selection.get());
     if (response == GTK_RESPONSE_DELETE_EVENT || response == GTK_RESPONSE_CANCEL)
       return response;
-    if (response == RESPONSE_CARD_CHANGED) {
-      backup_ui_show_card_removed_dialog(parent);
+    if (response == KP_UI_RESPONSE_CARD_CHANGED) {
+      kp_ui_show_card_removed_notice(parent);
       card_changed = true;
     }
 
@@ -148,7 +101,7 @@ gint choose_categories(GtkWindow *parent, KpTarget *target, KpCategory *categori
     Widget dialog(keltor_set_password_dialog_new(
         GTK_WINDOW(kp_selection_dialog_get_dialog(selection.get())), FALSE));
     kp_utils_setup_dialog_help(GTK_DIALOG(dialog.get()), "features_backup_setpassword");
-    gint password_response = run_watching_card(dialog.get(), target);
+    gint password_response = kp_ui_dialog_run_watching_target(GTK_DIALOG(dialog.get()), target);
     if (password_response == GTK_RESPONSE_OK)
       password->reset(kp_utils_password_dup(
           keltor_set_password_dialog_get_password(KELTOR_SET_PASSWORD_DIALOG(dialog.get()))));
@@ -161,9 +114,9 @@ gint choose_categories(GtkWindow *parent, KpTarget *target, KpCategory *categori
       case GTK_RESPONSE_CANCEL:
         card_changed = false;
         break;
-      case RESPONSE_CARD_CHANGED:
-        backup_ui_show_card_removed_dialog(parent);
-        return RESPONSE_CARD_CHANGED;
+      case KP_UI_RESPONSE_CARD_CHANGED:
+        kp_ui_show_card_removed_notice(parent);
+        return KP_UI_RESPONSE_CARD_CHANGED;
       default:
         if (card_changed)
           return password_response;
@@ -317,7 +270,7 @@ gboolean kp_backup_ui_start(KpMainWindow *window, KpBackend *backend)
   kp::CharPtr name(chosen_name);
   // The dialog's card chooser can end without an active row.
   if (!target) {
-    backup_ui_show_card_removed_dialog(parent);
+    kp_ui_show_card_removed_notice(parent);
     return FALSE;
   }
 

@@ -60,8 +60,6 @@ enum {
   N_COLUMNS,
 };
 
-// The response with which a question ends when its card comes or goes.
-constexpr gint RESPONSE_CARD_CHANGED = 6;
 constexpr int BUTTON_HEIGHT = 47;
 
 KpMainWindow *g_main_window = nullptr;
@@ -72,20 +70,9 @@ constexpr KpCategory kContentsOrder[] = {
     KP_CATEGORY_BOOKMARKS, KP_CATEGORY_SETTINGS, KP_CATEGORY_OTHER, KP_CATEGORY_APPLICATIONS,
 };
 
-struct BackupUnref {
-  void operator()(KpBackupInfo *info) const { kp_backup_info_unref(info); }
-};
-using Backup = std::unique_ptr<KpBackupInfo, BackupUnref>;
-
-struct ListFree {
-  void operator()(GList *list) const { g_list_free(list); }
-};
-using List = std::unique_ptr<GList, ListFree>;
-
-struct PathFree {
-  void operator()(GtkTreePath *path) const { gtk_tree_path_free(path); }
-};
-using Path = std::unique_ptr<GtkTreePath, PathFree>;
+using Backup = kp::Unique<KpBackupInfo, kp_backup_info_unref>;
+using List = kp::Unique<GList, g_list_free>;
+using Path = kp::Unique<GtkTreePath, gtk_tree_path_free>;
 
 KpTargetManager *manager() { return kp_target_manager_get(); }
 
@@ -348,11 +335,6 @@ void run_restore(KpMainWindow *mw)
   set_busy(mw, FALSE);
 }
 
-void end_note_on_card_change(GObject *, GParamSpec *, gpointer note)
-{
-  gtk_dialog_response(GTK_DIALOG(note), RESPONSE_CARD_CHANGED);
-}
-
 void run_delete(KpMainWindow *mw)
 {
   Backup backup = selected_backup(mw);
@@ -368,10 +350,7 @@ void run_delete(KpMainWindow *mw)
   kp::CharPtr text(g_strdup_printf(_("back_fi_delete_backup"), kp_backup_info_get_name(backup.get())));
   GtkWidget *note = keltor_note_new_confirmation(toplevel_of(mw), text.get());
   keltor_note_set_button_text(KELTOR_NOTE(note), _("back_bd_delete_backup_ok"));
-  gulong watch = g_signal_connect(target.get(), "notify::is-available",
-                                  G_CALLBACK(end_note_on_card_change), note);
-  gint response = gtk_dialog_run(GTK_DIALOG(note));
-  g_signal_handler_disconnect(target.get(), watch);
+  gint response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note), target.get());
   gtk_widget_destroy(note);
   if (response != GTK_RESPONSE_OK)
     return;

@@ -5,6 +5,7 @@
 #include "keltor.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
+#include "kp-utils.h"
 
 namespace {
 
@@ -72,6 +73,31 @@ GtkWidget *kp_ui_label_new(const char *text)
   GtkWidget *label = gtk_label_new(text);
   gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.5);
   return label;
+}
+
+gint kp_ui_dialog_run_watching_target(GtkDialog *dialog, KpTarget *target)
+{
+  g_return_val_if_fail(GTK_IS_DIALOG (dialog), GTK_RESPONSE_CANCEL);
+  g_return_val_if_fail(KP_IS_TARGET (target), GTK_RESPONSE_CANCEL);
+  // The card's target may be dropped by the manager while the dialog runs.
+  kp::Ref<KpTarget> held = kp::ref(target);
+  gulong handler = g_signal_connect(
+      held.get(), "notify::is-available",
+      G_CALLBACK(+[](GObject *, GParamSpec *, gpointer dialog) {
+        gtk_dialog_response(GTK_DIALOG(dialog), KP_UI_RESPONSE_CARD_CHANGED);
+      }),
+      dialog);
+  gint response = gtk_dialog_run(dialog);
+  g_signal_handler_disconnect(held.get(), handler);
+  return response;
+}
+
+void kp_ui_show_card_removed_notice(GtkWindow *parent)
+{
+  g_return_if_fail(parent != NULL);
+  if (kp_utils_get_is_usb_inserted())
+    keltor_banner_show_information(GTK_WIDGET(parent), nullptr,
+                                   _("back_fi_dia001_memory_card_unavailable_usb_connected"));
 }
 
 KpUiProgressDialog *kp_ui_progress_dialog_new(GtkWindow *parent, gboolean restore,

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "kp-category.h"
+#include "kp-target.h"
 
 G_BEGIN_DECLS
 
@@ -23,6 +24,16 @@ GtkWidget *kp_ui_message_dialog_new(GtkWindow *parent, GtkMessageType type, cons
                                     ...) G_GNUC_NULL_TERMINATED;
 // A GtkLabel aligned left and centred vertically; text may be NULL.
 GtkWidget *kp_ui_label_new(const char *text);
+
+// The response a question ends with when the card it concerns comes or goes.
+#define KP_UI_RESPONSE_CARD_CHANGED 6
+// Runs the dialog with gtk_dialog_run; a change of the target's availability
+// meanwhile ends the run with KP_UI_RESPONSE_CARD_CHANGED.
+gint kp_ui_dialog_run_watching_target(GtkDialog *dialog, KpTarget *target);
+// Tells why a question about the card ended: while the USB cable is in, the
+// card is not gone but lent to the computer (a banner on parent); otherwise
+// the person saw the card go and nothing is shown.
+void kp_ui_show_card_removed_notice(GtkWindow *parent);
 
 // The progress of a backup or a restore in a cancellable progress note.
 // Owned by the flow that creates it; freed with kp_ui_progress_dialog_destroy.
