@@ -1,5 +1,6 @@
 #include "kp-test-gui.h"
 
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 
@@ -191,6 +192,33 @@ std::string accessible_name(GtkWidget *widget)
   AtkObject *accessible = gtk_widget_get_accessible(widget);
   const char *name = accessible != nullptr ? atk_object_get_name(accessible) : nullptr;
   return name != nullptr ? name : "";
+}
+
+bool kept_above(GtkWidget *window)
+{
+  GdkWindow *gdk_window = gtk_widget_get_window(window);
+  ::Display *display = GDK_WINDOW_XDISPLAY(gdk_window);
+  Window xid = GDK_WINDOW_XID(gdk_window);
+  Window transient_for = 0;
+  if (!XGetTransientForHint(display, xid, &transient_for) ||
+      transient_for != GDK_ROOT_WINDOW())
+    return false;
+  Atom state = gdk_x11_get_xatom_by_name("_NET_WM_STATE");
+  Atom modal = gdk_x11_get_xatom_by_name("_NET_WM_STATE_MODAL");
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, xid, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    auto *atoms = reinterpret_cast<Atom *>(data);
+    for (unsigned long i = 0; i < count; i++)
+      found = found || atoms[i] == modal;
+    XFree(data);
+  }
+  return found;
 }
 
 // gtk_dialog_run connects to these three signals of the dialog for the time

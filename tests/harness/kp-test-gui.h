@@ -59,6 +59,9 @@ std::vector<std::string> banner_texts();
 bool usable(GtkWidget *widget);
 // The accessible name a screen reader announces.
 std::string accessible_name(GtkWidget *widget);
+// Whether the window is kept above every other: transient for the root
+// window and marked modal.
+bool kept_above(GtkWidget *window);
 // Whether gtk_dialog_run is running this dialog now.
 bool in_run(GtkWidget *dialog);
 // The rows of a combo box over a list store, as the text its cells show.

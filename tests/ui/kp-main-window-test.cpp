@@ -27,7 +27,6 @@
 #include "kp-utils.h"
 
 // After the test headers: Xlib's macros would clash with theirs.
-#include <X11/Xatom.h>
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 
@@ -652,35 +651,6 @@ TEST_F(MainWindowTest, DestroyingTheWindowEndsTheMainLoopAndReleasesTheBackend)
   // The cards go on without the window.
   insert_card();
   wait_until([] { return kp_target_manager_get_targets(kp_target_manager_get()) != nullptr; });
-}
-
-// Whether the window is kept above every other: transient for the root
-// window and marked modal.
-bool kept_above(GtkWidget *window)
-{
-  GdkWindow *gdk_window = gtk_widget_get_window(window);
-  ::Display *display = GDK_WINDOW_XDISPLAY(gdk_window);
-  Window xid = GDK_WINDOW_XID(gdk_window);
-  Window transient_for = 0;
-  if (!XGetTransientForHint(display, xid, &transient_for) ||
-      transient_for != GDK_ROOT_WINDOW())
-    return false;
-  Atom state = gdk_x11_get_xatom_by_name("_NET_WM_STATE");
-  Atom modal = gdk_x11_get_xatom_by_name("_NET_WM_STATE_MODAL");
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char *data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(display, xid, state, 0, 64, False, XA_ATOM, &type, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr) {
-    auto *atoms = reinterpret_cast<Atom *>(data);
-    for (unsigned long i = 0; i < count; i++)
-      found = found || atoms[i] == modal;
-    XFree(data);
-  }
-  return found;
 }
 
 TEST_F(MainWindowTest, StartUpModeOffersTheBackupsInADialogThatEscapeEnds)
