@@ -21,13 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr gint kResponseCardChanged = 6;
 constexpr gint kResponseOverwriteAll = 5;
 // The progress note's run ends with these when the backend reports.
 constexpr gint kResponseError = 2;
@@ -37,25 +35,10 @@ constexpr gint kResponseCancelled = 4;
 constexpr const char *kApplicationManagerCommand =
     "/usr/bin/keltor-application-manager-util run-after-restore";
 
-struct BackupInfoDeleter {
-  void operator()(KpBackupInfo *info) const { kp_backup_info_unref(info); }
-};
-using BackupInfoPtr = std::unique_ptr<KpBackupInfo, BackupInfoDeleter>;
-
-struct FailureDeleter {
-  void operator()(KpRestoreFailure *failure) const { kp_restore_failure_unref(failure); }
-};
-using FailurePtr = std::unique_ptr<KpRestoreFailure, FailureDeleter>;
-
-struct PasswordDeleter {
-  void operator()(char *password) const { kp_utils_password_free(password); }
-};
-using PasswordPtr = std::unique_ptr<char, PasswordDeleter>;
-
-struct ProgressDeleter {
-  void operator()(KpUiProgressDialog *dialog) const { kp_ui_progress_dialog_destroy(dialog); }
-};
-using ProgressPtr = std::unique_ptr<KpUiProgressDialog, ProgressDeleter>;
+using BackupInfoPtr = kp::Unique<KpBackupInfo, kp_backup_info_unref>;
+using FailurePtr = kp::Unique<KpRestoreFailure, kp_restore_failure_unref>;
+using PasswordPtr = kp::Unique<char, kp_utils_password_free>;
+using ProgressPtr = kp::Unique<KpUiProgressDialog, kp_ui_progress_dialog_destroy>;
 
 // Runs a dialog modally and destroys it; the response.
 gint run_and_destroy(GtkWidget *dialog)
@@ -63,30 +46,6 @@ gint run_and_destroy(GtkWidget *dialog)
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return response;
-}
-
-void card_changed_cb(GObject *, GParamSpec *, GtkDialog *dialog)
-{
-  gtk_dialog_response(dialog, kResponseCardChanged);
-}
-
-// Runs a question that ends with 6 when the card it concerns comes or goes.
-gint run_watching_target(GtkWidget *dialog, KpTarget *target)
-{
-  kp::Ref<KpTarget> held = kp::ref(target);
-  gulong handler =
-      g_signal_connect(held.get(), "notify::is-available", G_CALLBACK(card_changed_cb), dialog);
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  g_signal_handler_disconnect(held.get(), handler);
-  return response;
-}
-
-void restore_ui_show_card_removed_dialog(GtkWindow *parent)
-{
-  g_return_if_fail(parent != NULL);
-  if (kp_utils_get_is_usb_inserted())
-    keltor_banner_show_information(GTK_WIDGET(parent), nullptr,
-                                   _("back_fi_dia001_memory_card_unavailable_usb_connected"));
 }
 
 void restore_ui_show_error(GtkWindow *parent, const GError *error)
@@ -103,7 +62,7 @@ PasswordPtr ask_password(GtkWindow *parent, KpBackupInfo *backup, KpTarget *targ
   for (;;) {
     GtkWidget *dialog = keltor_get_password_dialog_new(parent, FALSE);
     kp_utils_setup_dialog_help(GTK_DIALOG(dialog), "features_backup_getpassword");
-    *response = run_watching_target(dialog, target);
+    *response = kp_ui_dialog_run_watching_target(GTK_DIALOG(dialog), target);
     if (*response != GTK_RESPONSE_OK) {
       gtk_widget_destroy(dialog);
       return nullptr;
@@ -388,8 +347,8 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   KpCategory categories = kp_selection_dialog_get_categories(selection);
   kp_selection_dialog_destroy(selection);
   if (response != GTK_RESPONSE_OK) {
-    if (response == kResponseCardChanged)
-      restore_ui_show_card_removed_dialog(parent);
+    if (response == KP_UI_RESPONSE_CARD_CHANGED)
+      kp_ui_show_card_removed_notice(parent);
     return FALSE;
   }
   bool settings = (categories & KP_CATEGORY_SETTINGS) != 0;
@@ -400,11 +359,11 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
                                      kp_backup_info_get_name(record.get())));
     GtkWidget *note = keltor_note_new_confirmation(parent, text.get());
     keltor_note_set_button_text(KELTOR_NOTE(note), _("back_bd_007_restore_button"));
-    response = run_watching_target(note, target.get());
+    response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note), target.get());
     gtk_widget_destroy(note);
     if (response != GTK_RESPONSE_OK) {
-      if (response == kResponseCardChanged)
-        restore_ui_show_card_removed_dialog(parent);
+      if (response == KP_UI_RESPONSE_CARD_CHANGED)
+        kp_ui_show_card_removed_notice(parent);
       return FALSE;
     }
   }
@@ -418,8 +377,8 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   auto not_started = [&](gint ended_with) {
     if (settings)
       kp_utils_unset_restore_placeholder();
-    if (ended_with == kResponseCardChanged)
-      restore_ui_show_card_removed_dialog(parent);
+    if (ended_with == KP_UI_RESPONSE_CARD_CHANGED)
+      kp_ui_show_card_removed_notice(parent);
     return FALSE;
   };
 
