@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +48,16 @@ int status_of(int wait_status)
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-// The child leads a process group of its own, so that it goes with its children.
-void own_group(gpointer) { setpgid(0, 0); }
+// The child leads a process group of its own, so that it goes with its
+// children, and ends when the test does, even a test that crashes.
+void own_group(gpointer)
+{
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+// The program under test ends with the test that started it.
+void end_with_test(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 bool executable(const char *path) { return g_file_test(path, G_FILE_TEST_IS_EXECUTABLE); }
 
@@ -150,8 +159,11 @@ World::World()
   std::vector<char *> argv = argv_of(args);
   GError *error = nullptr;
   GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, own_group, nullptr,
-                     &pid, &error)) {
+  // Its buses outlive it for a moment: they must not hold the test's output.
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                 G_SPAWN_STDERR_TO_DEV_NULL),
+                     own_group, nullptr, &pid, &error)) {
     failure_ = std::string("cannot start the accessibility bus: ") + error->message;
     g_error_free(error);
     return;
@@ -209,8 +221,8 @@ bool World::start(const std::vector<std::string> &options)
                          {"GTK2_RC_FILES", "/dev/null"}})};
   GError *error = nullptr;
   GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv.data(), envp.v, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                     &pid, &error)) {
+  if (!g_spawn_async(nullptr, argv.data(), envp.v, G_SPAWN_DO_NOT_REAP_CHILD, end_with_test,
+                     nullptr, &pid, &error)) {
     failure_ = std::string("cannot start the program: ") + error->message;
     g_error_free(error);
     return false;
