@@ -16,6 +16,7 @@
 #include "kp-restore-failure.h"
 #include "kp-test-dbus.h"
 #include "kp-test-e2e.h"
+#include "kp-test-texts.h"
 #include "kp-utils-state.h"
 #include "kp-utils.h"
 
@@ -31,18 +32,6 @@ using kp::test::e2e::A11y;
 
 constexpr const char *kApplicationManager = "/usr/bin/keltor-application-manager-util";
 constexpr guint64 kSavedSize = 3 * 1024 * 1024;
-
-template <typename... Args>
-std::string printf_text(const char *format, Args... args)
-{
-  kp::CharPtr text(g_strdup_printf(format, args...));
-  return text.get();
-}
-
-std::string format_prefix(const char *format)
-{
-  return std::string(format, std::strcspn(format, "%"));
-}
 
 bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 

@@ -15,6 +15,7 @@
 #include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-test-e2e.h"
+#include "kp-test-texts.h"
 
 namespace {
 
@@ -96,14 +97,6 @@ TEST(EndToEnd, DeletesTheChosenBackupAndListsOneTheCommandLineWrites)
   EXPECT_EQ(found[3], "sensitive");
 }
 
-// The text of a message up to its first conversion: what a note of it shows
-// whatever the arguments.
-std::string lead(const char *msgid)
-{
-  std::string text = _(msgid);
-  return text.substr(0, text.find('%'));
-}
-
 // A person's round through the window: a protected backup, a newer document
 // on the device, a restore with a wrong password first that asks whether to
 // replace the document; the results on the card and in the documents.
@@ -129,7 +122,7 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
       ui.set_text(_C("ckdg_fi_confirm_password"), "secret", set_password, "password text"))
       << ui.failure();
   ASSERT_TRUE(ui.press(_C("ckdg_bd_password_ok"), set_password)) << ui.failure();
-  const std::string backed_up = lead("back_fi_not011_backup_successfully_completed");
+  const std::string backed_up = format_prefix(_("back_fi_not011_backup_successfully_completed"));
   ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), backed_up)) << ui.failure();
 
   for (const char *archive : {"backup.metadata", "documents.zip", "other.zip"})
@@ -149,7 +142,7 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
   ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
   ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
-                       lead("back_fi_are_you_sure_applications_will_close")))
+                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
       << ui.failure();
   const std::string get_password = _C("ckdg_ti_get_password");
   for (const char *password : {"wrong", "secret"}) {
@@ -158,7 +151,7 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   }
   const std::string question = _("back_ti_restore_query");
   ASSERT_TRUE(ui.press(_("back_bd_overwrite"), question)) << ui.failure();
-  const std::string restored = lead("back_fi_not013_restore_successfully_completed");
+  const std::string restored = format_prefix(_("back_fi_not013_restore_successfully_completed"));
   ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
 
   EXPECT_EQ(read_file(document), "bread, milk\n");

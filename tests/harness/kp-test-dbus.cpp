@@ -261,4 +261,14 @@ GVariant *BusListener::call(const std::string &destination, const std::string &p
   return reply;
 }
 
+bool set_usb_cable(bool attached)
+{
+  std::string command = std::string("gconftool-2 --type bool --set "
+                                    "/system/vesk/af/usb-cable-attached ") +
+                        (attached ? "true" : "false");
+  int status = -1;
+  return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) &&
+         status == 0;
+}
+
 }  // namespace kp::test

@@ -100,6 +100,10 @@ class BusListener {
   std::vector<BusMessage> messages_;
 };
 
+// Sets the GConf key of the USB cable on the private session bus, as the
+// device does when the cable is plugged in or out; false when it cannot.
+bool set_usb_cable(bool attached);
+
 }  // namespace kp::test
 
 // Declares `var`, running private buses, or skips the test without dbus-daemon.

@@ -56,19 +56,6 @@ TEST(ErrorUtils, OtherDomainsAndNullGetTheGeneralMessage)
   EXPECT_STREQ(kp_error_utils_get_message(nullptr), _("back_fi_general_error"));
 }
 
-void set_usb_cable(bool attached)
-{
-  std::string command = std::string("gconftool-2 --type bool --set "
-                                    "/system/vesk/af/usb-cable-attached ") +
-                        (attached ? "true" : "false");
-  int status = -1;
-  kp::Error error;
-  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, error.out()))
-      << error.message();
-  ASSERT_TRUE(g_spawn_check_wait_status(status, error.out())) << error.message();
-  ASSERT_EQ(kp_utils_get_is_usb_inserted(), attached);
-}
-
 TEST(ErrorUtils, CardRemovedMessageFollowsTheUsbCable)
 {
   KP_REQUIRE_TOOL("gconftool-2");
@@ -76,11 +63,11 @@ TEST(ErrorUtils, CardRemovedMessageFollowsTheUsbCable)
   kp::Error backup(g_error_new_literal(KP_ERROR, KP_ERROR_BACKUP_CARD_REMOVED, "card gone"));
   kp::Error restore(g_error_new_literal(KP_ERROR, KP_ERROR_RESTORE_CARD_REMOVED, "card gone"));
 
-  set_usb_cable(false);
+  ASSERT_TRUE(kp::test::set_usb_cable(false));
   EXPECT_STREQ(kp_error_utils_get_message(backup.get()), _("back_fi_backup_general_error"));
   EXPECT_STREQ(kp_error_utils_get_message(restore.get()), _("back_fi_restore_general_error"));
 
-  set_usb_cable(true);
+  ASSERT_TRUE(kp::test::set_usb_cable(true));
   const char *usb = _("back_fi_dia001_memory_card_unavailable_usb_connected");
   EXPECT_STREQ(kp_error_utils_get_message(backup.get()), usb);
   EXPECT_STREQ(kp_error_utils_get_message(restore.get()), usb);

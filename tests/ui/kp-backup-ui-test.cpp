@@ -22,6 +22,7 @@
 #include "kp-target-manager.h"
 #include "kp-test-dbus.h"
 #include "kp-test-gui.h"
+#include "kp-test-texts.h"
 #include "kp-utils.h"
 
 // After the test headers: Xlib's macros would clash with theirs.
@@ -36,19 +37,6 @@ constexpr const char *kName = "Weekly";
 constexpr guint64 kMargin = 65536;
 constexpr guint64 kMiB = 1024 * 1024;
 constexpr const char *kBackupInterface = "com.fenra.backup";
-
-template <typename... Args>
-std::string printf_text(const char *format, Args... args)
-{
-  kp::CharPtr text(g_strdup_printf(format, args...));
-  return text.get();
-}
-
-// The fixed start of a catalogue format, before its first conversion.
-std::string format_prefix(const char *format)
-{
-  return std::string(format, std::strcspn(format, "%"));
-}
 
 std::string metadata(guint64 size, long timestamp)
 {
@@ -67,17 +55,6 @@ void write_sparse_file(const std::string &path, guint64 size)
 {
   write_file(path, "");
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
-}
-
-void set_usb_cable(bool attached)
-{
-  std::string command = std::string("gconftool-2 --type bool --set "
-                                    "/system/vesk/af/usb-cable-attached ") +
-                        (attached ? "true" : "false");
-  int status = -1;
-  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
-  ASSERT_EQ(status, 0);
-  ASSERT_EQ(kp_utils_get_is_usb_inserted(), attached);
 }
 
 // The note that gtk_dialog_run shows with a label holding this text.
@@ -446,7 +423,7 @@ TEST_P(BackupFlowCardRemovedTest, DuringTheReplaceQuestionEndsTheFlow)
   KP_REQUIRE_TOOL("gconftool-2");
   const bool usb = GetParam();
   ASSERT_NO_FATAL_FAILURE(open_window());
-  ASSERT_NO_FATAL_FAILURE(set_usb_cable(usb));
+  ASSERT_TRUE(set_usb_cable(usb));
   write_file(card_ + "/backups/" + kName + "/backup.metadata", metadata(10, 1300000000));
   write_random_file(other_ + "/a.bin", 5000);
 

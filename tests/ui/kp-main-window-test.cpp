@@ -22,6 +22,7 @@
 #include "kp-target-manager.h"
 #include "kp-test-dbus.h"
 #include "kp-test-gui.h"
+#include "kp-test-texts.h"
 #include "kp-user-files.h"
 #include "kp-utils-state.h"
 #include "kp-utils.h"
@@ -37,30 +38,12 @@ using namespace kp::test::gui;
 
 constexpr const char *kEtc = "/etc/vesk-backup";
 
-template <typename... Args>
-std::string printf_text(const char *format, Args... args)
-{
-  kp::CharPtr text(g_strdup_printf(format, args...));
-  return text.get();
-}
-
 std::string content_prefix() { return std::string(_("back_fi_dia001_content")) + " "; }
 
 struct Row {
   std::string name, date, size;
   bool locked = false;
 };
-
-void set_usb_cable(bool attached)
-{
-  std::string command = std::string("gconftool-2 --type bool --set "
-                                    "/system/vesk/af/usb-cable-attached ") +
-                        (attached ? "true" : "false");
-  int status = -1;
-  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
-  ASSERT_EQ(status, 0);
-  ASSERT_EQ(kp_utils_get_is_usb_inserted(), attached);
-}
 
 // A backup's metadata as the engine writes it, for the categories given.
 std::string metadata(long timestamp, KpCategory categories)
@@ -325,7 +308,7 @@ TEST_P(MainWindowCardTest, LabelsButtonsMenuAndTapsFollowTheCards)
   KP_REQUIRE_TOOL("xdotool");
   if (c.usb_cable) {
     KP_REQUIRE_TOOL("gconftool-2");
-    set_usb_cable(true);
+    ASSERT_TRUE(set_usb_cable(true));
   }
   if (c.cards >= 1)
     insert_card();

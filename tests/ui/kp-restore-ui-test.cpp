@@ -28,6 +28,7 @@
 #include "kp-target-manager.h"
 #include "kp-test-dbus.h"
 #include "kp-test-gui.h"
+#include "kp-test-texts.h"
 #include "kp-utils-state.h"
 #include "kp-utils.h"
 
@@ -39,19 +40,6 @@ using namespace kp::test::gui;
 constexpr const char *kPassword = "open sesame";
 constexpr time_t kBackedUpTime = 1200000000;
 constexpr time_t kNewerTime = 1250000000;
-
-template <typename... Args>
-std::string printf_text(const char *format, Args... args)
-{
-  kp::CharPtr text(g_strdup_printf(format, args...));
-  return text.get();
-}
-
-// The fixed start of a catalogue format, before its first conversion.
-std::string format_prefix(const char *format)
-{
-  return std::string(format, std::strcspn(format, "%"));
-}
 
 std::string placeholder_path() { return home() + "/.vesk-backup/last-restore.placeholder"; }
 std::string last_restore_path() { return home() + "/.vesk-backup/last-restore.xml"; }
@@ -75,17 +63,6 @@ std::string text_containing(GtkWidget *window, const std::string &part)
     if (t.find(part) != std::string::npos)
       return t;
   return "";
-}
-
-void set_usb_cable(bool attached)
-{
-  std::string command = std::string("gconftool-2 --type bool --set "
-                                    "/system/vesk/af/usb-cable-attached ") +
-                        (attached ? "true" : "false");
-  int status = -1;
-  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
-  ASSERT_EQ(status, 0);
-  ASSERT_EQ(kp_utils_get_is_usb_inserted(), attached);
 }
 
 // Steps a person takes through the flow.
@@ -675,7 +652,7 @@ TEST_P(LeavingEarly, RestoresNothing)
   write_file(prefs, "<prefs/>\n");
   ASSERT_NO_FATAL_FAILURE(back_up(KP_CATEGORY_SETTINGS, kPassword));
   g_unlink(prefs.c_str());
-  ASSERT_NO_FATAL_FAILURE(set_usb_cable(true));
+  ASSERT_TRUE(set_usb_cable(true));
   std::string card = world_->card;
   auto leave = [&c, card](GtkWidget *dialog) {
     if (c.card_goes)

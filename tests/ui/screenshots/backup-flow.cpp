@@ -13,15 +13,16 @@
 #include "kp-i18n.h"
 #include "kp-main-window.h"
 #include "kp-screenshot.h"
+#include "kp-test-texts.h"
 
 namespace gui = kp::test::gui;
 namespace shots = kp::test::screenshots;
 
 namespace {
 
-constexpr const char *kName = "Before the trip";
+using kp::test::format_prefix;
 
-std::string format_prefix(const char *format) { return std::string(format, std::strcspn(format, "%")); }
+constexpr const char *kName = "Before the trip";
 
 // The world's files, and the main window (with the backend) over the card.
 class Flow {

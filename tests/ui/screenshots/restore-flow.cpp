@@ -13,6 +13,7 @@
 #include "kp-restore-failure.h"
 #include "kp-restore-ui.h"
 #include "kp-screenshot.h"
+#include "kp-test-texts.h"
 #include "kp-target-manager.h"
 #include "kp-utils-state.h"
 
@@ -21,13 +22,10 @@ namespace shots = kp::test::screenshots;
 
 namespace {
 
+using kp::test::format_prefix;
+
 constexpr time_t kBackedUpTime = 1200000000;
 constexpr time_t kNewerTime = 1250000000;
-
-std::string format_prefix(const char *format)
-{
-  return std::string(format, std::strcspn(format, "%"));
-}
 
 // A backup of the world's files on the card, and the main window over it.
 class Flow {
