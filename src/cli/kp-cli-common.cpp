@@ -108,19 +108,20 @@ bool prompt_password(const char *prompt, Password *password)
 {
   if (!interactive())
     return false;
-  std::fprintf(stderr, "%s", prompt);
-  std::fflush(stderr);
-
   struct sigaction on_interrupt {}, previous {};
   on_interrupt.sa_handler = restore_echo_and_exit;
   sigemptyset(&on_interrupt.sa_mask);
   sigaction(SIGINT, &on_interrupt, &previous);
+  // Echo goes off before the prompt shows: whatever is typed once it is
+  // there must not appear on the terminal.
   if (tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) {
     struct termios quiet = g_saved_termios;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     g_echo_off = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
+  std::fprintf(stderr, "%s", prompt);
+  std::fflush(stderr);
 
   std::string line;
   int c;
