@@ -386,10 +386,10 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
 
   kp::Fd lock(archiver_zip_take_lock(self));
   // A short grace period in which a cancel writes nothing at all.
-  for (int i = 0; i < 6; i++) {
-    g_usleep(G_USEC_PER_SEC / 2);
-    if (is_cancelled(self))
-      break;
+  for (guint waited = 0; waited < priv->start_wait_ms && !is_cancelled(self);) {
+    guint step = MIN(priv->start_wait_ms - waited, 500u);
+    g_usleep(step * (G_USEC_PER_SEC / 1000));
+    waited += step;
   }
 
   kp::Error dir_error;
@@ -491,6 +491,7 @@ static KpArchiverZip *archiver_zip_new(KpBackupInfo *backup_info, KpCategory cat
   priv->categories = categories;
   priv->password = g_strdup(password);
   priv->is_restore = is_restore;
+  priv->start_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
   return self;
 }
 
@@ -505,6 +506,12 @@ KpArchiver *kp_archiver_zip_new_backup(KpBackupInfo *backup_info, KpUserFiles *u
   kp_archiver_set_total_files(KP_ARCHIVER(self), total_files);
   kp_archiver_set_total_size(KP_ARCHIVER(self), total_size);
   return KP_ARCHIVER(self);
+}
+
+void kp_archiver_zip_set_start_wait(KpArchiverZip *archiver, guint milliseconds)
+{
+  g_return_if_fail(KP_IS_ARCHIVER_ZIP(archiver));
+  archiver->priv->start_wait_ms = milliseconds;
 }
 
 KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,

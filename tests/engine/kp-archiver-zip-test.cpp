@@ -377,6 +377,43 @@ TEST_F(ArchiverZipTest, ReadOnlyCardReportsReadOnly)
   EXPECT_EQ(world.error_message, "Memory card read only");
 }
 
+// The application's backend waits 3 s before a backup writes anything, so
+// that the window's Cancel can stop it with nothing on the card; a front end
+// that sets no wait has its archive written at once.
+struct WaitCase {
+  const char *name;
+  bool no_wait;
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+
+class StartWait : public ArchiverZipTest, public testing::WithParamInterface<WaitCase> {};
+
+TEST_P(StartWait, DecidesWhenTheFirstArchiveIsWritten)
+{
+  BackupWorld world;
+  kp::test::write_file(world.dir(KP_CATEGORY_EMAILS) + "/a", "a");
+  world.start();
+  if (GetParam().no_wait)
+    kp_backend_set_backup_wait(world.backend, 0);
+  ASSERT_TRUE(world.start_backup(KP_CATEGORY_EMAILS));
+  gint64 started = g_get_monotonic_time();
+  std::string archive = world.backup_dir() + "/emails.zip";
+  kp::test::iterate_until([&] { return world.ended() || exists(archive); });
+  gint64 first_write = g_get_monotonic_time() - started;
+  ASSERT_TRUE(world.wait_end());
+  EXPECT_EQ(world.finished, 1) << world.error_message;
+  if (GetParam().no_wait)
+    EXPECT_LT(first_write, 3 * G_USEC_PER_SEC);
+  else
+    EXPECT_GE(first_write, 3 * G_USEC_PER_SEC - G_USEC_PER_SEC / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StartWait,
+                         testing::Values(WaitCase{"ApplicationDefault", false},
+                                         WaitCase{"NoWait", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A cancel in the first three seconds writes nothing; a backup with no file
 // done is not the last backup.
 TEST_F(ArchiverZipTest, CancelInTheGracePeriodLeavesNoDirectory)
