@@ -45,7 +45,9 @@ constexpr guint32 kLocalSignature = 0x04034b50;
 constexpr guint32 kDescriptorSignature = 0x08074b50;
 constexpr guint16 kFlagDescriptor = 0x0008;
 constexpr guint16 kFlagUtf8 = 0x0800;
+constexpr guint16 kMethodStore = 0;
 constexpr guint16 kMethodDeflate = 8;
+constexpr guint16 kVersionStore = 10;
 constexpr guint16 kVersionDeflate = 20;
 constexpr guint16 kVersionZip64 = 45;
 constexpr guint16 kVersionMadeBy = (kMadeByUnix << 8) | kVersionZip64;
@@ -99,6 +101,8 @@ struct ZipWriter {
   guint64 usize = 0;
   guint64 csize = 0;
   guint16 flags = 0;
+  guint16 method = kMethodDeflate;
+  bool raw = false;
   guint16 dos_time = 0;
   guint16 dos_date = 0;
   bool has_ut = false;
@@ -123,6 +127,13 @@ struct ZipNode {
   guint32 mode = S_IFREG | 0644;
   bool has_time = false;
   gint64 mtime = 0;
+  // Data that comes as it stands in the archive, with the sums of the
+  // uncompressed data given before the close.
+  bool raw = false;
+  guint16 method = kMethodDeflate;
+  bool has_sums = false;
+  guint32 crc = 0;
+  guint64 size = 0;
 };
 
 struct VeskGsfOutfileZip {
@@ -252,7 +263,7 @@ gboolean start_entry(GsfOutput *output)
     return fail_output(output, "Another entry of the zip archive is still open");
   if (w->failed)
     return fail_output(output, kWriteFailed);
-  if (deflateReset(&w->stream) != Z_OK) {
+  if (!node->raw && deflateReset(&w->stream) != Z_OK) {
     w->failed = true;
     return fail_output(output, kWriteFailed);
   }
@@ -266,14 +277,16 @@ gboolean start_entry(GsfOutput *output)
   w->usize = 0;
   w->csize = 0;
   w->active = output;
+  w->raw = node->raw;
+  w->method = node->method;
   node->started = true;
 
   std::vector<guint8> &h = w->scratch;
   h.clear();
   put32(h, kLocalSignature);
-  put16(h, kVersionDeflate);
+  put16(h, w->method == kMethodStore ? kVersionStore : kVersionDeflate);
   put16(h, w->flags);
-  put16(h, kMethodDeflate);
+  put16(h, w->method);
   put16(h, w->dos_time);
   put16(h, w->dos_date);
   put32(h, 0);  // CRC and sizes follow in the data descriptor
@@ -292,12 +305,21 @@ gboolean finish_entry(GsfOutput *output)
 {
   ZipNode *node = node_of(output);
   ZipWriter *w = node->writer;
-  w->stream.next_in = nullptr;
-  w->stream.avail_in = 0;
-  bool deflated = deflate_into(w, Z_FINISH);
+  bool ended;
+  if (w->raw) {
+    ended = node->has_sums;
+    w->crc = node->crc;
+    w->usize = node->size;
+  } else {
+    w->stream.next_in = nullptr;
+    w->stream.avail_in = 0;
+    ended = deflate_into(w, Z_FINISH);
+  }
   w->active = nullptr;
-  if (!deflated)
-    return fail_output(output, kWriteFailed);
+  if (!ended)
+    return fail_output(output, node->has_sums || !w->raw
+                                   ? kWriteFailed
+                                   : "The sums of a raw zip entry were not given");
 
   // A descriptor has 64-bit sizes when the sizes need them, as the central
   // record's ZIP64 field then says.
@@ -326,9 +348,10 @@ gboolean finish_entry(GsfOutput *output)
   std::vector<guint8> &c = w->central;
   put32(c, kCentralSignature);
   put16(c, kVersionMadeBy);
-  put16(c, zip64.empty() ? kVersionDeflate : kVersionZip64);
+  put16(c, !zip64.empty() ? kVersionZip64
+                          : w->method == kMethodStore ? kVersionStore : kVersionDeflate);
   put16(c, w->flags);
-  put16(c, kMethodDeflate);
+  put16(c, w->method);
   put16(c, w->dos_time);
   put16(c, w->dos_date);
   put32(c, w->crc);
@@ -404,6 +427,10 @@ gboolean zip_write(GsfOutput *output, size_t n, const guint8 *data)
   if (!node->started && !start_entry(output))
     return FALSE;
   ZipWriter *w = node->writer;
+  if (w->raw) {
+    w->csize += n;
+    return emit(w, data, n) ? TRUE : fail_output(output, kWriteFailed);
+  }
   while (n > 0) {
     uInt piece = static_cast<uInt>(std::min<size_t>(n, UINT_MAX));
     w->crc = static_cast<guint32>(crc32(w->crc, data, piece));
@@ -729,6 +756,35 @@ gboolean gsf_outfile_zip_set_time(GsfOutfile *child, time_t mtime)
   node->mtime = mtime;
   node->has_time = true;
   return TRUE;
+}
+
+gboolean vesk_gsf_outfile_zip_set_raw(GsfOutfile *child, guint16 method)
+{
+  g_return_val_if_fail(GSF_IS_OUTFILE(child), FALSE);
+  g_return_val_if_fail(method == kMethodStore || method == kMethodDeflate, FALSE);
+  ZipNode *node = open_file_node(child);
+  if (node == nullptr || node->started)
+    return FALSE;
+  node->raw = true;
+  node->method = method;
+  return TRUE;
+}
+
+gboolean vesk_gsf_outfile_zip_set_raw_sums(GsfOutfile *child, guint32 crc32, guint64 size)
+{
+  g_return_val_if_fail(GSF_IS_OUTFILE(child), FALSE);
+  ZipNode *node = open_file_node(child);
+  if (node == nullptr || !node->raw)
+    return FALSE;
+  node->has_sums = true;
+  node->crc = crc32;
+  node->size = size;
+  return TRUE;
+}
+
+guint32 vesk_gsf_crc32_combine(guint32 crc1, guint32 crc2, guint64 len2)
+{
+  return static_cast<guint32>(crc32_combine64(crc1, crc2, static_cast<z_off64_t>(len2)));
 }
 
 GsfInfile *vesk_gsf_infile_zip_new(GsfInput *source, GError **error)

@@ -5,7 +5,7 @@
 // Writing: vesk_gsf_outfile_zip_new gives a GsfOutfile ("VeskGsfOutfileZip")
 // whose directory children only prefix the names of the entries below them
 // (no directory entries are written) and whose file children are deflated
-// entries. Set the attributes on each file child before its data is written;
+// entries, or raw ones whose data was deflated or is stored as it is. Set the attributes on each file child before its data is written;
 // one file child is written at a time. Each entry goes to the sink as it is
 // written (local header, raw deflate through a fixed buffer, data descriptor),
 // in pieces of 64 KiB, so the sink may refuse to seek; once an entry is closed
@@ -41,6 +41,21 @@ gboolean gsf_outfile_zip_set_mode (GsfOutfile *child, guint32 mode);
 // the child does not belong to a writer made by vesk_gsf_outfile_zip_new or
 // its data has begun.
 gboolean gsf_outfile_zip_set_time (GsfOutfile *child, time_t mtime);
+
+// Makes a file child take its data as it is to stand in the archive, already
+// compressed elsewhere: raw deflate (method 8, a stream that ends with a final
+// block) or the bytes themselves (method 0, stored). Call it before the data
+// begins, and vesk_gsf_outfile_zip_set_raw_sums before the child is closed.
+// FALSE for another method or a child that is no open file of ours.
+gboolean vesk_gsf_outfile_zip_set_raw (GsfOutfile *child, guint16 method);
+
+// The CRC-32 and the size of the uncompressed data of a raw file child; its
+// close fails without them.
+gboolean vesk_gsf_outfile_zip_set_raw_sums (GsfOutfile *child, guint32 crc32, guint64 size);
+
+// The CRC-32 of two runs of data joined, from the CRC-32 of each and the
+// length of the second.
+guint32 vesk_gsf_crc32_combine (guint32 crc1, guint32 crc2, guint64 len2);
 
 // A zip reader on the source (a GsfInput with random access) that has also
 // read the attributes of every entry from the central directory (ZIP64
