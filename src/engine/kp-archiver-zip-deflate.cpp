@@ -12,6 +12,11 @@ namespace {
 // shrink: 2 %.
 bool not_worth_deflating(size_t size, size_t deflated) { return deflated * 50 >= size * 49; }
 
+// A worker woken takes pieces until none is left, so a few pieces of small
+// files are worth no more than one wake-up: each costs the archive thread a
+// system call.
+constexpr size_t kPiecesPerWake = 4;
+
 guint32 crc_of(const guint8 *data, size_t size)
 {
   uLong crc = crc32(0, nullptr, 0);
@@ -60,23 +65,31 @@ Pool::~Pool()
     thread.join();
 }
 
-void Pool::submit(Piece *piece)
+void Pool::submit(const std::vector<Piece *> &pieces)
 {
+  size_t wake;
   {
     std::lock_guard lock(mutex_);
-    if (!piece->first && *piece->method == Method::UNDECIDED) {
-      held_.push_back(piece);
-      return;
+    for (Piece *piece : pieces) {
+      if (!piece->first && *piece->method == Method::UNDECIDED)
+        held_.push_back(piece);
+      else
+        queue_.push_back(piece);
     }
-    queue_.push_back(piece);
+    wake = std::min<size_t>(idle_, (queue_.size() + kPiecesPerWake - 1) / kPiecesPerWake);
   }
-  work_.notify_one();
+  for (size_t i = 0; i < wake; i++)
+    work_.notify_one();
 }
 
 bool Pool::wait(Piece *piece, gint64 timeout)
 {
   std::unique_lock lock(mutex_);
-  return done_.wait_for(lock, std::chrono::microseconds(timeout), [piece] { return piece->done; });
+  awaited_ = piece;
+  bool done = done_.wait_for(lock, std::chrono::microseconds(timeout),
+                             [piece] { return piece->done; });
+  awaited_ = nullptr;
+  return done;
 }
 
 void Pool::drop()
@@ -84,7 +97,9 @@ void Pool::drop()
   std::unique_lock lock(mutex_);
   queue_.clear();
   held_.clear();
+  dropping_ = true;
   done_.wait(lock, [this] { return busy_ == 0; });
+  dropping_ = false;
 }
 
 // Runs in a worker with the lock held: the piece's results are in, and a
@@ -100,12 +115,13 @@ void Pool::finish(Piece *piece)
       return p->method != piece->method;
     });
     queue_.insert(queue_.begin(), later, held_.end());
-    if (later != held_.end())
+    if (later != held_.end() && idle_ > 0)
       work_.notify_all();
     held_.erase(later, held_.end());
   }
   piece->done = true;
-  done_.notify_all();
+  if (piece == awaited_ || dropping_)
+    done_.notify_all();
 }
 
 void Pool::run()
@@ -117,7 +133,11 @@ void Pool::run()
 
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (!stopping_ && queue_.empty()) {
+      idle_++;
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      idle_--;
+    }
     if (stopping_)
       break;
     Piece *piece = queue_.front();

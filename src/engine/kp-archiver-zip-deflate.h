@@ -52,9 +52,10 @@ class Pool {
 
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
 
-  // A later piece of a file waits until its first piece has decided how the
-  // file is written, so no core deflates what will be stored.
-  void submit(Piece *piece);
+  // Hands pieces over, in file order; one wake-up for them all. A later
+  // piece of a file waits until its first piece has decided how the file is
+  // written, so no core deflates what will be stored.
+  void submit(const std::vector<Piece *> &pieces);
   // True once the piece is done; false when the timeout (microseconds)
   // passed first.
   bool wait(Piece *piece, gint64 timeout);
@@ -72,6 +73,9 @@ class Pool {
   std::deque<Piece *> queue_;
   std::vector<Piece *> held_;
   int busy_ = 0;
+  int idle_ = 0;
+  Piece *awaited_ = nullptr;  // the one piece the archive thread waits for
+  bool dropping_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -174,6 +174,8 @@ struct FileJob {
 // What is read ahead of the writing stays within a fixed window, whatever
 // the size or the number of the files.
 constexpr size_t kWindowBytes = 8 << 20;
+// Pieces handed to the pool at a time while the window is filled.
+constexpr size_t kBatch = 16;
 
 // Writes the files of one category below "Root": the archive thread opens and
 // reads the files in order, the pool deflates their pieces, and each entry is
@@ -211,12 +213,28 @@ class CategoryWriter {
 
  private:
   // Opens and reads files until the window is full or nothing is left; a
-  // cancel stops it within one piece.
+  // cancel stops it within one piece. The window is refilled once half of it
+  // has been written, and the pieces go to the pool together, so that the
+  // workers are woken once for many small files, not once for each.
   int fill()
+  {
+    if (pieces_ > window_pieces_ / 2 || bytes_ > kWindowBytes / 2)
+      return PACK_OK;
+    std::vector<kp::deflate::Piece *> batch;
+    int result = read_pieces(batch);
+    pool_.submit(batch);
+    return result;
+  }
+
+  int read_pieces(std::vector<kp::deflate::Piece *> &batch)
   {
     while (pieces_ < window_pieces_ && bytes_ < kWindowBytes) {
       if (is_cancelled(self_))
         return PACK_CANCELLED;
+      if (batch.size() == kBatch) {
+        pool_.submit(batch);
+        batch.clear();
+      }
       FileJob *job = !jobs_.empty() && !jobs_.back()->read_all ? jobs_.back().get() : nullptr;
       if (job == nullptr) {
         if (pending_ == nullptr)
@@ -233,7 +251,7 @@ class CategoryWriter {
           continue;
         }
       }
-      if (!read_piece(job)) {
+      if (!read_piece(job, batch)) {
         set_failed(error_, "Error reading vfs file");
         return PACK_FAILED;
       }
@@ -241,7 +259,7 @@ class CategoryWriter {
     return PACK_OK;
   }
 
-  bool read_piece(FileJob *job)
+  bool read_piece(FileJob *job, std::vector<kp::deflate::Piece *> &batch)
   {
     // As much as the file was said to hold, and one byte more to see its end
     // without another piece.
@@ -277,7 +295,7 @@ class CategoryWriter {
     }
     pieces_++;
     bytes_ += piece->capacity;
-    pool_.submit(piece.get());
+    batch.push_back(piece.get());
     job->pieces.push_back(std::move(piece));
     return true;
   }
@@ -339,7 +357,7 @@ class CategoryWriter {
       set_write_error(self_, error_, "Backup, could not write to archive");
       return PACK_FAILED;
     }
-    job->crc = vesk_gsf_crc32_combine(job->crc, piece->crc, piece->size);
+    job->crc = piece->first ? piece->crc : vesk_gsf_crc32_combine(job->crc, piece->crc, piece->size);
     job->written += piece->size;
     kp_archiver_add_processed_size(archiver, piece->size);
     kp_archiver_push_progress_event(archiver);
