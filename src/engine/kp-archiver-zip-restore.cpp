@@ -84,6 +84,9 @@ struct RestoreRun {
   KpArchiver *archiver;
   kp::Ref<GFile> temp_dir;
   guint32 dir_mode;
+  // The temporary volume's free space as last asked for, less what the
+  // entries extracted since then took (0: ask again).
+  mutable guint64 free_estimate = 0;
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
@@ -190,9 +193,18 @@ int ask(const RestoreRun &run, KpEventConflictType type, GFile *dest, glong exis
   return kp_backend_wait_for_conflict_response(kp_archiver_get_backend(run.archiver));
 }
 
+// Far above the reserve the running estimate answers; closer to it, or
+// whenever the estimate is gone, the volume is asked.
+constexpr guint64 kTempEstimateMargin = 64 << 20;
+
 // Room for the entry on the temporary volume, keeping the reserve free.
-bool has_room(GFile *temp, guint64 size)
+bool has_room(const RestoreRun &run, GFile *temp, guint64 size)
 {
+  if (run.free_estimate > size && run.free_estimate - size > kTempReserve + kTempEstimateMargin) {
+    run.free_estimate -= size;
+    return true;
+  }
+  run.free_estimate = 0;
   kp::Error error;
   kp::Ref<GFileInfo> info(g_file_query_filesystem_info(temp, G_FILE_ATTRIBUTE_FILESYSTEM_FREE,
                                                        nullptr, error.out()));
@@ -201,7 +213,10 @@ bool has_room(GFile *temp, guint64 size)
     return true;
   }
   guint64 free_space = g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
-  return free_space > size && free_space - size > kTempReserve;
+  if (free_space <= size || free_space - size <= kTempReserve)
+    return false;
+  run.free_estimate = free_space - size;
+  return true;
 }
 
 // Copies the entry into the open temporary file. Stock libgsf checks no
@@ -262,7 +277,7 @@ Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time
   temp->reset(temp_uri);
 
   Extract result = Extract::NO_SPACE;
-  if (has_room(temp_uri, static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(entry), 0))))
+  if (has_room(run, temp_uri, static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(entry), 0))))
     result = copy_entry(run, entry, out.get(), error);
   else
     g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_NO_SPACE,
