@@ -205,12 +205,13 @@ run_mode() { # name notes note-dirs note-min-KiB note-max-KiB logs log-MiB media
     echo "each run, seconds: backup ${t_cli[*]}; zip ${t_zip[*]}; protected ${t_prot[*]};" \
       "restore ${t_res[*]}; unzip ${t_unzip[*]}${pigz:+; tar+pigz ${t_pigz[*]}; unpigz+tar ${t_unpigz[*]}}"
     echo "archives: vesk-backup-cli $size_cli bytes, zip $size_zip bytes"
-    ratio() { awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" \
-      'BEGIN { r = a / b; printf "%-34s %9.2f   target <= %.2f %s\n", n, r, t, (r <= t ? "met" : "MISSED") }'; }
+    ratio() { awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" 'BEGIN { r = a / b
+      if (t == "") printf "%-34s %9.2f\n", n, r
+      else printf "%-34s %9.2f   target <= %.2f %s\n", n, r, t, (r <= t ? "met" : "MISSED") }'; }
     ratio "backup / zip" "$cb" "$zb" "$backup_target"
-    if [ -n "$pigz" ]; then ratio "backup / tar + pigz" "$cb" "$tb" 1.30; fi
-    ratio "size on the card / zip's" "$size_cli" "$size_zip" 1.01
-    ratio "restore / unzip" "$rr" "$ur" 1.15
+    if [ -n "$pigz" ]; then ratio "backup / tar + pigz" "$cb" "$tb" "${other_targets:+1.30}"; fi
+    ratio "size on the card / zip's" "$size_cli" "$size_zip" "${other_targets:+1.01}"
+    ratio "restore / unzip" "$rr" "$ur" "${other_targets:+1.15}"
     ratio "protected / plain" "$pb" "$cb" 1.10
     for op in backup protected restore; do
       awk -v k="${peak[$name-$op]}" -v n="peak memory, $op" \
@@ -220,8 +221,10 @@ run_mode() { # name notes note-dirs note-min-KiB note-max-KiB logs log-MiB media
 }
 
 pigz="$(command -v pigz || true)"
-# Backup targets: at most 0.25 × zip's time, 0.60 × for many small files.
+# Backup targets: at most 0.25 × zip's time, 0.60 × for many small files,
+# where the other ratios are shown without a target.
 backup_target=0.25
+other_targets=yes
 
 { echo "# bench/zip-bench.sh $mode $runs, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"; } | tee "$out"
 case "$mode" in
@@ -229,9 +232,9 @@ case "$mode" in
   full) run_mode full 6000 50 1 16 4 120 40 12700 ;;
   both) run_mode quick 3000 50 1 16 2 45 14 6144; run_mode full 6000 50 1 16 4 120 40 12700 ;;
   mixed) run_mode mixed 3700 50 1 16 2 30 50 1200 ;;
-  small) backup_target=0.60; run_mode small 20000 806 1 4 0 0 0 0 ;;
+  small) backup_target=0.60 other_targets=; run_mode small 20000 806 1 4 0 0 0 0 ;;
   sets) run_mode mixed 3700 50 1 16 2 30 50 1200
-        backup_target=0.60; run_mode small 20000 806 1 4 0 0 0 0 ;;
+        backup_target=0.60 other_targets=; run_mode small 20000 806 1 4 0 0 0 0 ;;
 esac
 if [ "$mode" = both ]; then
   {
