@@ -328,7 +328,10 @@ class CategoryWriter {
         jobs_.pop_front();
         return PACK_OK;
       }
-      // The first piece decides how the entry is written.
+      // The first piece decides how the entry is written. The file being
+      // written first is the one being read when nothing else is in flight,
+      // so the window always holds a piece of it.
+      g_assert(!job->pieces.empty());
       if (!wait_for(job->pieces.front().get()))
         return PACK_CANCELLED;
       kp::CharPtr name(g_path_get_basename(path.get()));
@@ -347,6 +350,7 @@ class CategoryWriter {
       vesk_gsf_outfile_zip_set_raw(child, job->method == kp::deflate::Method::STORE ? 0 : 8);
     }
 
+    g_assert(!job->pieces.empty());
     kp::deflate::Piece *piece = job->pieces.front().get();
     if (!wait_for(piece))
       return PACK_CANCELLED;
