@@ -26,6 +26,7 @@ constexpr gsize kCentralFixedSize = 46;
 constexpr gsize kEndFixedSize = 22;
 constexpr gsize kEnd64FixedSize = 56;
 constexpr gsize kEnd64LocatorSize = 20;
+constexpr gsize kLocalFixedSize = 30;
 constexpr guint16 kExtraZip64 = 0x0001;
 constexpr guint16 kExtraTimestamp = 0x5455;
 constexpr guint8 kMadeByUnix = 3;
@@ -513,10 +514,17 @@ struct ZipEntry {
   guint32 crc32 = 0;
   guint64 size = 0;
   bool is_dir = false;
+  // Where the data is, unless a ZIP64 field would be needed to tell.
+  bool locatable = false;
+  guint16 method = 0;
+  guint64 compressed_size = 0;
+  guint64 offset = 0;  // of the local header, from the archive's start
 };
 
 struct ZipTable {
   std::unordered_map<std::string, ZipEntry> entries;
+  std::vector<const std::string *> files;  // keys of the file entries, in directory order
+  gsf_off_t bias = 0;
 };
 
 GQuark table_quark() { return g_quark_from_static_string("vesk-gsf-entry-table"); }
@@ -619,6 +627,7 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
   gsf_off_t end_pos = tail_start + end_at;
   guint64 count = get16(end + 10);
   guint64 cd_size = get32(end + 12);
+  guint64 cd_offset = get32(end + 16);
   gsf_off_t cd_end = end_pos;
 
   guint8 locator[kEnd64LocatorSize];
@@ -639,6 +648,7 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
       return fail(error, "Broken zip archive: ZIP64 end of central directory not found");
     count = get64(end64 + 32);
     cd_size = get64(end64 + 40);
+    cd_offset = get64(end64 + 48);
     cd_end = end64_pos;
   }
   // The directory ends where its end record begins; measuring from there
@@ -649,6 +659,8 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
   if (cd_size > 0 && !read_at(input, cd_end - static_cast<gsf_off_t>(cd_size), cd_size, cd.data()))
     return fail(error, "Cannot read the central directory of the zip archive");
 
+  // Offsets count from the archive's start, behind any bytes in front of it.
+  table->bias = cd_end - static_cast<gsf_off_t>(cd_size) - static_cast<gsf_off_t>(cd_offset);
   size_t at = 0;
   for (guint64 i = 0; i < count; i++) {
     if (at + kCentralFixedSize > cd.size() || get32(cd.data() + at) != kCentralSignature)
@@ -677,7 +689,13 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
     } else {
       entry.mode = (external & 0x01) != 0 ? 0444 : 0644;
     }
-    table->entries[normalise_name(name)] = entry;
+    entry.method = get16(rec + 10);
+    entry.compressed_size = get32(rec + 20);
+    entry.offset = get32(rec + 42);
+    entry.locatable = entry.compressed_size < kMax32 && entry.offset < kMax32;
+    auto [it, added] = table->entries.insert_or_assign(normalise_name(name), entry);
+    if (added && !entry.is_dir)
+      table->files.push_back(&it->first);
     at += length;
   }
   return TRUE;
@@ -855,4 +873,47 @@ guint32 vesk_gsf_crc32(guint32 crc, const void *data, gsize len)
     len -= chunk;
   }
   return crc;
+}
+
+guint vesk_gsf_infile_zip_get_n_files(GsfInfile *zip)
+{
+  g_return_val_if_fail(GSF_IS_INFILE(zip), 0);
+  auto *table = static_cast<ZipTable *>(g_object_get_qdata(G_OBJECT(zip), table_quark()));
+  return table != nullptr ? static_cast<guint>(table->files.size()) : 0;
+}
+
+gboolean vesk_gsf_infile_zip_get_file(GsfInfile *zip, guint index, VeskGsfZipFile *file)
+{
+  g_return_val_if_fail(GSF_IS_INFILE(zip), FALSE);
+  g_return_val_if_fail(file != nullptr, FALSE);
+  auto *table = static_cast<ZipTable *>(g_object_get_qdata(G_OBJECT(zip), table_quark()));
+  if (table == nullptr || index >= table->files.size())
+    return FALSE;
+  const std::string *name = table->files[index];
+  const ZipEntry &entry = table->entries.at(*name);
+  if (!entry.locatable || static_cast<gsf_off_t>(entry.offset) + table->bias < 0)
+    return FALSE;
+  file->name = name->c_str();
+  file->mode = entry.mode;
+  file->mtime = entry.mtime;
+  file->crc32 = entry.crc32;
+  file->size = entry.size;
+  file->method = entry.method;
+  file->compressed_size = entry.compressed_size;
+  file->offset = static_cast<guint64>(static_cast<gsf_off_t>(entry.offset) + table->bias);
+  return TRUE;
+}
+
+gboolean vesk_gsf_zip_read_raw(GsfInput *source, const VeskGsfZipFile *file, guint8 *data)
+{
+  g_return_val_if_fail(GSF_IS_INPUT(source), FALSE);
+  g_return_val_if_fail(file != nullptr, FALSE);
+  guint8 header[kLocalFixedSize];
+  if (!read_at(source, static_cast<gsf_off_t>(file->offset), sizeof header, header) ||
+      get32(header) != kLocalSignature)
+    return FALSE;
+  gsf_off_t start = static_cast<gsf_off_t>(file->offset + sizeof header) + get16(header + 26) +
+                    get16(header + 28);
+  return file->compressed_size == 0 ||
+         read_at(source, start, static_cast<size_t>(file->compressed_size), data);
 }

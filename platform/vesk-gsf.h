@@ -80,6 +80,30 @@ gboolean gsf_infile_zip_get_crc32 (GsfInput *child, guint32 *crc32);
 // -1 when the child is no file entry of the archive.
 gsf_off_t gsf_infile_zip_get_size (GsfInput *child);
 
+// A file entry of an archive read with vesk_gsf_infile_zip_new, as its
+// central directory records it, and where its raw data lies.
+typedef struct {
+  const char *name;  // its path, "/"-separated, without empty parts
+  guint32 mode;      // as gsf_infile_zip_get_mode gives it
+  gint64 mtime;      // as gsf_infile_zip_get_time gives it
+  guint32 crc32;
+  guint64 size;
+  guint16 method;    // 0 stored, 8 deflated
+  guint64 compressed_size;
+  guint64 offset;    // of its local header in the source
+} VeskGsfZipFile;
+
+// The file entries of the reader, in the order of the central directory; the
+// names stay valid while the reader lives. vesk_gsf_infile_zip_get_file is
+// FALSE past the end and for an entry whose data could not be located.
+guint vesk_gsf_infile_zip_get_n_files (GsfInfile *zip);
+gboolean vesk_gsf_infile_zip_get_file (GsfInfile *zip, guint index, VeskGsfZipFile *file);
+
+// Reads the entry's data as it stands in the archive (compressed_size
+// bytes) from a source holding the archive, any one that reads the same
+// bytes as the reader's. FALSE when it cannot be read.
+gboolean vesk_gsf_zip_read_raw (GsfInput *source, const VeskGsfZipFile *file, guint8 *data);
+
 // Continues a CRC-32 (start with 0) over len bytes, as zip archives use it.
 guint32 vesk_gsf_crc32 (guint32 crc, const void *data, gsize len);
 

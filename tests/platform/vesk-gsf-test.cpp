@@ -362,6 +362,27 @@ TEST(VeskGsf, RawEntriesAreReadAsWritten)
     EXPECT_EQ(stored_crc, crc_of(r.content));
     EXPECT_EQ(gsf_infile_zip_get_mode(child.get()), 0640u);
   }
+
+  // The same entries by the central directory, and their data as it stands.
+  kp::Ref<GsfInput> source(gsf_input_stdio_new(path.c_str(), nullptr));
+  ASSERT_TRUE(source);
+  ASSERT_EQ(vesk_gsf_infile_zip_get_n_files(reader.get()), 3u);
+  VeskGsfZipFile file;
+  for (guint i = 0; i < 3; i++) {
+    const Raw &r = raws[i];
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(vesk_gsf_infile_zip_get_file(reader.get(), i, &file));
+    EXPECT_STREQ(file.name, r.name);
+    EXPECT_EQ(file.method, r.method);
+    EXPECT_EQ(file.crc32, crc_of(r.content));
+    EXPECT_EQ(file.size, r.content.size());
+    EXPECT_EQ(file.mode, 0640u);
+    EXPECT_EQ(file.mtime, 1700000000);
+    std::string data(file.compressed_size, '\0');
+    ASSERT_TRUE(vesk_gsf_zip_read_raw(source.get(), &file, reinterpret_cast<guint8 *>(data.data())));
+    EXPECT_EQ(data, r.written);
+  }
+  EXPECT_FALSE(vesk_gsf_infile_zip_get_file(reader.get(), 3, &file));
 }
 
 TEST(VeskGsf, AnEntryWithoutAModeKeepsTheWritersDefault)
