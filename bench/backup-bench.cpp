@@ -23,9 +23,6 @@
 
 namespace {
 
-// The pack thread waits this long before it writes anything.
-constexpr double kGraceSeconds = 3.0;
-
 void write_file(const std::string &path, const std::string &data)
 {
   kp::CharPtr dir(g_path_get_dirname(path.c_str()));
@@ -83,7 +80,7 @@ double run_backup(KpBackend *backend, KpTarget *target, const char *name, const 
   if (!run.ok)
     std::exit(1);
   *bytes = kp_backend_get_processed_size(backend);
-  return seconds - kGraceSeconds;
+  return seconds;
 }
 
 }  // namespace
@@ -133,6 +130,8 @@ int main(int argc, char **argv)
   kp_config_init((root + "/etc").c_str());
   kp_backup_locations_init((root + "/etc").c_str());
   KpBackend *backend = kp_backend_new();
+  // No wait before writing, as on the command line: the rate is all work.
+  kp_backend_set_backup_wait(backend, 0);
   GList *targets = kp_target_manager_get_targets(kp_target_manager_get());
   if (targets == nullptr)
     return 1;
@@ -142,9 +141,8 @@ int main(int argc, char **argv)
   for (const char *password : {static_cast<const char *>(nullptr), "bench password"}) {
     guint64 bytes = 0;
     double seconds = run_backup(backend, target, password ? "protected" : "plain", password, &bytes);
-    std::printf("%-10s %8.1f MB in %6.2f s (after the %.0f s grace): %7.1f MB/s\n",
-                password ? "protected" : "plain", bytes / 1e6, seconds, kGraceSeconds,
-                bytes / 1e6 / seconds);
+    std::printf("%-10s %8.1f MB in %6.2f s: %7.1f MB/s\n", password ? "protected" : "plain",
+                bytes / 1e6, seconds, bytes / 1e6 / seconds);
   }
 
   g_object_unref(backend);

@@ -47,7 +47,7 @@ kp_module(gsf-input-crypt      src/engine DEPS kp-utils)
 kp_module(kp-restore-transform src/engine DEPS kp-backup-info kp-utils kp-category kp-log)
 kp_module(kp-marshal           src/engine)
 kp_module(kp-archiver          src/engine DEPS kp-event kp-backend kp-log)
-kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore
+kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archiver-zip-deflate
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
                kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log)
 kp_module(kp-backend           src/engine

@@ -26,6 +26,7 @@ constexpr gsize kCentralFixedSize = 46;
 constexpr gsize kEndFixedSize = 22;
 constexpr gsize kEnd64FixedSize = 56;
 constexpr gsize kEnd64LocatorSize = 20;
+constexpr gsize kLocalFixedSize = 30;
 constexpr guint16 kExtraZip64 = 0x0001;
 constexpr guint16 kExtraTimestamp = 0x5455;
 constexpr guint8 kMadeByUnix = 3;
@@ -45,7 +46,9 @@ constexpr guint32 kLocalSignature = 0x04034b50;
 constexpr guint32 kDescriptorSignature = 0x08074b50;
 constexpr guint16 kFlagDescriptor = 0x0008;
 constexpr guint16 kFlagUtf8 = 0x0800;
+constexpr guint16 kMethodStore = 0;
 constexpr guint16 kMethodDeflate = 8;
+constexpr guint16 kVersionStore = 10;
 constexpr guint16 kVersionDeflate = 20;
 constexpr guint16 kVersionZip64 = 45;
 constexpr guint16 kVersionMadeBy = (kMadeByUnix << 8) | kVersionZip64;
@@ -99,6 +102,8 @@ struct ZipWriter {
   guint64 usize = 0;
   guint64 csize = 0;
   guint16 flags = 0;
+  guint16 method = kMethodDeflate;
+  bool raw = false;
   guint16 dos_time = 0;
   guint16 dos_date = 0;
   bool has_ut = false;
@@ -123,6 +128,13 @@ struct ZipNode {
   guint32 mode = S_IFREG | 0644;
   bool has_time = false;
   gint64 mtime = 0;
+  // Data that comes as it stands in the archive, with the sums of the
+  // uncompressed data given before the close.
+  bool raw = false;
+  guint16 method = kMethodDeflate;
+  bool has_sums = false;
+  guint32 crc = 0;
+  guint64 size = 0;
 };
 
 struct VeskGsfOutfileZip {
@@ -252,7 +264,7 @@ gboolean start_entry(GsfOutput *output)
     return fail_output(output, "Another entry of the zip archive is still open");
   if (w->failed)
     return fail_output(output, kWriteFailed);
-  if (deflateReset(&w->stream) != Z_OK) {
+  if (!node->raw && deflateReset(&w->stream) != Z_OK) {
     w->failed = true;
     return fail_output(output, kWriteFailed);
   }
@@ -266,14 +278,16 @@ gboolean start_entry(GsfOutput *output)
   w->usize = 0;
   w->csize = 0;
   w->active = output;
+  w->raw = node->raw;
+  w->method = node->method;
   node->started = true;
 
   std::vector<guint8> &h = w->scratch;
   h.clear();
   put32(h, kLocalSignature);
-  put16(h, kVersionDeflate);
+  put16(h, w->method == kMethodStore ? kVersionStore : kVersionDeflate);
   put16(h, w->flags);
-  put16(h, kMethodDeflate);
+  put16(h, w->method);
   put16(h, w->dos_time);
   put16(h, w->dos_date);
   put32(h, 0);  // CRC and sizes follow in the data descriptor
@@ -292,12 +306,21 @@ gboolean finish_entry(GsfOutput *output)
 {
   ZipNode *node = node_of(output);
   ZipWriter *w = node->writer;
-  w->stream.next_in = nullptr;
-  w->stream.avail_in = 0;
-  bool deflated = deflate_into(w, Z_FINISH);
+  bool ended;
+  if (w->raw) {
+    ended = node->has_sums;
+    w->crc = node->crc;
+    w->usize = node->size;
+  } else {
+    w->stream.next_in = nullptr;
+    w->stream.avail_in = 0;
+    ended = deflate_into(w, Z_FINISH);
+  }
   w->active = nullptr;
-  if (!deflated)
-    return fail_output(output, kWriteFailed);
+  if (!ended)
+    return fail_output(output, node->has_sums || !w->raw
+                                   ? kWriteFailed
+                                   : "The sums of a raw zip entry were not given");
 
   // A descriptor has 64-bit sizes when the sizes need them, as the central
   // record's ZIP64 field then says.
@@ -326,9 +349,10 @@ gboolean finish_entry(GsfOutput *output)
   std::vector<guint8> &c = w->central;
   put32(c, kCentralSignature);
   put16(c, kVersionMadeBy);
-  put16(c, zip64.empty() ? kVersionDeflate : kVersionZip64);
+  put16(c, !zip64.empty() ? kVersionZip64
+                          : w->method == kMethodStore ? kVersionStore : kVersionDeflate);
   put16(c, w->flags);
-  put16(c, kMethodDeflate);
+  put16(c, w->method);
   put16(c, w->dos_time);
   put16(c, w->dos_date);
   put32(c, w->crc);
@@ -404,6 +428,10 @@ gboolean zip_write(GsfOutput *output, size_t n, const guint8 *data)
   if (!node->started && !start_entry(output))
     return FALSE;
   ZipWriter *w = node->writer;
+  if (w->raw) {
+    w->csize += n;
+    return emit(w, data, n) ? TRUE : fail_output(output, kWriteFailed);
+  }
   while (n > 0) {
     uInt piece = static_cast<uInt>(std::min<size_t>(n, UINT_MAX));
     w->crc = static_cast<guint32>(crc32(w->crc, data, piece));
@@ -486,10 +514,17 @@ struct ZipEntry {
   guint32 crc32 = 0;
   guint64 size = 0;
   bool is_dir = false;
+  // Where the data is, unless a ZIP64 field would be needed to tell.
+  bool locatable = false;
+  guint16 method = 0;
+  guint64 compressed_size = 0;
+  guint64 offset = 0;  // of the local header, from the archive's start
 };
 
 struct ZipTable {
   std::unordered_map<std::string, ZipEntry> entries;
+  std::vector<const std::string *> files;  // keys of the file entries, in directory order
+  gsf_off_t bias = 0;
 };
 
 GQuark table_quark() { return g_quark_from_static_string("vesk-gsf-entry-table"); }
@@ -592,6 +627,7 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
   gsf_off_t end_pos = tail_start + end_at;
   guint64 count = get16(end + 10);
   guint64 cd_size = get32(end + 12);
+  guint64 cd_offset = get32(end + 16);
   gsf_off_t cd_end = end_pos;
 
   guint8 locator[kEnd64LocatorSize];
@@ -612,6 +648,7 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
       return fail(error, "Broken zip archive: ZIP64 end of central directory not found");
     count = get64(end64 + 32);
     cd_size = get64(end64 + 40);
+    cd_offset = get64(end64 + 48);
     cd_end = end64_pos;
   }
   // The directory ends where its end record begins; measuring from there
@@ -622,6 +659,8 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
   if (cd_size > 0 && !read_at(input, cd_end - static_cast<gsf_off_t>(cd_size), cd_size, cd.data()))
     return fail(error, "Cannot read the central directory of the zip archive");
 
+  // Offsets count from the archive's start, behind any bytes in front of it.
+  table->bias = cd_end - static_cast<gsf_off_t>(cd_size) - static_cast<gsf_off_t>(cd_offset);
   size_t at = 0;
   for (guint64 i = 0; i < count; i++) {
     if (at + kCentralFixedSize > cd.size() || get32(cd.data() + at) != kCentralSignature)
@@ -650,7 +689,13 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
     } else {
       entry.mode = (external & 0x01) != 0 ? 0444 : 0644;
     }
-    table->entries[normalise_name(name)] = entry;
+    entry.method = get16(rec + 10);
+    entry.compressed_size = get32(rec + 20);
+    entry.offset = get32(rec + 42);
+    entry.locatable = entry.compressed_size < kMax32 && entry.offset < kMax32;
+    auto [it, added] = table->entries.insert_or_assign(normalise_name(name), entry);
+    if (added && !entry.is_dir)
+      table->files.push_back(&it->first);
     at += length;
   }
   return TRUE;
@@ -731,6 +776,35 @@ gboolean gsf_outfile_zip_set_time(GsfOutfile *child, time_t mtime)
   return TRUE;
 }
 
+gboolean vesk_gsf_outfile_zip_set_raw(GsfOutfile *child, guint16 method)
+{
+  g_return_val_if_fail(GSF_IS_OUTFILE(child), FALSE);
+  g_return_val_if_fail(method == kMethodStore || method == kMethodDeflate, FALSE);
+  ZipNode *node = open_file_node(child);
+  if (node == nullptr || node->started)
+    return FALSE;
+  node->raw = true;
+  node->method = method;
+  return TRUE;
+}
+
+gboolean vesk_gsf_outfile_zip_set_raw_sums(GsfOutfile *child, guint32 crc32, guint64 size)
+{
+  g_return_val_if_fail(GSF_IS_OUTFILE(child), FALSE);
+  ZipNode *node = open_file_node(child);
+  if (node == nullptr || !node->raw)
+    return FALSE;
+  node->has_sums = true;
+  node->crc = crc32;
+  node->size = size;
+  return TRUE;
+}
+
+guint32 vesk_gsf_crc32_combine(guint32 crc1, guint32 crc2, guint64 len2)
+{
+  return static_cast<guint32>(crc32_combine64(crc1, crc2, static_cast<z_off64_t>(len2)));
+}
+
 GsfInfile *vesk_gsf_infile_zip_new(GsfInput *source, GError **error)
 {
   g_return_val_if_fail(GSF_IS_INPUT(source), nullptr);
@@ -799,4 +873,47 @@ guint32 vesk_gsf_crc32(guint32 crc, const void *data, gsize len)
     len -= chunk;
   }
   return crc;
+}
+
+guint vesk_gsf_infile_zip_get_n_files(GsfInfile *zip)
+{
+  g_return_val_if_fail(GSF_IS_INFILE(zip), 0);
+  auto *table = static_cast<ZipTable *>(g_object_get_qdata(G_OBJECT(zip), table_quark()));
+  return table != nullptr ? static_cast<guint>(table->files.size()) : 0;
+}
+
+gboolean vesk_gsf_infile_zip_get_file(GsfInfile *zip, guint index, VeskGsfZipFile *file)
+{
+  g_return_val_if_fail(GSF_IS_INFILE(zip), FALSE);
+  g_return_val_if_fail(file != nullptr, FALSE);
+  auto *table = static_cast<ZipTable *>(g_object_get_qdata(G_OBJECT(zip), table_quark()));
+  if (table == nullptr || index >= table->files.size())
+    return FALSE;
+  const std::string *name = table->files[index];
+  const ZipEntry &entry = table->entries.at(*name);
+  if (!entry.locatable || static_cast<gsf_off_t>(entry.offset) + table->bias < 0)
+    return FALSE;
+  file->name = name->c_str();
+  file->mode = entry.mode;
+  file->mtime = entry.mtime;
+  file->crc32 = entry.crc32;
+  file->size = entry.size;
+  file->method = entry.method;
+  file->compressed_size = entry.compressed_size;
+  file->offset = static_cast<guint64>(static_cast<gsf_off_t>(entry.offset) + table->bias);
+  return TRUE;
+}
+
+gboolean vesk_gsf_zip_read_raw(GsfInput *source, const VeskGsfZipFile *file, guint8 *data)
+{
+  g_return_val_if_fail(GSF_IS_INPUT(source), FALSE);
+  g_return_val_if_fail(file != nullptr, FALSE);
+  guint8 header[kLocalFixedSize];
+  if (!read_at(source, static_cast<gsf_off_t>(file->offset), sizeof header, header) ||
+      get32(header) != kLocalSignature)
+    return FALSE;
+  gsf_off_t start = static_cast<gsf_off_t>(file->offset + sizeof header) + get16(header + 26) +
+                    get16(header + 28);
+  return file->compressed_size == 0 ||
+         read_at(source, start, static_cast<size_t>(file->compressed_size), data);
 }

@@ -5,7 +5,7 @@
 // Writing: vesk_gsf_outfile_zip_new gives a GsfOutfile ("VeskGsfOutfileZip")
 // whose directory children only prefix the names of the entries below them
 // (no directory entries are written) and whose file children are deflated
-// entries. Set the attributes on each file child before its data is written;
+// entries, or raw ones whose data was deflated or is stored as it is. Set the attributes on each file child before its data is written;
 // one file child is written at a time. Each entry goes to the sink as it is
 // written (local header, raw deflate through a fixed buffer, data descriptor),
 // in pieces of 64 KiB, so the sink may refuse to seek; once an entry is closed
@@ -42,6 +42,21 @@ gboolean gsf_outfile_zip_set_mode (GsfOutfile *child, guint32 mode);
 // its data has begun.
 gboolean gsf_outfile_zip_set_time (GsfOutfile *child, time_t mtime);
 
+// Makes a file child take its data as it is to stand in the archive, already
+// compressed elsewhere: raw deflate (method 8, a stream that ends with a final
+// block) or the bytes themselves (method 0, stored). Call it before the data
+// begins, and vesk_gsf_outfile_zip_set_raw_sums before the child is closed.
+// FALSE for another method or a child that is no open file of ours.
+gboolean vesk_gsf_outfile_zip_set_raw (GsfOutfile *child, guint16 method);
+
+// The CRC-32 and the size of the uncompressed data of a raw file child; its
+// close fails without them.
+gboolean vesk_gsf_outfile_zip_set_raw_sums (GsfOutfile *child, guint32 crc32, guint64 size);
+
+// The CRC-32 of two runs of data joined, from the CRC-32 of each and the
+// length of the second.
+guint32 vesk_gsf_crc32_combine (guint32 crc1, guint32 crc2, guint64 len2);
+
 // A zip reader on the source (a GsfInput with random access) that has also
 // read the attributes of every entry from the central directory (ZIP64
 // included). NULL with the error set when the source is no zip archive.
@@ -64,6 +79,30 @@ gboolean gsf_infile_zip_get_crc32 (GsfInput *child, guint32 *crc32);
 // The uncompressed size the central directory records for a file entry;
 // -1 when the child is no file entry of the archive.
 gsf_off_t gsf_infile_zip_get_size (GsfInput *child);
+
+// A file entry of an archive read with vesk_gsf_infile_zip_new, as its
+// central directory records it, and where its raw data lies.
+typedef struct {
+  const char *name;  // its path, "/"-separated, without empty parts
+  guint32 mode;      // as gsf_infile_zip_get_mode gives it
+  gint64 mtime;      // as gsf_infile_zip_get_time gives it
+  guint32 crc32;
+  guint64 size;
+  guint16 method;    // 0 stored, 8 deflated
+  guint64 compressed_size;
+  guint64 offset;    // of its local header in the source
+} VeskGsfZipFile;
+
+// The file entries of the reader, in the order of the central directory; the
+// names stay valid while the reader lives. vesk_gsf_infile_zip_get_file is
+// FALSE past the end and for an entry whose data could not be located.
+guint vesk_gsf_infile_zip_get_n_files (GsfInfile *zip);
+gboolean vesk_gsf_infile_zip_get_file (GsfInfile *zip, guint index, VeskGsfZipFile *file);
+
+// Reads the entry's data as it stands in the archive (compressed_size
+// bytes) from a source holding the archive, any one that reads the same
+// bytes as the reader's. FALSE when it cannot be read.
+gboolean vesk_gsf_zip_read_raw (GsfInput *source, const VeskGsfZipFile *file, guint8 *data);
 
 // Continues a CRC-32 (start with 0) over len bytes, as zip archives use it.
 guint32 vesk_gsf_crc32 (guint32 crc, const void *data, gsize len);

@@ -246,6 +246,8 @@ int run_command(const Options &options)
   // The backend and its target manager, as the application's main window
   // makes them.
   kp::Ref<KpBackend> backend(kp_backend_new());
+  // Ctrl-C before the command runs does what the window's early Cancel does.
+  kp_backend_set_backup_wait(backend.get(), 0);
   if (options.command == "backup")
     return command_backup(backend.get(), options);
   return command_restore(backend.get(), options);

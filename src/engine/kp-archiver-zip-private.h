@@ -20,6 +20,7 @@ struct _KpArchiverZipPrivate {
   KpCategory completed_categories;
   char *password;
   gboolean is_restore;
+  guint start_wait_ms;
   KpRestoreTransform *restore_transform;
 };
 

@@ -12,11 +12,17 @@
 #include "vesk-gsf.h"
 
 #include <gsf/gsf.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -79,12 +85,21 @@ class MovedFiles {
   std::vector<MovedFile> files_;
 };
 
+class ExtractAhead;
+
 // What one run of the unpack thread works with.
 struct RestoreRun {
   KpArchiverZip *self;
   KpArchiver *archiver;
   kp::Ref<GFile> temp_dir;
   guint32 dir_mode;
+  // The temporary volume's free space as last asked for, less what the
+  // entries extracted since then took (0: ask again); the extracting
+  // workers share it.
+  mutable std::mutex free_mutex;
+  mutable guint64 free_estimate = 0;
+  // The workers extracting the category's small entries ahead, or null.
+  mutable ExtractAhead *ahead = nullptr;
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
@@ -192,9 +207,19 @@ int ask(const RestoreRun &run, KpEventConflictType type, GFile *dest, glong exis
   return kp_backend_wait_for_conflict_response(kp_archiver_get_backend(run.archiver));
 }
 
+// Far above the reserve the running estimate answers; closer to it, or
+// whenever the estimate is gone, the volume is asked.
+constexpr guint64 kTempEstimateMargin = 64 << 20;
+
 // Room for the entry on the temporary volume, keeping the reserve free.
-bool has_room(GFile *temp, guint64 size)
+bool has_room(const RestoreRun &run, GFile *temp, guint64 size)
 {
+  std::lock_guard lock(run.free_mutex);
+  if (run.free_estimate > size && run.free_estimate - size > kTempReserve + kTempEstimateMargin) {
+    run.free_estimate -= size;
+    return true;
+  }
+  run.free_estimate = 0;
   kp::Error error;
   kp::Ref<GFileInfo> info(g_file_query_filesystem_info(temp, G_FILE_ATTRIBUTE_FILESYSTEM_FREE,
                                                        nullptr, error.out()));
@@ -203,17 +228,45 @@ bool has_room(GFile *temp, guint64 size)
     return true;
   }
   guint64 free_space = g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
-  return free_space > size && free_space - size > kTempReserve;
+  if (free_space <= size || free_space - size <= kTempReserve)
+    return false;
+  run.free_estimate = free_space - size;
+  return true;
 }
 
-// Copies the entry into the open temporary file. Stock libgsf checks no
-// CRC-32, so the bytes are checked here against the archive's directory.
-Extract copy_entry(const RestoreRun &run, GsfInput *entry, GOutputStream *out, kp::Error &error)
+// Where an entry is extracted: the unpack thread reports each chunk as it
+// goes; a worker that extracts ahead only counts them, and the unpack thread
+// reports them when it takes the entry.
+struct Extraction {
+  guint8 *buffer;
+  bool report;
+  guint64 copied = 0;
+};
+
+// Stock libgsf checks no CRC-32, so the bytes extracted are checked here
+// against the archive's directory.
+Extract check_entry(guint32 crc, guint64 copied, bool has_crc, guint32 expected_crc,
+                    gsf_off_t expected_size, kp::Error &error)
 {
-  guint8 *buffer = run.self->priv->buffer;
+  if (!has_crc || expected_crc != crc || expected_size < 0 ||
+      static_cast<guint64>(expected_size) != copied) {
+    g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                "Archive entry damaged (CRC-32 %08x, %" G_GUINT64_FORMAT
+                " bytes; the archive records %08x, %" G_GINT64_FORMAT " bytes)",
+                crc, copied, expected_crc, static_cast<gint64>(expected_size));
+    return Extract::CORRUPT;
+  }
+  return Extract::OK;
+}
+
+// Copies the entry into the open temporary file.
+Extract copy_entry(const RestoreRun &run, GsfInput *entry, GOutputStream *out, Extraction &how,
+                   kp::Error &error)
+{
+  guint8 *buffer = how.buffer;
   gsf_off_t size = gsf_input_size(entry);
   gsf_off_t remaining = size;
-  guint64 copied = 0;
+  guint64 &copied = how.copied;
   guint32 crc = 0;
   while (remaining > 0) {
     if (is_cancelled(run))
@@ -234,27 +287,23 @@ Extract copy_entry(const RestoreRun &run, GsfInput *entry, GOutputStream *out, k
     crc = vesk_gsf_crc32(crc, buffer, chunk);
     remaining -= static_cast<gsf_off_t>(chunk);
     copied += chunk;
-    kp_archiver_add_processed_size(run.archiver, chunk);
-    if (copied % 32 == 0)
-      kp_archiver_push_progress_event(run.archiver);
+    if (how.report) {
+      kp_archiver_add_processed_size(run.archiver, chunk);
+      if (copied % 32 == 0)
+        kp_archiver_push_progress_event(run.archiver);
+    }
   }
   guint32 expected_crc = 0;
-  gsf_off_t expected_size = gsf_infile_zip_get_size(entry);
-  if (!gsf_infile_zip_get_crc32(entry, &expected_crc) || expected_crc != crc ||
-      expected_size < 0 || static_cast<guint64>(expected_size) != copied) {
-    g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                "Archive entry damaged (CRC-32 %08x, %" G_GUINT64_FORMAT
-                " bytes; the archive records %08x, %" G_GINT64_FORMAT " bytes)",
-                crc, copied, expected_crc, static_cast<gint64>(expected_size));
-    return Extract::CORRUPT;
-  }
-  return Extract::OK;
+  bool has_crc = gsf_infile_zip_get_crc32(entry, &expected_crc);
+  return check_entry(crc, copied, has_crc, expected_crc, gsf_infile_zip_get_size(entry), error);
 }
 
-// Extracts one entry to a new temporary file with the entry's mode and time.
-// *temp receives the file whenever one was created, also on failure.
-Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time_t mtime,
-                      kp::Ref<GFile> *temp, kp::Error &error)
+// Extracts data of the given size, written by copy, to a new temporary file
+// with the entry's mode and time. *temp receives the file whenever one was
+// created, also on failure.
+template <typename Copy>
+Extract extract_to_temp(const RestoreRun &run, gsf_off_t size, guint32 mode, time_t mtime,
+                        const Copy &copy, kp::Ref<GFile> *temp, kp::Error &error)
 {
   GOutputStream *handle = nullptr;
   GFile *temp_uri = nullptr;
@@ -264,8 +313,8 @@ Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time
   temp->reset(temp_uri);
 
   Extract result = Extract::NO_SPACE;
-  if (has_room(temp_uri, static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(entry), 0))))
-    result = copy_entry(run, entry, out.get(), error);
+  if (has_room(run, temp_uri, static_cast<guint64>(std::max<gsf_off_t>(size, 0))))
+    result = copy(out.get(), error);
   else
     g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_NO_SPACE,
                         "Not enough room for the temporary file");
@@ -280,6 +329,307 @@ Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time
       !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, nullptr))
     kp_log_warning("Failed to set timestamp and permissions during restore.");
   return result;
+}
+
+// Extracts one entry to a new temporary file with the entry's mode and time.
+Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time_t mtime,
+                      Extraction &how, kp::Ref<GFile> *temp, kp::Error &error)
+{
+  auto copy = [&](GOutputStream *out, kp::Error &failure) {
+    return copy_entry(run, entry, out, how, failure);
+  };
+  return extract_to_temp(run, gsf_input_size(entry), mode, mtime, copy, temp, error);
+}
+
+// The entry's path below "Root", by which the entries extracted ahead are
+// known.
+std::string archive_key(GsfInput *entry)
+{
+  std::vector<const char *> names;
+  for (GsfInput *at = entry; at != nullptr; at = GSF_INPUT(gsf_input_container(at))) {
+    GsfInput *up = GSF_INPUT(gsf_input_container(at));
+    if (up == nullptr || gsf_input_container(up) == nullptr)
+      break;  // at is "Root"
+    names.push_back(gsf_input_name(at));
+  }
+  std::string key;
+  for (auto it = names.rbegin(); it != names.rend(); ++it)
+    key.append(key.empty() ? "" : "/").append(*it);
+  return key;
+}
+
+// Worker threads extract the small entries of a category to their temporary
+// files, in archive order and a bounded window ahead of the unpack thread:
+// each reads an entry's raw data through a source of their own, in turns,
+// and inflates it, checks it and writes it on its own. The unpack thread
+// takes every decision in order as before and uses an entry extracted ahead
+// instead of extracting it itself. Entries that the device already holds or
+// that are excluded are left to the unpack thread, and so is everything
+// after a worker met anything but success (no room, a damaged entry): from
+// there on the unpack thread extracts alone, as it would have.
+class ExtractAhead {
+ public:
+  ExtractAhead(const RestoreRun &run, GsfInfile *zip, const char *archive_path, GList *patterns)
+      : run_(run), patterns_(patterns)
+  {
+    list(zip);
+    kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path, nullptr)));
+    if (file)
+      source_.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
+    size_t wanted = static_cast<size_t>(
+        std::count_if(items_.begin(), items_.end(), [](const auto &i) { return i->wanted; }));
+    unsigned threads = std::min<unsigned>({g_get_num_processors(), kThreads,
+                                           static_cast<unsigned>(wanted)});
+    for (unsigned i = 0; source_ && wanted > 1 && i < threads; i++)
+      threads_.emplace_back([this] { work(); });
+  }
+  ~ExtractAhead() { stop(); }
+  ExtractAhead(const ExtractAhead &) = delete;
+  ExtractAhead &operator=(const ExtractAhead &) = delete;
+
+  // The entry's extraction, when a worker made it: true with *result, *temp,
+  // the error and the bytes copied set. False: extract it now.
+  bool take(const std::string &key, Extract *result, kp::Ref<GFile> *temp, kp::Error &error,
+            guint64 *copied)
+  {
+    auto found = index_.find(key);
+    if (found == index_.end() || threads_.empty())
+      return false;
+    size_t at = found->second;
+    std::unique_lock lock(mutex_);
+    // Met out of order (a name the archive holds twice, say): passed over
+    // and discarded already.
+    if (at < consumed_)
+      return false;
+    // Entries passed over are not needed any more (a skipped folder).
+    for (; consumed_ < at; consumed_++)
+      discard(*items_[consumed_], lock);
+    consumed_ = at + 1;
+    if (idle_ > 0)
+      work_.notify_one();
+    Item &item = *items_[at];
+    if (!item.started) {
+      item.started = true;  // a worker is not to begin it now
+      return false;
+    }
+    awaited_ = &item;
+    done_.wait(lock, [&item] { return item.done; });
+    awaited_ = nullptr;
+    if (item.result != Extract::OK) {
+      if (item.temp)
+        g_file_delete(item.temp.get(), nullptr, nullptr);
+      lock.unlock();
+      stop();
+      return false;
+    }
+    *result = item.result;
+    *temp = std::move(item.temp);
+    error = std::move(item.error);
+    *copied = item.copied;
+    return true;
+  }
+
+ private:
+  // Entries above this size are extracted by the unpack thread, which
+  // reports their progress as it goes; the window bounds the temporary space
+  // held by entries extracted ahead.
+  static constexpr gsf_off_t kLargest = 256 << 10;
+  // The unpack thread's own work for each entry is what limits the pace
+  // then; more workers only wait.
+  static constexpr unsigned kThreads = 4;
+  static constexpr size_t kWindowEntries = 64;
+  static constexpr gsf_off_t kWindowBytes = 16 << 20;
+
+  struct Item {
+    std::string key;
+    VeskGsfZipFile file = {};
+    gsf_off_t size = 0;
+    bool wanted = false;
+    bool started = false;
+    bool done = false;
+    Extract result = Extract::FAILED;
+    kp::Ref<GFile> temp;
+    kp::Error error;
+    guint64 copied = 0;
+  };
+
+  // The file entries below "Root" in the order of the archive, which is the
+  // order the unpack thread walks them in, as the backup wrote them.
+  void list(GsfInfile *zip)
+  {
+    guint count = vesk_gsf_infile_zip_get_n_files(zip);
+    for (guint i = 0; i < count; i++) {
+      VeskGsfZipFile file;
+      if (!vesk_gsf_infile_zip_get_file(zip, i, &file) || !g_str_has_prefix(file.name, "Root/"))
+        continue;
+      auto item = std::make_unique<Item>();
+      item->key = file.name + 5;
+      item->file = file;
+      item->size = static_cast<gsf_off_t>(file.size);
+      item->wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
+                     (file.method == 0 || file.method == 8);
+      index_.emplace(item->key, items_.size());
+      items_.push_back(std::move(item));
+    }
+  }
+
+  void discard(Item &item, std::unique_lock<std::mutex> &lock)
+  {
+    if (item.started && !item.done) {
+      awaited_ = &item;
+      done_.wait(lock, [&item] { return item.done; });
+      awaited_ = nullptr;
+    }
+    if (item.temp)
+      g_file_delete(item.temp.get(), nullptr, nullptr);
+    item.temp.reset();
+    item.started = true;
+  }
+
+  void stop()
+  {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto &thread : threads_)
+      thread.join();
+    threads_.clear();
+    for (auto &item : items_)
+      if (item->temp)
+        g_file_delete(item->temp.get(), nullptr, nullptr);
+  }
+
+  // The next entry a worker may begin, or null.
+  Item *next_item()
+  {
+    for (; next_ < items_.size(); next_++) {
+      Item &item = *items_[next_];
+      if (!item.wanted || item.started || next_ < consumed_)
+        continue;
+      if (next_ >= consumed_ + kWindowEntries || (bytes_ > 0 && bytes_ + item.size > kWindowBytes))
+        return nullptr;
+      item.started = true;
+      bytes_ += item.size;
+      next_++;
+      return &item;
+    }
+    return nullptr;
+  }
+
+  void work()
+  {
+    std::vector<guint8> raw, data;
+    z_stream stream = {};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+      g_error("Out of memory for an inflater");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      Item *item = nullptr;
+      idle_++;
+      work_.wait(lock, [&] { return stopping_ || (item = next_item()) != nullptr; });
+      idle_--;
+      if (stopping_)
+        break;
+      lock.unlock();
+      extract(*item, raw, data, &stream);
+      lock.lock();
+      item->done = true;
+      bytes_ -= item->size;
+      if (awaited_ == item)
+        done_.notify_one();
+    }
+    lock.unlock();
+    inflateEnd(&stream);
+  }
+
+  // Reads the entry's raw data through the workers' source, which they take
+  // in turns, then inflates it and writes it to its temporary file while the
+  // others read.
+  void extract(Item &item, std::vector<guint8> &raw, std::vector<guint8> &data, z_stream *stream)
+  {
+    item.result = Extract::FAILED;
+    const VeskGsfZipFile &file = item.file;
+    guint32 mode = file.mode & 0777;
+    time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
+    kp::Ref<GFile> dest(g_file_new_for_path(("/" + item.key).c_str()));
+    kp::CharPtr path(g_file_get_path(dest.get()));
+    time_t dest_time = 0;
+    // Left to the unpack thread, which will most likely not extract these.
+    if (matches_any(patterns_, path.get()) ||
+        (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
+         dest_time - mtime <= 1 && mtime - dest_time <= 1))
+      return;
+    raw.resize(static_cast<size_t>(file.compressed_size));
+    bool read;
+    {
+      std::lock_guard lock(reader_mutex_);
+      read = vesk_gsf_zip_read_raw(source_.get(), &file, raw.data());
+    }
+    if (!read)
+      return;
+    data.resize(static_cast<size_t>(file.size));
+    size_t produced = raw.size();
+    if (file.method == 8) {
+      inflateReset(stream);
+      stream->next_in = raw.data();
+      stream->avail_in = static_cast<uInt>(raw.size());
+      stream->next_out = data.data();
+      stream->avail_out = static_cast<uInt>(data.size());
+      int status = inflate(stream, Z_FINISH);
+      produced = data.size() - stream->avail_out;
+      if (status != Z_STREAM_END)
+        produced = data.size() + 1;  // damaged: checked below
+    } else {
+      data = raw;
+    }
+    auto copy = [&](GOutputStream *out, kp::Error &failure) {
+      if (is_cancelled(run_))
+        return Extract::INTERRUPTED;
+      size_t n = std::min(produced, data.size());
+      if (!kp_vfs_utils_write(out, data.data(), n, failure.out()))
+        return failure.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
+                                                                : Extract::FAILED;
+      item.copied = n;
+      return check_entry(vesk_gsf_crc32(0, data.data(), n), produced, true, file.crc32,
+                         static_cast<gsf_off_t>(file.size), failure);
+    };
+    item.result = extract_to_temp(run_, item.size, mode, mtime, copy, &item.temp, item.error);
+  }
+
+  const RestoreRun &run_;
+  GList *patterns_;
+  // The workers' own source of the archive.
+  std::mutex reader_mutex_;
+  kp::Ref<GsfInput> source_;
+  std::vector<std::unique_ptr<Item>> items_;
+  std::unordered_map<std::string, size_t> index_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  size_t next_ = 0;
+  size_t consumed_ = 0;
+  int idle_ = 0;
+  Item *awaited_ = nullptr;  // the entry the unpack thread waits for
+  gsf_off_t bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Extracts the entry, or takes it from the workers that extracted it ahead.
+Extract obtain_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time_t mtime,
+                     kp::Ref<GFile> *temp, kp::Error &error)
+{
+  Extract result;
+  guint64 copied = 0;
+  if (run.ahead != nullptr && run.ahead->take(archive_key(entry), &result, temp, error, &copied)) {
+    kp_archiver_add_processed_size(run.archiver, copied);
+    kp_archiver_push_progress_event(run.archiver);
+    return result;
+  }
+  Extraction how{run.self->priv->buffer, true};
+  return extract_entry(run, entry, mode, mtime, how, temp, error);
 }
 
 void set_corrupt(GError **error, const char *path, const kp::Error &cause)
@@ -301,7 +651,7 @@ int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, GFile *dest, co
 {
   kp::Ref<GFile> temp;
   kp::Error failure;
-  Extract extracted = extract_entry(run, entry, mode, mtime, &temp, failure);
+  Extract extracted = obtain_entry(run, entry, mode, mtime, &temp, failure);
   if (is_cancelled(run)) {
     if (temp)
       g_file_delete(temp.get(), nullptr, nullptr);
@@ -338,7 +688,7 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFi
   KpRestoreTransform *transform = run.self->priv->restore_transform;
   kp::Ref<GFile> temp;
   kp::Error failure;
-  Extract extracted = extract_entry(run, entry, mode, mtime, &temp, failure);
+  Extract extracted = obtain_entry(run, entry, mode, mtime, &temp, failure);
   bool done = extracted == Extract::OK;
   bool skipped = false;
   int response = KP_CONFLICT_RESPONSE_NONE;
@@ -598,8 +948,14 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
     kp_utils_shutdown_gconfd();
 
   MovedFiles moved;
-  int result = archiver_unpack_dir(run, category, GSF_INFILE(root.get()), dest_root.get(),
-                                   patterns.get(), moved, error);
+  int result;
+  {
+    ExtractAhead ahead(run, zip.get(), archive_path.get(), patterns.get());
+    run.ahead = &ahead;
+    result = archiver_unpack_dir(run, category, GSF_INFILE(root.get()), dest_root.get(),
+                                 patterns.get(), moved, error);
+    run.ahead = nullptr;
+  }
   patterns.reset();
   if (result == UNPACK_OK &&
       (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS))
@@ -617,7 +973,8 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   g_return_val_if_fail(priv->is_restore, nullptr);
 
   kp::Fd lock(archiver_zip_take_lock(self));
-  RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode()};
+  RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode(), {}, 0,
+                 nullptr};
 
   kp_archiver_set_total_size(
       archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));

@@ -1,6 +1,7 @@
 #include "kp-archiver-zip.h"
 
 #include "gsf-output-crypt.h"
+#include "kp-archiver-zip-deflate.h"
 #include "kp-archiver-zip-private.h"
 #include "kp-backend.h"
 #include "kp-config.h"
@@ -17,8 +18,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 G_DEFINE_TYPE_WITH_PRIVATE(KpArchiverZip, kp_archiver_zip, KP_TYPE_ARCHIVER)
 
@@ -138,94 +143,257 @@ class DirectoryChildren {
   std::unordered_map<std::string, OutputRef> children_;
 };
 
-// Stores one file below "Root" under its absolute path.
-int store_file(KpArchiverZip *self, DirectoryChildren &dirs, const KpFileEntry *entry,
-               GError **error)
-{
-  KpArchiverZipPrivate *priv = self->priv;
-  KpArchiver *archiver = KP_ARCHIVER(self);
-  if (is_cancelled(self))
-    return PACK_CANCELLED;
+// A file on its way through the deflate pool: opened and read in order, its
+// pieces compressed by the workers and written in order.
+struct FileJob {
+  explicit FileJob(KpFileEntry *file_entry) : entry(file_entry) {}
+  ~FileJob()
+  {
+    if (input)
+      g_input_stream_close(G_INPUT_STREAM(input.get()), nullptr, nullptr);
+    if (child)
+      gsf_output_close(child.get());
+    kp_file_entry_free(entry);
+  }
+  FileJob(const FileJob &) = delete;
+  FileJob &operator=(const FileJob &) = delete;
 
-  GFile *uri = kp_file_entry_get_uri(entry);
-  GFileInfo *info = kp_file_entry_get_file_info(entry);
-  kp::CharPtr path(g_file_get_path(uri));
-  kp::CharPtr parent_path(g_path_get_dirname(path.get()));
-  const char *dir_name = parent_path.get() + (parent_path.get()[0] == '/' ? 1 : 0);
+  KpFileEntry *entry;
+  kp::Ref<GFileInputStream> input;
+  std::string unreadable;  // why the file could not be opened
+  bool read_all = false;
+  guint64 read = 0;
+  std::vector<guint8> tail;  // the last bytes read, the next piece's dictionary
+  kp::deflate::Method method = kp::deflate::Method::UNDECIDED;
+  std::deque<std::unique_ptr<kp::deflate::Piece>> pieces;  // read, not yet written
+  OutputRef child;
+  guint32 crc = 0;
+  guint64 written = 0;
+};
 
-  GsfOutfile *dir = dirs.get(dir_name);
-  if (dir == nullptr) {
-    kp_log_warning("Backup, could not create folder");
-    set_failed(error, "Could not create folder");
-    return PACK_FAILED;
+// What is read ahead of the writing stays within a fixed window, whatever
+// the size or the number of the files.
+constexpr size_t kWindowBytes = 8 << 20;
+// Pieces handed to the pool at a time while the window is filled.
+constexpr size_t kBatch = 16;
+
+// Writes the files of one category below "Root": the archive thread opens and
+// reads the files in order, the pool deflates their pieces, and each entry is
+// written in order as its pieces come back.
+class CategoryWriter {
+ public:
+  CategoryWriter(KpArchiverZip *self, DirectoryChildren &dirs, kp::deflate::Pool &pool,
+                 GSList *files, GError **error)
+      : self_(self), dirs_(dirs), pool_(pool), pending_(files), error_(error),
+        window_pieces_(4 * pool.threads())
+  {
+  }
+  ~CategoryWriter()
+  {
+    // No worker may still hold a piece of the jobs freed here.
+    pool_.drop();
+    kp_file_entry_free_list(pending_);
+  }
+  CategoryWriter(const CategoryWriter &) = delete;
+  CategoryWriter &operator=(const CategoryWriter &) = delete;
+
+  int run()
+  {
+    int result = PACK_OK;
+    while (result == PACK_OK) {
+      if (is_cancelled(self_))
+        return PACK_CANCELLED;
+      result = fill();
+      if (result != PACK_OK || jobs_.empty())
+        break;
+      result = write_head();
+    }
+    return result;
   }
 
-  int result = PACK_OK;
-  kp::Error read_error;
-  kp::Ref<GFileInputStream> input(g_file_read(uri, nullptr, read_error.out()));
-  if (!input) {
-    kp_log_warning("Couldn't read file:'%s' to save, %s", path.get(), read_error.message());
-  } else if (is_cancelled(self)) {
-    result = PACK_CANCELLED;
-  } else {
-    kp::CharPtr name(g_path_get_basename(path.get()));
-    OutputRef child(gsf_outfile_new_child(dir, name.get(), FALSE));
-    if (!child) {
-      set_failed(error, "Could not create file in archive");
-      result = PACK_FAILED;
+ private:
+  // Opens and reads files until the window is full or nothing is left; a
+  // cancel stops it within one piece. The window is refilled once half of it
+  // has been written, and the pieces go to the pool together, so that the
+  // workers are woken once for many small files, not once for each.
+  int fill()
+  {
+    if (pieces_ > window_pieces_ / 2 || bytes_ > kWindowBytes / 2)
+      return PACK_OK;
+    std::vector<kp::deflate::Piece *> batch;
+    int result = read_pieces(batch);
+    pool_.submit(batch);
+    return result;
+  }
+
+  int read_pieces(std::vector<kp::deflate::Piece *> &batch)
+  {
+    while (pieces_ < window_pieces_ && bytes_ < kWindowBytes) {
+      if (is_cancelled(self_))
+        return PACK_CANCELLED;
+      if (batch.size() == kBatch) {
+        pool_.submit(batch);
+        batch.clear();
+      }
+      FileJob *job = !jobs_.empty() && !jobs_.back()->read_all ? jobs_.back().get() : nullptr;
+      if (job == nullptr) {
+        if (pending_ == nullptr)
+          return PACK_OK;
+        auto *entry = static_cast<KpFileEntry *>(pending_->data);
+        pending_ = g_slist_delete_link(pending_, pending_);
+        jobs_.push_back(std::make_unique<FileJob>(entry));
+        job = jobs_.back().get();
+        kp::Error error;
+        job->input.reset(g_file_read(kp_file_entry_get_uri(entry), nullptr, error.out()));
+        if (!job->input) {
+          job->unreadable = error.message();
+          job->read_all = true;
+          continue;
+        }
+      }
+      if (!read_piece(job, batch)) {
+        set_failed(error_, "Error reading vfs file");
+        return PACK_FAILED;
+      }
+    }
+    return PACK_OK;
+  }
+
+  bool read_piece(FileJob *job, std::vector<kp::deflate::Piece *> &batch)
+  {
+    // As much as the file was said to hold, and one byte more to see its end
+    // without another piece.
+    GFileInfo *info = kp_file_entry_get_file_info(job->entry);
+    guint64 expected = g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_STANDARD_SIZE);
+    size_t request = expected >= job->read
+                         ? static_cast<size_t>(std::min<guint64>(kp::deflate::kPieceSize,
+                                                                 expected - job->read + 1))
+                         : kp::deflate::kPieceSize;
+    auto piece = std::make_unique<kp::deflate::Piece>();
+    piece->dictionary = job->tail.size();
+    piece->capacity = piece->dictionary + request;
+    piece->input = std::make_unique_for_overwrite<guint8[]>(piece->capacity);
+    std::copy(job->tail.begin(), job->tail.end(), piece->input.get());
+    gsize n = 0;
+    if (!g_input_stream_read_all(G_INPUT_STREAM(job->input.get()),
+                                 piece->input.get() + piece->dictionary, request, &n, nullptr,
+                                 nullptr))
+      return false;
+    piece->size = n;
+    piece->first = job->read == 0;
+    piece->last = n < request;
+    piece->method = &job->method;
+    job->read += n;
+    if (piece->last) {
+      job->read_all = true;
+      g_input_stream_close(G_INPUT_STREAM(job->input.get()), nullptr, nullptr);
+      job->input.reset();
     } else {
-      gsf_outfile_zip_set_mode(GSF_OUTFILE(child.get()),
+      size_t total = piece->dictionary + n;
+      size_t keep = std::min(total, kp::deflate::kDictionarySize);
+      job->tail.assign(piece->input.get() + total - keep, piece->input.get() + total);
+    }
+    pieces_++;
+    bytes_ += piece->capacity;
+    batch.push_back(piece.get());
+    job->pieces.push_back(std::move(piece));
+    return true;
+  }
+
+  // Waits for a piece, looking at the cancel flag meanwhile.
+  bool wait_for(kp::deflate::Piece *piece)
+  {
+    while (!pool_.wait(piece, G_USEC_PER_SEC / 50))
+      if (is_cancelled(self_))
+        return false;
+    return true;
+  }
+
+  // Writes the next piece of the first file, or the whole entry.
+  int write_head()
+  {
+    KpArchiver *archiver = KP_ARCHIVER(self_);
+    FileJob *job = jobs_.front().get();
+    if (!job->child) {
+      kp::CharPtr path(g_file_get_path(kp_file_entry_get_uri(job->entry)));
+      kp::CharPtr parent_path(g_path_get_dirname(path.get()));
+      GsfOutfile *dir = dirs_.get(parent_path.get() + (parent_path.get()[0] == '/' ? 1 : 0));
+      if (dir == nullptr) {
+        kp_log_warning("Backup, could not create folder");
+        set_failed(error_, "Could not create folder");
+        return PACK_FAILED;
+      }
+      if (!job->unreadable.empty()) {
+        kp_log_warning("Couldn't read file:'%s' to save, %s", path.get(), job->unreadable.c_str());
+        jobs_.pop_front();
+        return PACK_OK;
+      }
+      // The first piece decides how the entry is written. The file being
+      // written first is the one being read when nothing else is in flight,
+      // so the window always holds a piece of it.
+      g_assert(!job->pieces.empty());
+      if (!wait_for(job->pieces.front().get()))
+        return PACK_CANCELLED;
+      kp::CharPtr name(g_path_get_basename(path.get()));
+      job->child.reset(gsf_outfile_new_child(dir, name.get(), FALSE));
+      if (!job->child) {
+        set_failed(error_, "Could not create file in archive");
+        return PACK_FAILED;
+      }
+      GsfOutfile *child = GSF_OUTFILE(job->child.get());
+      GFileInfo *info = kp_file_entry_get_file_info(job->entry);
+      gsf_outfile_zip_set_mode(child,
                                g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE) &
                                    0777);
-      gsf_outfile_zip_set_time(
-          GSF_OUTFILE(child.get()),
-          static_cast<time_t>(g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_TIME_MODIFIED)));
+      gsf_outfile_zip_set_time(child, static_cast<time_t>(g_file_info_get_attribute_uint64(
+                                          info, G_FILE_ATTRIBUTE_TIME_MODIFIED)));
+      vesk_gsf_outfile_zip_set_raw(child, job->method == kp::deflate::Method::STORE ? 0 : 8);
+    }
 
-      guint64 file_total = 0;
-      while (result == PACK_OK) {
-        if (is_cancelled(self)) {
-          result = PACK_CANCELLED;
-          break;
-        }
-        gssize n = g_input_stream_read(G_INPUT_STREAM(input.get()), priv->buffer,
-                                       KP_ARCHIVER_ZIP_BUFFER_SIZE, nullptr, nullptr);
-        if (n < 0) {
-          set_failed(error, "Error reading vfs file");
-          result = PACK_FAILED;
-          break;
-        }
-        if (n == 0)
-          break;
-        if (is_cancelled(self)) {
-          result = PACK_CANCELLED;
-          break;
-        }
-        if (!gsf_output_write(child.get(), static_cast<size_t>(n), priv->buffer)) {
-          set_write_error(self, error, "Backup, could not write to archive");
-          result = PACK_FAILED;
-          break;
-        }
-        kp_archiver_add_processed_size(archiver, static_cast<guint64>(n));
-        file_total += static_cast<guint64>(n);
-        if (file_total % 32 == 0)
-          kp_archiver_push_progress_event(archiver);
-        if (is_cancelled(self))
-          result = PACK_CANCELLED;
-      }
-      if (!gsf_output_close(child.get()) && result == PACK_OK) {
-        set_write_error(self, error, "Backup, could not close archive file");
-        result = PACK_FAILED;
-      }
+    g_assert(!job->pieces.empty());
+    kp::deflate::Piece *piece = job->pieces.front().get();
+    if (!wait_for(piece))
+      return PACK_CANCELLED;
+    bool stored = job->method == kp::deflate::Method::STORE;
+    const guint8 *bytes = stored ? piece->data() : piece->output.get();
+    size_t n = stored ? piece->size : piece->output_size;
+    if (!gsf_output_write(job->child.get(), n, bytes)) {
+      set_write_error(self_, error_, "Backup, could not write to archive");
+      return PACK_FAILED;
     }
-    g_input_stream_close(G_INPUT_STREAM(input.get()), nullptr, nullptr);
-    if (result == PACK_OK) {
-      kp_archiver_add_processed_files(archiver, 1);
-      kp_archiver_push_progress_event(archiver);
+    job->crc = piece->first ? piece->crc : vesk_gsf_crc32_combine(job->crc, piece->crc, piece->size);
+    job->written += piece->size;
+    kp_archiver_add_processed_size(archiver, piece->size);
+    kp_archiver_push_progress_event(archiver);
+    bool last = piece->last;
+    pieces_--;
+    bytes_ -= piece->capacity;
+    job->pieces.pop_front();
+    if (!last)
+      return PACK_OK;
+
+    vesk_gsf_outfile_zip_set_raw_sums(GSF_OUTFILE(job->child.get()), job->crc, job->written);
+    OutputRef child(job->child.release());
+    if (!gsf_output_close(child.get())) {
+      set_write_error(self_, error_, "Backup, could not close archive file");
+      return PACK_FAILED;
     }
+    jobs_.pop_front();
+    kp_archiver_add_processed_files(archiver, 1);
+    kp_archiver_push_progress_event(archiver);
+    return PACK_OK;
   }
 
-  return result;
-}
+  KpArchiverZip *self_;
+  DirectoryChildren &dirs_;
+  kp::deflate::Pool &pool_;
+  GSList *pending_;
+  GError **error_;
+  std::deque<std::unique_ptr<FileJob>> jobs_;
+  size_t window_pieces_;
+  size_t pieces_ = 0;
+  size_t bytes_ = 0;
+};
 
 GList *string_list_free(GList *list)
 {
@@ -254,7 +422,8 @@ GSList *category_files(KpArchiverZip *self, KpCategory category)
   return files;
 }
 
-int pack_category(KpArchiverZip *self, KpCategory category, GError **error)
+int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory category,
+                  GError **error)
 {
   KpArchiverZipPrivate *priv = self->priv;
   KpArchiver *archiver = KP_ARCHIVER(self);
@@ -315,18 +484,14 @@ int pack_category(KpArchiverZip *self, KpCategory category, GError **error)
   int files_before = kp_archiver_get_processed_files(archiver);
   guint64 size_before = kp_archiver_get_processed_size(archiver);
 
-  int result = PACK_OK;
+  int result;
   DirectoryChildren dirs(GSF_OUTFILE(root.get()));
-  // Each entry goes as soon as its file is stored, so that the file list and
-  // the zip writer's records of the stored files are never both whole.
-  GSList *pending = files.release();
-  while (pending != nullptr && result == PACK_OK) {
-    auto *entry = static_cast<KpFileEntry *>(pending->data);
-    pending = g_slist_delete_link(pending, pending);
-    result = store_file(self, dirs, entry, error);
-    kp_file_entry_free(entry);
+  {
+    // Each file entry is freed once its file is stored, so that the file list
+    // and the zip writer's records of the stored files are never both whole.
+    CategoryWriter writer(self, dirs, pool, files.release(), error);
+    result = writer.run();
   }
-  kp_file_entry_free_list(pending);
   if (!dirs.close() && result == PACK_OK) {
     kp_log_warning("Backup, could not close zip dir");
     set_failed(error, "Could not close zip dir");
@@ -386,10 +551,10 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
 
   kp::Fd lock(archiver_zip_take_lock(self));
   // A short grace period in which a cancel writes nothing at all.
-  for (int i = 0; i < 6; i++) {
-    g_usleep(G_USEC_PER_SEC / 2);
-    if (is_cancelled(self))
-      break;
+  for (guint waited = 0; waited < priv->start_wait_ms && !is_cancelled(self);) {
+    guint step = MIN(priv->start_wait_ms - waited, 500u);
+    g_usleep(step * (G_USEC_PER_SEC / 1000));
+    waited += step;
   }
 
   kp::Error dir_error;
@@ -408,8 +573,11 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
 
   int result = PACK_OK;
   kp::Error error;
-  for (guint i = 0; i < KP_CATEGORY_COUNT && result == PACK_OK; i++)
-    result = pack_category(self, priv->categories & kp_category_from_index(i), error.out());
+  {
+    kp::deflate::Pool pool(g_get_num_processors());
+    for (guint i = 0; i < KP_CATEGORY_COUNT && result == PACK_OK; i++)
+      result = pack_category(self, pool, priv->categories & kp_category_from_index(i), error.out());
+  }
 
   if (result == PACK_FAILED) {
     kp_backup_info_remove_dir(priv->backup_info, nullptr);
@@ -491,6 +659,7 @@ static KpArchiverZip *archiver_zip_new(KpBackupInfo *backup_info, KpCategory cat
   priv->categories = categories;
   priv->password = g_strdup(password);
   priv->is_restore = is_restore;
+  priv->start_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
   return self;
 }
 
@@ -505,6 +674,12 @@ KpArchiver *kp_archiver_zip_new_backup(KpBackupInfo *backup_info, KpUserFiles *u
   kp_archiver_set_total_files(KP_ARCHIVER(self), total_files);
   kp_archiver_set_total_size(KP_ARCHIVER(self), total_size);
   return KP_ARCHIVER(self);
+}
+
+void kp_archiver_zip_set_start_wait(KpArchiverZip *archiver, guint milliseconds)
+{
+  g_return_if_fail(KP_IS_ARCHIVER_ZIP(archiver));
+  archiver->priv->start_wait_ms = milliseconds;
 }
 
 KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,

@@ -30,6 +30,10 @@ GType kp_archiver_zip_get_type(void);
 KpArchiver *kp_archiver_zip_new_backup(KpBackupInfo *backup_info, KpUserFiles *user_files,
                                        int total_files, guint64 total_size,
                                        const char *password);
+// The wait at the start of a backup in which a cancel writes nothing
+// (KP_BACKEND_DEFAULT_BACKUP_WAIT_MS unless set); set it before the pack
+// thread starts.
+void kp_archiver_zip_set_start_wait(KpArchiverZip *archiver, guint milliseconds);
 KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,
                                         const char *password);
 

@@ -62,6 +62,7 @@ struct _KpBackendPrivate {
   int processed_files;
   KpRestoreFailure *restore_failure;
   KpCategory written_categories;
+  guint backup_wait_ms;
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE(KpBackend, kp_backend, G_TYPE_OBJECT)
@@ -129,6 +130,7 @@ static void kp_backend_init(KpBackend *backend)
   backend->priv = static_cast<KpBackendPrivate *>(kp_backend_get_instance_private(backend));
   backend->priv->timer = g_timer_new();
   g_timer_stop(backend->priv->timer);
+  backend->priv->backup_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
   g_event_queue = g_async_queue_new_full(reinterpret_cast<GDestroyNotify>(kp_event_free));
 }
 
@@ -144,6 +146,12 @@ KpBackend *kp_backend_new(void)
   backend->priv->locations = kp_backup_locations_get();
   backend->priv->target_manager = kp_target_manager_get();
   return backend;
+}
+
+void kp_backend_set_backup_wait(KpBackend *backend, guint milliseconds)
+{
+  g_return_if_fail(KP_IS_BACKEND(backend));
+  backend->priv->backup_wait_ms = milliseconds;
 }
 
 // A location counts as a mounted card unless it lies on the root file system.
@@ -228,8 +236,11 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
   KpBackupInfo *info = kp_backup_info_new(dir.get(), timestamp, password != nullptr, password,
                                           kp_utils_get_device_version(), categories);
   begin_operation(backend, target, info, KP_BACKEND_STATE_BACKUP);
-  adopt_archiver(backend,
-                 kp_archiver_zip_new_backup(info, user_files, total_files, total_size, password));
+  KpArchiver *archiver =
+      kp_archiver_zip_new_backup(info, user_files, total_files, total_size, password);
+  if (archiver != nullptr)
+    kp_archiver_zip_set_start_wait(KP_ARCHIVER_ZIP(archiver), priv->backup_wait_ms);
+  adopt_archiver(backend, archiver);
   kp_backup_info_unref(info);
 
   if (priv->archiver != nullptr && kp_archiver_pack_start_thread(priv->archiver))

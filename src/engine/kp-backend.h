@@ -51,6 +51,13 @@ GType kp_backend_get_type(void);
 
 KpBackend *kp_backend_new(void);
 
+// How long a backup waits before it writes anything, so that a Cancel in the
+// window stops it with nothing on the card. A front end where nobody can
+// cancel in that time (the command line) sets 0. Applies to backups started
+// afterwards.
+#define KP_BACKEND_DEFAULT_BACKUP_WAIT_MS 3000
+void kp_backend_set_backup_wait(KpBackend *backend, guint milliseconds);
+
 gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFiles *user_files,
                                  const char *name, const char *password, glong timestamp,
                                  KpCategory categories, int total_files, guint64 total_size,

@@ -461,7 +461,11 @@ TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
 {
   kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
   ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
+  // Changed since the backup, and older than the backed-up copy: the backup
+  // starts at once, so both may carry the same second otherwise.
   kp::test::write_file(home_ + "/settings/device.conf", "volume=9\n");
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, (home_ + "/settings/device.conf").c_str(), times, 0);
   Result result = run({"restore", "nightly"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(contains(result.out, "Restart the device to finish the restore.\n")) << result.out;

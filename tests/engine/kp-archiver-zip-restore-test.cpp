@@ -357,9 +357,19 @@ TEST_P(RoundTrip, EveryCategoryComesBackWithContentModeAndTime)
 {
   const char *password = GetParam();
   make_tree();
+  // Files of several deflate pieces, compressible and not (the latter stored),
+  // and enough small ones to keep every core busy.
+  std::string text;
+  for (int i = 0; text.size() < 1100000; i++)
+    text += "line " + std::to_string(i * 31 % 977) + " of the log\n";
+  put("other/big.log", text, 0600, 1600002000);
+  put("media/photo.jpg", random_bytes(600000), 0644, 1600002100);
+  for (int i = 0; i < 100; i++)
+    put("other/many/" + std::to_string(i) + ".txt", text.substr(i * 101, 50 + i * 13), 0644,
+        1600003000 + i);
   start();
   std::map<std::string, FileState> before = snapshot(data_);
-  ASSERT_EQ(before.size(), 11u);
+  ASSERT_EQ(before.size(), 113u);
 
   kp::test::write_file(calls_ + "/log", "");
   KpBackupInfo *info = backup(KP_CATEGORY_ALL, password);
@@ -372,7 +382,7 @@ TEST_P(RoundTrip, EveryCategoryComesBackWithContentModeAndTime)
   EXPECT_EQ(finalizing_, 1);
   EXPECT_FALSE(kp_restore_failure_has_failures(kp_backend_get_restore_failure(backend_)));
   EXPECT_EQ(snapshot(data_), before);
-  EXPECT_EQ(kp_backend_get_processed_files(backend_), 11);
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 113);
   // Directories the restore made follow the umask: none is world-writable.
   struct stat dir {};
   ASSERT_EQ(stat(path("media/a/b").c_str(), &dir), 0);

@@ -99,9 +99,10 @@ std::string run(const std::vector<std::string> &argv, int *status = nullptr)
   return text;
 }
 
-// What `zipinfo -v` says of one entry: its Unix mode and its "UT" time.
+// What `zipinfo -v` says of one entry: its Unix mode, its "UT" time, its
+// compression method and uncompressed size.
 struct ZipinfoEntry {
-  std::string mode, time;
+  std::string mode, time, method, size;
 };
 
 std::map<std::string, ZipinfoEntry> zipinfo(const std::string &path)
@@ -116,6 +117,10 @@ std::map<std::string, ZipinfoEntry> zipinfo(const std::string &path)
       current = line.substr(2);
     else if ((at = line.find("Unix file attributes (")) != std::string::npos)
       entries[current].mode = line.substr(at + 22, line.find(' ', at + 22) - at - 22);
+    else if ((at = line.find("compression method:")) != std::string::npos)
+      entries[current].method = g_strstrip(&line[at + 19]);
+    else if ((at = line.find("uncompressed size:")) != std::string::npos)
+      entries[current].size = g_strstrip(&line[at + 18]);
     else if (line.find("(UT extra field modtime):") != std::string::npos &&
              line.find("UTC") != std::string::npos)
       entries[current].time = g_strstrip(&line[line.find("):") + 2]);
@@ -220,8 +225,20 @@ INSTANTIATE_TEST_SUITE_P(Passwords, Layout,
                            return std::string(info.param.is_protected ? "Protected" : "EmptyPassword");
                          });
 
+// Text of the given size that deflate shrinks well.
+std::string text_of_size(size_t size)
+{
+  std::string text;
+  for (int i = 0; text.size() < size; i++)
+    text += "entry " + std::to_string(i * 7919 % 1000) + " of the mail log\n";
+  text.resize(size);
+  return text;
+}
+
 // What Info-ZIP reads from a plain archive: the same names, modes and times,
-// and data that passes its CRC check.
+// data that passes its CRC check, and what deflate cannot shrink stored. The
+// files are larger and smaller than one piece of the parallel deflate, and
+// exactly two of them (512 KiB); the many small ones fill its window.
 TEST_F(ArchiverZipTest, ZipToolsReadThePlainArchive)
 {
   KP_REQUIRE_TOOL("zipinfo");
@@ -233,6 +250,12 @@ TEST_F(ArchiverZipTest, ZipToolsReadThePlainArchive)
   kp::test::set_mtime(mail + "/a.bin", kMailTime);
   kp::test::write_file(mail + "/deep/er/b.txt", std::string(20000, 'b'), 0600);
   kp::test::set_mtime(mail + "/deep/er/b.txt", kToolTime);
+  kp::test::write_random_file(mail + "/photo.jpg", 900000);
+  kp::test::write_file(mail + "/mail.log", text_of_size(1300001));
+  kp::test::write_file(mail + "/two-pieces.log", text_of_size(512 << 10));
+  kp::test::write_file(mail + "/empty", "");
+  for (int i = 0; i < 300; i++)
+    kp::test::write_file(mail + "/many/" + std::to_string(i), text_of_size(100 + i * 37));
   world.start();
   ASSERT_TRUE(world.backup(KP_CATEGORY_EMAILS)) << world.error_message;
 
@@ -244,11 +267,27 @@ TEST_F(ArchiverZipTest, ZipToolsReadThePlainArchive)
 
   std::string root = "Root" + world.src + "/emails";
   auto entries = zipinfo(archive);
+  EXPECT_EQ(entries.size(), 306u);
   ASSERT_EQ(entries.count(root + "/a.bin"), 1u) << run({"zipinfo", "-v", archive});
   EXPECT_EQ(entries[root + "/a.bin"].mode, "100640");
   EXPECT_EQ(entries[root + "/a.bin"].time, utc(kMailTime));
   EXPECT_EQ(entries[root + "/deep/er/b.txt"].mode, "100600");
   EXPECT_EQ(entries[root + "/deep/er/b.txt"].time, utc(kToolTime));
+  const std::pair<const char *, const char *> methods[] = {
+      {"a.bin", "none (stored)"},      {"photo.jpg", "none (stored)"},
+      {"empty", "none (stored)"},      {"deep/er/b.txt", "deflated"},
+      {"mail.log", "deflated"},        {"two-pieces.log", "deflated"},
+      {"many/299", "deflated"},
+  };
+  for (const auto &[name, method] : methods) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(entries[root + "/" + name].method, method);
+    std::string source = kp::test::read_file(mail + "/" + name);
+    EXPECT_EQ(entries[root + "/" + name].size, std::to_string(source.size()) + " bytes");
+  }
+  Entries stored = read_archive(archive, nullptr);
+  for (const char *name : {"photo.jpg", "mail.log", "two-pieces.log", "many/0", "many/299"})
+    EXPECT_EQ(stored[root + "/" + name].data, kp::test::read_file(mail + "/" + name)) << name;
 }
 
 // Excluded files and empty categories make no archive and no metadata entry;
@@ -376,6 +415,43 @@ TEST_F(ArchiverZipTest, ReadOnlyCardReportsReadOnly)
   EXPECT_EQ(world.error_code, KP_ERROR_BACKUP_READ_ONLY) << world.error_message;
   EXPECT_EQ(world.error_message, "Memory card read only");
 }
+
+// The application's backend waits 3 s before a backup writes anything, so
+// that the window's Cancel can stop it with nothing on the card; a front end
+// that sets no wait has its archive written at once.
+struct WaitCase {
+  const char *name;
+  bool no_wait;
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+
+class StartWait : public ArchiverZipTest, public testing::WithParamInterface<WaitCase> {};
+
+TEST_P(StartWait, DecidesWhenTheFirstArchiveIsWritten)
+{
+  BackupWorld world;
+  kp::test::write_file(world.dir(KP_CATEGORY_EMAILS) + "/a", "a");
+  world.start();
+  if (GetParam().no_wait)
+    kp_backend_set_backup_wait(world.backend, 0);
+  ASSERT_TRUE(world.start_backup(KP_CATEGORY_EMAILS));
+  gint64 started = g_get_monotonic_time();
+  std::string archive = world.backup_dir() + "/emails.zip";
+  kp::test::iterate_until([&] { return world.ended() || exists(archive); });
+  gint64 first_write = g_get_monotonic_time() - started;
+  ASSERT_TRUE(world.wait_end());
+  EXPECT_EQ(world.finished, 1) << world.error_message;
+  if (GetParam().no_wait)
+    EXPECT_LT(first_write, 3 * G_USEC_PER_SEC);
+  else
+    EXPECT_GE(first_write, 3 * G_USEC_PER_SEC - G_USEC_PER_SEC / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StartWait,
+                         testing::Values(WaitCase{"ApplicationDefault", false},
+                                         WaitCase{"NoWait", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A cancel in the first three seconds writes nothing; a backup with no file
 // done is not the last backup.

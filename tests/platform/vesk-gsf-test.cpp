@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kp-holders.h"
@@ -272,6 +274,116 @@ INSTANTIATE_TEST_SUITE_P(Sinks, VeskGsfWrite, testing::Values(Sink::kFile, Sink:
                          [](const testing::TestParamInfo<Sink> &p) {
                            return p.param == Sink::kFile ? "File" : "NoSeek";
                          });
+
+// Entries whose data comes compressed elsewhere: deflated in two runs joined
+// by a sync flush, stored, and stored empty; and one whose sums are missing.
+TEST(VeskGsf, RawEntriesAreReadAsWritten)
+{
+  KP_REQUIRE_TOOL("zipinfo");
+  KP_REQUIRE_TOOL("unzip");
+  std::string path = kp::test::scratch_dir("zip") + "/raw.zip";
+  kp::Ref<GsfOutput> sink = open_sink(path, Sink::kNoSeek);
+  kp::Error error;
+  kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(sink.get(), error.out()));
+  ASSERT_TRUE(zip) << error.message();
+
+  std::string text;
+  for (int i = 0; text.size() < 100000; i++)
+    text += "line " + std::to_string(i % 97) + " of a log\n";
+  std::string noise(5000, '\0');
+  for (size_t i = 0; i < noise.size(); i++)
+    noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto crc_of = [](const std::string &data) { return vesk_gsf_crc32(0, data.data(), data.size()); };
+
+  z_stream stream = {};
+  ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string deflated(deflateBound(&stream, text.size()) + 64, '\0');
+  stream.next_out = reinterpret_cast<Bytef *>(deflated.data());
+  stream.avail_out = static_cast<uInt>(deflated.size());
+  size_t half = text.size() / 2;
+  for (auto [at, n, flush] : {std::tuple{size_t{0}, half, Z_SYNC_FLUSH},
+                              std::tuple{half, text.size() - half, Z_FINISH}}) {
+    stream.next_in = reinterpret_cast<Bytef *>(text.data() + at);
+    stream.avail_in = static_cast<uInt>(n);
+    deflate(&stream, flush);
+  }
+  deflated.resize(deflated.size() - stream.avail_out);
+  deflateEnd(&stream);
+
+  struct Raw {
+    const char *name;
+    guint16 method;
+    std::string written, content;
+  };
+  const Raw raws[] = {{"log.txt", 8, deflated, text}, {"photo.jpg", 0, noise, noise},
+                      {"empty", 0, "", ""}};
+  for (const Raw &r : raws) {
+    kp::Ref<GsfOutput> file(gsf_outfile_new_child(zip.get(), r.name, FALSE));
+    ASSERT_TRUE(gsf_outfile_zip_set_mode(GSF_OUTFILE(file.get()), 0640));
+    ASSERT_TRUE(gsf_outfile_zip_set_time(GSF_OUTFILE(file.get()), 1700000000));
+    ASSERT_TRUE(vesk_gsf_outfile_zip_set_raw(GSF_OUTFILE(file.get()), r.method));
+    // The two runs go to the writer in pieces of their own.
+    size_t cut = r.written.size() / 3;
+    EXPECT_TRUE(gsf_output_write(file.get(), cut, reinterpret_cast<const guint8 *>(r.written.data())));
+    EXPECT_TRUE(gsf_output_write(file.get(), r.written.size() - cut,
+                                 reinterpret_cast<const guint8 *>(r.written.data() + cut)));
+    ASSERT_TRUE(vesk_gsf_outfile_zip_set_raw_sums(GSF_OUTFILE(file.get()), crc_of(r.content),
+                                                  r.content.size()));
+    EXPECT_TRUE(gsf_output_close(file.get())) << r.name;
+  }
+  kp::Ref<GsfOutput> unsummed(gsf_outfile_new_child(zip.get(), "unsummed", FALSE));
+  EXPECT_FALSE(vesk_gsf_outfile_zip_set_raw(GSF_OUTFILE(unsummed.get()), 12));
+  ASSERT_TRUE(vesk_gsf_outfile_zip_set_raw(GSF_OUTFILE(unsummed.get()), 0));
+  EXPECT_FALSE(gsf_output_close(unsummed.get()));
+  ASSERT_TRUE(gsf_output_close(GSF_OUTPUT(zip.get())));
+  ASSERT_TRUE(gsf_output_close(sink.get()));
+
+  std::string out;
+  EXPECT_EQ(run({"unzip", "-t", path}, &out), 0) << out;
+  EXPECT_EQ(run({"zipinfo", path}, &out), 0);
+  auto method_of = [&out](const std::string &name) {
+    size_t end = out.find(" " + name + "\n");
+    size_t begin = out.rfind('\n', end);
+    return end == std::string::npos ? std::string() : out.substr(begin + 1, end - begin);
+  };
+  EXPECT_NE(method_of("log.txt").find(" defN "), std::string::npos) << out;
+  EXPECT_NE(method_of("photo.jpg").find(" stor "), std::string::npos) << out;
+  EXPECT_NE(method_of("empty").find(" stor "), std::string::npos) << out;
+  EXPECT_EQ(out.find("unsummed"), std::string::npos) << out;
+  kp::Ref<GsfInfile> reader = open_reader(path);
+  ASSERT_TRUE(reader);
+  for (const Raw &r : raws) {
+    SCOPED_TRACE(r.name);
+    kp::Ref<GsfInput> child = child_at(reader.get(), r.name);
+    ASSERT_TRUE(child);
+    guint32 crc = 0, stored_crc = 1;
+    EXPECT_EQ(read_all(child.get(), &crc), r.content);
+    ASSERT_TRUE(gsf_infile_zip_get_crc32(child.get(), &stored_crc));
+    EXPECT_EQ(stored_crc, crc_of(r.content));
+    EXPECT_EQ(gsf_infile_zip_get_mode(child.get()), 0640u);
+  }
+
+  // The same entries by the central directory, and their data as it stands.
+  kp::Ref<GsfInput> source(gsf_input_stdio_new(path.c_str(), nullptr));
+  ASSERT_TRUE(source);
+  ASSERT_EQ(vesk_gsf_infile_zip_get_n_files(reader.get()), 3u);
+  VeskGsfZipFile file;
+  for (guint i = 0; i < 3; i++) {
+    const Raw &r = raws[i];
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(vesk_gsf_infile_zip_get_file(reader.get(), i, &file));
+    EXPECT_STREQ(file.name, r.name);
+    EXPECT_EQ(file.method, r.method);
+    EXPECT_EQ(file.crc32, crc_of(r.content));
+    EXPECT_EQ(file.size, r.content.size());
+    EXPECT_EQ(file.mode, 0640u);
+    EXPECT_EQ(file.mtime, 1700000000);
+    std::string data(file.compressed_size, '\0');
+    ASSERT_TRUE(vesk_gsf_zip_read_raw(source.get(), &file, reinterpret_cast<guint8 *>(data.data())));
+    EXPECT_EQ(data, r.written);
+  }
+  EXPECT_FALSE(vesk_gsf_infile_zip_get_file(reader.get(), 3, &file));
+}
 
 TEST(VeskGsf, AnEntryWithoutAModeKeepsTheWritersDefault)
 {
