@@ -380,7 +380,14 @@ TEST_F(Cli, VerifyCatchesAFlippedByte)
 
 TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
 {
+  // Many small files keep the third category busy long enough to be seen,
+  // however fast large data is written.
   kp::test::write_file(home_ + "/other/large.bin", random_bytes(96 << 20));
+  constexpr int kSmallFiles = 10000;
+  for (int i = 0; i < kSmallFiles; i++)
+    kp::test::write_file(home_ + "/other/small/" + std::to_string(i % 100) + "/" +
+                             std::to_string(i) + ".txt",
+                         "a line of text " + std::to_string(i) + "\n");
   pid_t pid = start({"backup", "nightly", "--categories", "emails,contacts,other"});
   // The zip writer fills a ".gsf" temporary file and renames it at the end.
   auto writing_third = [&] {
@@ -404,7 +411,9 @@ TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
   kill(pid, SIGINT);
   Result result = wait_for(pid);
   EXPECT_EQ(result.status, 130) << result.out << result.err;
-  EXPECT_TRUE(contains(result.out, "Backup cancelled. 2 of 3 files were backed up.")) << result.out;
+  EXPECT_TRUE(contains(result.out, "Backup cancelled. 2 of " + std::to_string(kSmallFiles + 3) +
+                                       " files were backed up."))
+      << result.out;
   EXPECT_FALSE(exists(backup_dir("nightly") + "/other.zip"));
   EXPECT_TRUE(contains(list(), "\tunprotected\temails,contacts\n")) << list();
   EXPECT_EQ(run({"verify", "nightly"}).status, 0);
