@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "../../engine/kp-engine-test-support.h"
@@ -43,23 +42,13 @@ class Flow {
     kp_main_window_show(window_);
     gtk_window_move(kp_main_window_get_window(window_), 0, 0);
     backend_ = kp_main_window_get_backend(window_);
-    if (on_progress)
-      g_signal_connect_after(backend_, "progress", G_CALLBACK(progress), this);
     kp_backup_ui_start(window_, backend_);
-    g_signal_handlers_disconnect_by_data(backend_, this);
     EXPECT_TRUE(script.done()) << script.failure();
   }
 
   kp::test::BackupWorld world;
-  // Called once per "progress" after the flow has updated its note.
-  std::function<void(int files, int percent)> on_progress;
 
  private:
-  static void progress(KpBackend *, int files, int, int percent, int, Flow *self)
-  {
-    self->on_progress(files, percent);
-  }
-
   KpMainWindow *window_ = nullptr;
   KpBackend *backend_ = nullptr;
 };
@@ -103,33 +92,27 @@ void write_documents(kp::test::BackupWorld &world, int count)
 
 }  // namespace
 
+// The note shows while the backup waits before its first write (the time in
+// which Cancel stops it before anything is written): the pictures are taken
+// then, with a progress report as the backend sends one half-way.
 TEST(Screenshots, BackupFlowProgressAndCompleted)
 {
   KP_REQUIRE_PRIVATE_NS();
   KP_START_GUI(display);
   Flow flow;
   write_documents(flow.world, 12);
-  // Enough data for the note to be seen between its updates.
-  for (int i = 0; i < 60; i++)
-    kp::test::write_random_file(flow.world.dir(KP_CATEGORY_MEDIA) + "/photo" + std::to_string(i) +
-                                    ".jpg",
-                                500000);
-  bool shot = false;
-  flow.on_progress = [&shot](int, int percent) {
-    GtkWidget *note = running_progress_note();
-    if (shot || percent < 40 || note == nullptr)
-      return;
-    shot = true;
-    shots::take("backup-progress", note);
-  };
-
   gui::Script script;
   name_backup(script);
   choose_categories(script);
+  script.then("backup-progress", running_progress_note, [](GtkWidget *note) {
+    KpBackend *backend = kp_main_window_get_backend(kp_main_window_get(FALSE));
+    g_signal_emit_by_name(backend, "progress", 6, 12, 46, static_cast<int>(KP_CATEGORY_DOCUMENTS));
+    gui::flush();
+    shots::take("backup-progress", note);
+  });
   shoot_and_press(script, format_prefix(_("back_fi_not011_backup_successfully_completed")),
                   "backup-completed", _C("ckdg_bd_information_note_ok"));
   ASSERT_NO_FATAL_FAILURE(flow.run(script));
-  EXPECT_TRUE(shot) << "the progress note was not seen half-way";
 }
 
 TEST(Screenshots, BackupFlowReplaceAndNoSpace)
@@ -163,23 +146,14 @@ TEST(Screenshots, BackupFlowCancelled)
 {
   KP_REQUIRE_PRIVATE_NS();
   KP_START_GUI(display);
-  Flow flow("128M");
+  Flow flow;
   write_documents(flow.world, 10);
-  for (int i = 0; i < 190; i++)
-    kp::test::write_random_file(flow.world.dir(KP_CATEGORY_OTHER) + "/file" + std::to_string(i),
-                                200000);
-  bool pressed = false;
-  flow.on_progress = [&pressed](int files, int) {
-    GtkWidget *note = running_progress_note();
-    if (pressed || files <= 10 || note == nullptr)
-      return;
-    pressed = true;
-    gui::click(gui::find_button(note, _C("ckdg_bd_cancel_note_cancel")));
-  };
-
   gui::Script script;
   name_backup(script);
   choose_categories(script);
+  script.then("cancel", running_progress_note, [](GtkWidget *note) {
+    gui::click(gui::find_button(note, _C("ckdg_bd_cancel_note_cancel")));
+  });
   shoot_and_press(script, format_prefix(_("back_fi_not028_msg")), "backup-cancelled",
                   _C("ckdg_bd_information_note_ok"));
   ASSERT_NO_FATAL_FAILURE(flow.run(script));
