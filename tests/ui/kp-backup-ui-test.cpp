@@ -453,12 +453,16 @@ TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
   ASSERT_NO_FATAL_FAILURE(open_window("128M"));
   for (int i = 0; i < 10; i++)
     write_file(docs_ + "/note" + std::to_string(i) + ".txt", "note " + std::to_string(i) + "\n");
-  for (int i = 0; i < 190; i++)
-    write_random_file(other_ + "/file" + std::to_string(i) + ".bin", 200000 + i);
+  // Many small files keep the second category going for several progress
+  // reports, however fast the data itself is written.
+  constexpr int kOtherFiles = 20000;
+  for (int i = 0; i < kOtherFiles; i++)
+    write_file(other_ + "/" + std::to_string(i % 200) + "/file" + std::to_string(i),
+               "line " + std::to_string(i) + "\n");
   int total = 0;
   guint64 size = 0;
   count_all(&total, &size);
-  ASSERT_EQ(total, 200);
+  ASSERT_EQ(total, 10 + kOtherFiles);
 
   // Cancel as a person would, once the note shows files of the second category.
   struct Cancel {
@@ -488,7 +492,7 @@ TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
   EXPECT_TRUE(cancel.pressed);
   EXPECT_TRUE(cancel.above) << "the progress note is not kept above other windows";
   EXPECT_EQ(kp_backend_get_processed_files(backend_), 10);
-  EXPECT_EQ(shown, printf_text(_("back_fi_not028_msg"), 10, 200));
+  EXPECT_EQ(shown, printf_text(_("back_fi_not028_msg"), 10, total));
   EXPECT_EQ(list_dir(card_ + "/backups/" + kName),
             (std::vector<std::string>{"backup.metadata", "documents.zip"}));
   EXPECT_EQ(backup_signals(), kPair);
