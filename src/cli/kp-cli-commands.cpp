@@ -53,6 +53,9 @@ int command_delete(const Options &options)
   BackupPtr info = open_backup(options.name, "No memory card found.", &card);
   if (!info)
     return STATUS_FAILED;
+  // The removal takes the lock itself; this only tells why it would refuse.
+  if (kp::Fd probe; !lock_backup(info.get(), &probe))
+    return STATUS_FAILED;
   if (!kp_target_remove_backup(card, info.get())) {
     complain("The backup \"%s\" could not be deleted from %s.", options.name.c_str(),
              kp_target_get_display_name(card));

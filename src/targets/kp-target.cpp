@@ -1,6 +1,8 @@
 #include "kp-target.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstring>
@@ -523,6 +525,12 @@ gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
       if (g_file_info_get_file_type(entry.get()) != G_FILE_TYPE_DIRECTORY)
         continue;
       kp::Ref<GFile> dir(g_file_get_child(backups.get(), g_file_info_get_name(entry.get())));
+      // The files of a backup still being written belong to its writer.
+      kp::CharPtr dir_path(g_file_get_path(dir.get()));
+      kp::Fd lock(dir_path ? open(dir_path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1);
+      if (lock.get() < 0 || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        continue;
       Enumerator inner = list_dir(dir.get());
       if (!inner)
         continue;
@@ -578,6 +586,12 @@ gboolean kp_target_remove_backup(KpTarget *target, KpBackupInfo *info)
 
   kp::Ref<GFile> backups = backups_file(target);
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
+  kp::Error lock_error;
+  kp::Fd lock(kp_backup_info_lock(info, FALSE, lock_error.out()));
+  if (g_error_matches(lock_error.get(), G_IO_ERROR, G_IO_ERROR_BUSY)) {
+    kp_log_warning("Not deleting: %s", lock_error.message());
+    return FALSE;
+  }
   // A symbolic link in place of the backup is not followed into what it points at.
   if (g_file_query_file_type(dir.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) !=
           G_FILE_TYPE_DIRECTORY ||

@@ -189,6 +189,35 @@ TEST(Target, RemovingABackupKeepsTheOthers)
   EXPECT_TRUE(g_file_test((card + "/backups/b/backup.metadata").c_str(), G_FILE_TEST_EXISTS));
 }
 
+TEST(Target, BackupHeldByAnotherOperationIsNeitherRemovedNorCleaned)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  std::string card = kp::test::mount_card("card", "8M");
+  write_backup(card + "/backups", "held", 100);
+  std::string leftover = card + "/backups/held/.gsf-being-written";
+  kp::test::write_file(leftover, "part of an archive");
+  kp::Ref<KpTarget> target(kp_target_new(uri_of(card).c_str()));
+  KpBackupInfo *held = kp_target_get_backup_by_name(target.get(), "held");
+  ASSERT_NE(held, nullptr);
+
+  kp::Error error;
+  kp::Fd lock(kp_backup_info_lock(held, FALSE, error.out()));
+  ASSERT_GE(lock.get(), 0) << error.message();
+  kp::Error busy;
+  EXPECT_EQ(kp_backup_info_lock(held, FALSE, busy.out()), -1);
+  EXPECT_TRUE(g_error_matches(busy.get(), G_IO_ERROR, G_IO_ERROR_BUSY)) << busy.message();
+  EXPECT_FALSE(kp_target_remove_backup(target.get(), held));
+  ASSERT_TRUE(kp_target_prepare_for_backup(target.get(), nullptr));
+  EXPECT_TRUE(g_file_test(leftover.c_str(), G_FILE_TEST_EXISTS));
+
+  lock = kp::Fd();
+  ASSERT_TRUE(kp_target_prepare_for_backup(target.get(), nullptr));
+  EXPECT_FALSE(g_file_test(leftover.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE(kp_target_remove_backup(target.get(), held));
+  kp_backup_info_unref(held);
+  EXPECT_FALSE(g_file_test((card + "/backups/held").c_str(), G_FILE_TEST_EXISTS));
+}
+
 struct ReadOnlyCase {
   bool backups_exist;
   bool succeeds;
