@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -267,6 +268,29 @@ TEST_F(Cli, BackupListReplaceAndDelete)
   EXPECT_FALSE(exists(backup_dir("nightly")));
   EXPECT_EQ(list(), "");
   EXPECT_EQ(run({"delete", "nightly"}).status, 1);
+}
+
+TEST_F(Cli, ListEscapesControlCharactersInNames)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  const std::pair<const char *, const char *> cases[] = {
+      {"tab\there", "tab\\there"},
+      {"line\nbreak", "line\\nbreak"},
+      {"clear\x1b[2J", "clear\\x1b[2J"},
+      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  std::string current = backup_dir("nightly");
+  for (const auto &[name, shown] : cases) {
+    SCOPED_TRACE(shown);
+    std::string renamed = backup_dir(name);
+    ASSERT_EQ(g_rename(current.c_str(), renamed.c_str()), 0);
+    current = renamed;
+    std::string listed = list();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << listed;
+    EXPECT_TRUE(contains(listed, std::string("Memory card\t") + shown + "\t")) << listed;
+  }
 }
 
 TEST_F(Cli, ListsNewestFirst)
