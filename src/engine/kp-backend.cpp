@@ -256,6 +256,9 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
     password = nullptr;
 
   kp::Ref<GFile> backups(g_file_new_for_uri(kp_target_get_backups_uri(target)));
+  if (g_file_query_file_type(backups.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) ==
+      G_FILE_TYPE_SYMBOLIC_LINK)
+    return fail_start(error, KP_ERROR_BACKUP_FAILED, "Backup, backups directory is a link");
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
   KpBackupInfo *info = kp_backup_info_new(dir.get(), timestamp, password != nullptr, password,
                                           kp_utils_get_device_version(), categories);
