@@ -9,6 +9,7 @@
 #include "kp-cli.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
+#include "kp-log.h"
 #include "kp-target-manager.h"
 
 namespace kp::cli {
@@ -205,6 +206,18 @@ BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarge
   if (info == nullptr)
     complain("No backup named \"%s\" on the memory cards.", name.c_str());
   return BackupPtr(info, kp_backup_info_unref);
+}
+
+bool lock_backup(KpBackupInfo *info, kp::Fd *lock)
+{
+  kp::Error error;
+  *lock = kp::Fd(kp_backup_info_lock(info, FALSE, error.out()));
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_BUSY)) {
+    kp_log_warning("%s", error.message());
+    complain("%s", _("back_fi_backup_in_use"));
+    return false;
+  }
+  return true;
 }
 
 Status read_backup_password(KpBackupInfo *info, const Options &options, Password *password,

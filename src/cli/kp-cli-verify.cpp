@@ -120,6 +120,9 @@ int command_verify(const Options &options)
   BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
   if (!info)
     return STATUS_FAILED;
+  kp::Fd lock;
+  if (!lock_backup(info.get(), &lock))
+    return STATUS_FAILED;
 
   Password password;
   if (Status status = read_backup_password(info.get(), options, &password, nullptr);

@@ -11,6 +11,7 @@
 #include "kp-backend.h"
 #include "kp-backup-info.h"
 #include "kp-category.h"
+#include "kp-holders.h"
 #include "kp-target.h"
 
 namespace kp::cli {
@@ -88,6 +89,9 @@ using BackupPtr = std::unique_ptr<KpBackupInfo, void (*)(KpBackupInfo *)>;
 // The same for a command that needs the backup: when there is no card
 // (no_card_text) or no such backup, it tells the user and gives nullptr.
 BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarget **target);
+// Takes the backup's lock into *lock; false, having told the user, while
+// another operation holds the backup.
+bool lock_backup(KpBackupInfo *info, kp::Fd *lock);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 

@@ -26,7 +26,3 @@ struct _KpArchiverZipPrivate {
 
 gpointer archiver_zip_pack_thread_func(gpointer archiver);
 gpointer archiver_zip_unpack_thread_func(gpointer archiver);
-
-// The lock a worker holds while it runs: an open descriptor of an already
-// deleted temporary file in the backup directory (-1 when none was made).
-int archiver_zip_take_lock(KpArchiverZip *archiver);

@@ -972,7 +972,6 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   KpArchiverZipPrivate *priv = self->priv;
   g_return_val_if_fail(priv->is_restore, nullptr);
 
-  kp::Fd lock(archiver_zip_take_lock(self));
   RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode(), {}, 0,
                  nullptr};
 

@@ -528,20 +528,6 @@ int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory categ
 
 }  // namespace
 
-int archiver_zip_take_lock(KpArchiverZip *self)
-{
-  kp_backup_info_create_dir(self->priv->backup_info, nullptr);
-  kp::CharPtr dir(g_file_get_path(backup_dir(self)));
-  kp::CharPtr path(g_build_filename(dir.get(), ".kp-XXXXXX", nullptr));
-  int fd = mkstemp(path.get());
-  if (fd < 0) {
-    kp_log_warning("Couldn't create lock file '%s'", path.get());
-    return -1;
-  }
-  g_unlink(path.get());
-  return fd;
-}
-
 gpointer archiver_zip_pack_thread_func(gpointer data)
 {
   KpArchiverZip *self = KP_ARCHIVER_ZIP(data);
@@ -549,7 +535,6 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   KpArchiverZipPrivate *priv = self->priv;
   g_return_val_if_fail(!priv->is_restore, nullptr);
 
-  kp::Fd lock(archiver_zip_take_lock(self));
   // A short grace period in which a cancel writes nothing at all.
   for (guint waited = 0; waited < priv->start_wait_ms && !is_cancelled(self);) {
     guint step = MIN(priv->start_wait_ms - waited, 500u);

@@ -63,6 +63,8 @@ struct _KpBackendPrivate {
   KpRestoreFailure *restore_failure;
   KpCategory written_categories;
   guint backup_wait_ms;
+  // Holds the backup directory's lock for the whole run, -1 when idle.
+  int lock_fd;
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE(KpBackend, kp_backend, G_TYPE_OBJECT)
@@ -80,6 +82,10 @@ static void backend_reset(KpBackend *backend)
   g_clear_object(&priv->archiver);
   g_clear_object(&priv->target);
   g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
+  if (priv->lock_fd >= 0) {
+    close(priv->lock_fd);
+    priv->lock_fd = -1;
+  }
 }
 
 static void kp_backend_finalize(GObject *object)
@@ -131,6 +137,7 @@ static void kp_backend_init(KpBackend *backend)
   backend->priv->timer = g_timer_new();
   g_timer_stop(backend->priv->timer);
   backend->priv->backup_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
+  backend->priv->lock_fd = -1;
   g_event_queue = g_async_queue_new_full(reinterpret_cast<GDestroyNotify>(kp_event_free));
 }
 
@@ -179,6 +186,23 @@ static gboolean fail_start(GError **error, int code, const char *message)
   kp_log_warning("%s", message);
   g_set_error_literal(error, KP_ERROR, code, message);
   return FALSE;
+}
+
+// Another operation on the same backup is refused before anything is touched.
+// Any other failure to lock is left to the archiver, which reports it as it
+// meets it (a read-only or full card).
+static gboolean take_lock(KpBackend *backend, KpBackupInfo *info, gboolean create, GError **error)
+{
+  kp::Error lock_error;
+  int fd = kp_backup_info_lock(info, create, lock_error.out());
+  if (fd >= 0) {
+    backend->priv->lock_fd = fd;
+    return TRUE;
+  }
+  if (g_error_matches(lock_error.get(), G_IO_ERROR, G_IO_ERROR_BUSY))
+    return fail_start(error, KP_ERROR_IN_USE, lock_error.message());
+  kp_log_warning("Couldn't lock the backup: %s", lock_error.message());
+  return TRUE;
 }
 
 static void begin_operation(KpBackend *backend, KpTarget *target, KpBackupInfo *info, int state)
@@ -232,9 +256,16 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
     password = nullptr;
 
   kp::Ref<GFile> backups(g_file_new_for_uri(kp_target_get_backups_uri(target)));
+  if (g_file_query_file_type(backups.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) ==
+      G_FILE_TYPE_SYMBOLIC_LINK)
+    return fail_start(error, KP_ERROR_BACKUP_FAILED, "Backup, backups directory is a link");
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
   KpBackupInfo *info = kp_backup_info_new(dir.get(), timestamp, password != nullptr, password,
                                           kp_utils_get_device_version(), categories);
+  if (!take_lock(backend, info, TRUE, error)) {
+    kp_backup_info_unref(info);
+    return FALSE;
+  }
   begin_operation(backend, target, info, KP_BACKEND_STATE_BACKUP);
   KpArchiver *archiver =
       kp_archiver_zip_new_backup(info, user_files, total_files, total_size, password);
@@ -270,6 +301,8 @@ gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const 
   }
   if (!is_uri_mounted(kp_target_get_uri(target)))
     return fail_start(error, KP_ERROR_RESTORE_NO_CARD, "No memory card found");
+  if (!take_lock(backend, info, FALSE, error))
+    return FALSE;
 
   begin_operation(backend, target, info, KP_BACKEND_STATE_RESTORE);
   adopt_archiver(backend, kp_archiver_zip_new_restore(info, categories, password));

@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -544,6 +545,45 @@ gboolean kp_backup_info_remove_dir(KpBackupInfo *info, GError **error)
   if (parent)
     g_file_delete(parent.get(), nullptr, nullptr);
   return removed;
+}
+
+int kp_backup_info_lock(KpBackupInfo *info, gboolean create, GError **error)
+{
+  g_return_val_if_fail(info != NULL, -1);
+  g_return_val_if_fail(error == NULL || *error == NULL, -1);
+  if (create && !kp_backup_info_create_dir(info, error))
+    return -1;
+  kp::CharPtr path(g_file_get_path(info->uri));
+  if (!path) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                        "The backup directory is not a local directory");
+    return -1;
+  }
+  // The holder may remove the directory before it lets go, so the lock counts
+  // only while the name still leads to the directory it was taken on.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    kp::Fd fd(open(path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      set_error_from_errno(error, errno, "Could not open directory", path.get());
+      return -1;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      int saved_errno = errno;
+      if (saved_errno == EWOULDBLOCK)
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_BUSY, "The backup '%s' is in use", path.get());
+      else
+        set_error_from_errno(error, saved_errno, "Could not lock directory", path.get());
+      return -1;
+    }
+    struct stat locked {}, named {};
+    if (fstat(fd.get(), &locked) == 0 && lstat(path.get(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+      return fd.release();
+    if (create && !kp_backup_info_create_dir(info, error))
+      return -1;
+  }
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_BUSY, "The backup '%s' is in use", path.get());
+  return -1;
 }
 
 gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error)

@@ -64,6 +64,13 @@ gboolean kp_backup_info_create_dir(KpBackupInfo *info, GError **error);
 gboolean kp_backup_info_remove_dir(KpBackupInfo *info, GError **error);
 gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error);
 
+/* Takes the exclusive advisory lock of the backup's directory (created first
+ * when create is TRUE) and returns the descriptor that holds it; closing it
+ * releases the lock. -1 with G_IO_ERROR_BUSY while another operation holds
+ * it, with another G_IO_ERROR code when the directory cannot be opened (a
+ * symbolic link is never followed). */
+int kp_backup_info_lock(KpBackupInfo *info, gboolean create, GError **error);
+
 /* TRUE when the password opens every existing archive of a protected
  * backup; an unprotected backup always passes. */
 gboolean kp_backup_info_check_password(KpBackupInfo *info, const char *password);

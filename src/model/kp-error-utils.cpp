@@ -41,6 +41,8 @@ const char *kp_error_utils_get_message(const GError *error)
                  : _("back_fi_restore_general_error");
     case KP_ERROR_RESTORE_WRONG_PASSWORD:
       return _("back_ib_password_incorrect");
+    case KP_ERROR_IN_USE:
+      return _("back_fi_backup_in_use");
     case KP_ERROR_RESTORE_FAILED:
       return _("back_fi_restore_general_error");
     default:

@@ -20,6 +20,8 @@ typedef enum {
   KP_ERROR_RESTORE_CORRUPT = 9,
   KP_ERROR_RESTORE_WRONG_PASSWORD = 10,
   KP_ERROR_RESTORE_FAILED = 11,
+  // Another backup, restore, verify or delete holds the backup.
+  KP_ERROR_IN_USE = 12,
 } KpError;
 
 // The quark of "kp-error-quark"; safe from any thread.

@@ -1,6 +1,8 @@
 #include "kp-target.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstring>
@@ -88,6 +90,14 @@ std::string common_form(GFile *file)
 kp::Ref<GFile> backups_file(KpTarget *target)
 {
   return kp::Ref<GFile>(g_file_new_for_uri(priv_of(target)->backups_uri));
+}
+
+// A backups directory that is a symbolic link would take listing, writing and
+// deleting wherever it points, so it is treated as none at all.
+bool is_link(GFile *file)
+{
+  return g_file_query_file_type(file, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) ==
+         G_FILE_TYPE_SYMBOLIC_LINK;
 }
 
 void drop_backups(KpTarget *target)
@@ -482,7 +492,7 @@ GList *kp_target_get_backups(KpTarget *target)
   KpTargetPrivate *priv = priv_of(target);
   if (!priv->backups_loaded) {
     kp::Ref<GFile> backups = backups_file(target);
-    priv->backups = kp_backup_info_list_get(backups.get());
+    priv->backups = is_link(backups.get()) ? nullptr : kp_backup_info_list_get(backups.get());
     priv->backups_loaded = TRUE;
   }
   return priv->backups;
@@ -493,7 +503,7 @@ KpBackupInfo *kp_target_get_backup_by_name(KpTarget *target, const char *name)
   g_return_val_if_fail(KP_IS_TARGET (target), nullptr);
   g_return_val_if_fail(name != NULL && name[0] != '\0', nullptr);
   kp::Ref<GFile> backups = backups_file(target);
-  return kp_backup_info_list_get_by_name(backups.get(), name);
+  return is_link(backups.get()) ? nullptr : kp_backup_info_list_get_by_name(backups.get(), name);
 }
 
 guint64 kp_target_calculate_free_space(KpTarget *target)
@@ -516,6 +526,12 @@ gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
 {
   g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   kp::Ref<GFile> backups = backups_file(target);
+  if (is_link(backups.get())) {
+    kp_log_warning("The backups directory is a symbolic link");
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_FAILED,
+                        "The backups directory is a symbolic link");
+    return FALSE;
+  }
 
   // Leftover temporary files of an interrupted archive write.
   if (Enumerator entries = list_dir(backups.get())) {
@@ -523,6 +539,12 @@ gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
       if (g_file_info_get_file_type(entry.get()) != G_FILE_TYPE_DIRECTORY)
         continue;
       kp::Ref<GFile> dir(g_file_get_child(backups.get(), g_file_info_get_name(entry.get())));
+      // The files of a backup still being written belong to its writer.
+      kp::CharPtr dir_path(g_file_get_path(dir.get()));
+      kp::Fd lock(dir_path ? open(dir_path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1);
+      if (lock.get() < 0 || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        continue;
       Enumerator inner = list_dir(dir.get());
       if (!inner)
         continue;
@@ -577,7 +599,15 @@ gboolean kp_target_remove_backup(KpTarget *target, KpBackupInfo *info)
   }
 
   kp::Ref<GFile> backups = backups_file(target);
+  if (is_link(backups.get()))
+    return FALSE;
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
+  kp::Error lock_error;
+  kp::Fd lock(kp_backup_info_lock(info, FALSE, lock_error.out()));
+  if (g_error_matches(lock_error.get(), G_IO_ERROR, G_IO_ERROR_BUSY)) {
+    kp_log_warning("Not deleting: %s", lock_error.message());
+    return FALSE;
+  }
   // A symbolic link in place of the backup is not followed into what it points at.
   if (g_file_query_file_type(dir.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) !=
           G_FILE_TYPE_DIRECTORY ||

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,9 +132,11 @@ class Cli : public ::testing::Test {
   }
 
   // The command on a terminal: a pseudo-terminal for all three streams, each
-  // reply typed once the text before it has been shown; everything it shows.
+  // reply typed once the text before it has been shown (and asked() has run
+  // with the reply's index); everything it shows.
   Result run_on_terminal(std::vector<std::string> args,
-                         const std::vector<std::pair<std::string, std::string>> &dialogue)
+                         const std::vector<std::pair<std::string, std::string>> &dialogue,
+                         const std::function<void(size_t)> &asked = {})
   {
     args.insert(args.begin(), kp::test::built_program("vesk-backup-cli"));
     std::vector<char *> argv = argv_of(args);
@@ -153,6 +157,8 @@ class Cli : public ::testing::Test {
         if (at == std::string::npos)
           break;
         searched = at + dialogue[next].first.size();
+        if (asked)
+          asked(next);
         const std::string &reply = dialogue[next++].second;
         if (write(master, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
           ADD_FAILURE() << "cannot type on the terminal";
@@ -262,6 +268,29 @@ TEST_F(Cli, BackupListReplaceAndDelete)
   EXPECT_FALSE(exists(backup_dir("nightly")));
   EXPECT_EQ(list(), "");
   EXPECT_EQ(run({"delete", "nightly"}).status, 1);
+}
+
+TEST_F(Cli, ListEscapesControlCharactersInNames)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  const std::pair<const char *, const char *> cases[] = {
+      {"tab\there", "tab\\there"},
+      {"line\nbreak", "line\\nbreak"},
+      {"clear\x1b[2J", "clear\\x1b[2J"},
+      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  std::string current = backup_dir("nightly");
+  for (const auto &[name, shown] : cases) {
+    SCOPED_TRACE(shown);
+    std::string renamed = backup_dir(name);
+    ASSERT_EQ(g_rename(current.c_str(), renamed.c_str()), 0);
+    current = renamed;
+    std::string listed = list();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << listed;
+    EXPECT_TRUE(contains(listed, std::string("Memory card\t") + shown + "\t")) << listed;
+  }
 }
 
 TEST_F(Cli, ListsNewestFirst)
@@ -417,6 +446,76 @@ TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
   EXPECT_FALSE(exists(backup_dir("nightly") + "/other.zip"));
   EXPECT_TRUE(contains(list(), "\tunprotected\temails,contacts\n")) << list();
   EXPECT_EQ(run({"verify", "nightly"}).status, 0);
+}
+
+// Whether the process holds an advisory lock on the file, as the kernel
+// lists it (looking takes no lock of the test's own).
+bool holds_lock(pid_t pid, const std::string &path)
+{
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return false;
+  std::string wanted = " " + std::to_string(pid) + " ";
+  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::string locks = kp::test::read_file("/proc/locks");
+  size_t start = 0;
+  while (start < locks.size()) {
+    size_t end = locks.find('\n', start);
+    std::string line = locks.substr(start, end == std::string::npos ? end : end - start);
+    if (contains(line, "FLOCK") && contains(line, wanted) && contains(line, inode))
+      return true;
+    start = end == std::string::npos ? locks.size() : end + 1;
+  }
+  return false;
+}
+
+TEST_F(Cli, SecondBackupOfTheSameNameIsRefusedAndTheFirstStaysIntact)
+{
+  kp::test::write_file(home_ + "/other/large.bin", random_bytes(48 << 20));
+  pid_t first = start({"backup", "nightly"});
+  bool seen = false;
+  while (!seen && waitpid(first, nullptr, WNOHANG) == 0)
+    seen = holds_lock(first, backup_dir("nightly"));
+  ASSERT_TRUE(seen) << "the first backup finished before its lock was seen";
+  // Stopped, the first one surely still holds the backup while the second tries.
+  kill(first, SIGSTOP);
+  std::string first_out = out_, first_err = err_;
+  Result second = run({"backup", "nightly"});
+  kill(first, SIGCONT);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_TRUE(contains(second.err, "The backup is in use")) << second.err;
+
+  out_ = first_out;
+  err_ = first_err;
+  Result result = wait_for(first);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(list(), "\tnightly\t")) << list();
+  EXPECT_EQ(run({"verify", "nightly"}).status, 0);
+}
+
+TEST_F(Cli, BackupBeingRestoredCannotBeDeletedOrVerified)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  std::string inbox = home_ + "/mail/inbox";
+  kp::test::write_file(inbox, "on the device\n");
+  struct timespec times[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+  utimensat(AT_FDCWD, inbox.c_str(), times, 0);
+  // The restore waits at its question with the backup held.
+  Result refused_delete, refused_verify;
+  Result restore = run_on_terminal({"restore", "nightly"}, {{"[s]kip or [c]ancel? ", "r\n"}},
+                                   [&](size_t) {
+                                     refused_delete = run({"delete", "nightly"});
+                                     refused_verify = run({"verify", "nightly"});
+                                   });
+  EXPECT_EQ(restore.status, 0) << restore.out;
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+  for (const Result *refused : {&refused_delete, &refused_verify}) {
+    EXPECT_EQ(refused->status, 1) << refused->out << refused->err;
+    EXPECT_TRUE(contains(refused->err, "The backup is in use")) << refused->err;
+  }
+  EXPECT_TRUE(contains(list(), "\tnightly\t")) << list();
+  EXPECT_EQ(run({"delete", "nightly"}).status, 0);
+  EXPECT_FALSE(exists(backup_dir("nightly")));
 }
 
 TEST_F(Cli, OnConflictAnswers)

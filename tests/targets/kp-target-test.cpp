@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -187,6 +188,56 @@ TEST(Target, RemovingABackupKeepsTheOthers)
   EXPECT_FALSE(kp_target_remove_backup(target.get(), a));
   kp_backup_info_unref(a);
   EXPECT_TRUE(g_file_test((card + "/backups/b/backup.metadata").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST(Target, BackupHeldByAnotherOperationIsNeitherRemovedNorCleaned)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  std::string card = kp::test::mount_card("card", "8M");
+  write_backup(card + "/backups", "held", 100);
+  std::string leftover = card + "/backups/held/.gsf-being-written";
+  kp::test::write_file(leftover, "part of an archive");
+  kp::Ref<KpTarget> target(kp_target_new(uri_of(card).c_str()));
+  KpBackupInfo *held = kp_target_get_backup_by_name(target.get(), "held");
+  ASSERT_NE(held, nullptr);
+
+  kp::Error error;
+  kp::Fd lock(kp_backup_info_lock(held, FALSE, error.out()));
+  ASSERT_GE(lock.get(), 0) << error.message();
+  kp::Error busy;
+  EXPECT_EQ(kp_backup_info_lock(held, FALSE, busy.out()), -1);
+  EXPECT_TRUE(g_error_matches(busy.get(), G_IO_ERROR, G_IO_ERROR_BUSY)) << busy.message();
+  EXPECT_FALSE(kp_target_remove_backup(target.get(), held));
+  ASSERT_TRUE(kp_target_prepare_for_backup(target.get(), nullptr));
+  EXPECT_TRUE(g_file_test(leftover.c_str(), G_FILE_TEST_EXISTS));
+
+  lock = kp::Fd();
+  ASSERT_TRUE(kp_target_prepare_for_backup(target.get(), nullptr));
+  EXPECT_FALSE(g_file_test(leftover.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE(kp_target_remove_backup(target.get(), held));
+  kp_backup_info_unref(held);
+  EXPECT_FALSE(g_file_test((card + "/backups/held").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST(Target, BackupsDirectoryThatIsALinkIsNotFollowed)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  std::string card = kp::test::mount_card("card", "8M");
+  std::string elsewhere = kp::test::scratch_dir("elsewhere");
+  write_backup(elsewhere, "theirs", 100);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (card + "/backups").c_str()), 0);
+  kp::Ref<KpTarget> target(kp_target_new(uri_of(card).c_str()));
+
+  EXPECT_EQ(kp_target_get_backups(target.get()), nullptr);
+  EXPECT_EQ(kp_target_get_backup_by_name(target.get(), "theirs"), nullptr);
+  kp::Error error;
+  EXPECT_FALSE(kp_target_prepare_for_backup(target.get(), error.out()));
+  EXPECT_TRUE(g_error_matches(error.get(), KP_ERROR, KP_ERROR_BACKUP_FAILED));
+  kp::Ref<GFile> dir(g_file_new_for_path((card + "/backups/theirs").c_str()));
+  KpBackupInfo *info = kp_backup_info_new(dir.get(), 100, FALSE, nullptr, nullptr, 0);
+  EXPECT_FALSE(kp_target_remove_backup(target.get(), info));
+  kp_backup_info_unref(info);
+  EXPECT_TRUE(g_file_test((elsewhere + "/theirs/backup.metadata").c_str(), G_FILE_TEST_EXISTS));
 }
 
 struct ReadOnlyCase {
