@@ -2,7 +2,8 @@
 # Builds the tree twice, plainly and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test in both builds; then the
 # main job without a display and the screenshots command, as a person would
-# run them from a clean clone.
+# run them from a clean clone. A Release build (-O3 finds warnings the other
+# builds do not) is built but not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -19,6 +20,10 @@ shots="$(mktemp -d /tmp/vesk-backup-ci-screenshots.XXXXXX)"
 tests/ui/screenshots.sh "$shots"
 ls "$shots"/*.png >/dev/null
 rm -rf "$shots"
+
+echo "== a Release build, as a packager makes it (build only)"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKP_WERROR=ON >/dev/null
+cmake --build build-release -j"$jobs"
 
 scripts/setup.sh build-sanitize -DKP_SANITIZE=ON
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
