@@ -1,0 +1,168 @@
+// The tree installed with `cmake --install` into a staging directory, as a
+// packager installs it, and the installed files checked with the tools that
+// read them on a system: visudo, desktop-file-validate, man.
+#include <glib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kp-test.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a program with the environment given on top of this process's.
+Result run(std::vector<std::string> args, const std::vector<std::string> &env = {})
+{
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char **envp = g_get_environ();
+  for (const auto &e : env) {
+    auto eq = e.find('=');
+    envp = g_environ_setenv(envp, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
+  }
+  Result r;
+  char *out = nullptr, *err = nullptr;
+  int wait_status = 0;
+  GError *error = nullptr;
+  gboolean ok = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                             &out, &err, &wait_status, &error);
+  g_strfreev(envp);
+  if (!ok) {
+    r.err = error->message;
+    g_error_free(error);
+    return r;
+  }
+  r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  r.out = out;
+  r.err = err;
+  g_free(out);
+  g_free(err);
+  return r;
+}
+
+class InstallLayout : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    KP_REQUIRE_TOOL("cmake");
+    dest_ = kp::test::scratch_dir("dest");
+    Result r = run({"cmake", "--install", KP_BINARY_DIR}, {"DESTDIR=" + dest_});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  std::string path(const std::string &installed) const { return dest_ + installed; }
+  static std::string prefixed(const std::string &relative)
+  {
+    return std::string(KP_INSTALL_PREFIX) + "/" + relative;
+  }
+
+  std::string dest_;
+};
+
+TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
+{
+  struct Case {
+    std::string file;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {prefixed("bin/vesk-backup"), 0755},
+      {prefixed("bin/vesk-backup-cli"), 0755},
+      // Loaded, not run: not executable, as Debian installs shared objects.
+      {prefixed(KP_INSTALL_LIBDIR "/vesk-backup/vesk-backup.so"), 0644},
+      {"/usr/sbin/vesk-backup-restore-locale", 0755},
+      {"/etc/vesk-backup/vesk-backup.conf", 0644},
+      {"/etc/vesk-backup/applications/vesk-contacts.conf", 0644},
+      {"/etc/sudoers.d/vesk-backup", 0440},
+      {prefixed("share/locale/en/LC_MESSAGES/vesk-backup.mo"), 0644},
+      {prefixed("share/locale/en/LC_MESSAGES/keltor-common-strings.mo"), 0644},
+      {prefixed("share/vesk-backup/help/features_backup_mainview"), 0644},
+      {prefixed("share/icons/hicolor/48x48/apps/qgn_list_backup.png"), 0644},
+      {prefixed("share/applications/vesk-backup.desktop"), 0644},
+      {prefixed("share/dbus-1/services/com.fenra.backup.service"), 0644},
+      {prefixed("share/man/man1/vesk-backup.1"), 0644},
+      {prefixed("share/man/man1/vesk-backup-cli.1"), 0644},
+      {prefixed("share/man/man8/vesk-backup-restore-locale.8"), 0644},
+  };
+  for (const auto &c : cases) {
+    struct stat st;
+    ASSERT_EQ(stat(path(c.file).c_str(), &st), 0) << c.file << " is not installed";
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.file;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.file;
+  }
+}
+
+TEST_F(InstallLayout, SystemToolsAcceptTheSudoersRuleAndTheDesktopEntry)
+{
+  KP_REQUIRE_TOOL("visudo");
+  KP_REQUIRE_TOOL("desktop-file-validate");
+  Result sudoers = run({"visudo", "-cf", path("/etc/sudoers.d/vesk-backup")});
+  EXPECT_EQ(sudoers.status, 0) << sudoers.out << sudoers.err;
+  EXPECT_NE(kp::test::read_file(path("/etc/sudoers.d/vesk-backup"))
+                .find("NOPASSWD: /usr/sbin/vesk-backup-restore-locale\n"),
+            std::string::npos);
+
+  std::string entry = path(prefixed("share/applications/vesk-backup.desktop"));
+  Result desktop = run({"desktop-file-validate", entry});
+  EXPECT_EQ(desktop.status, 0) << desktop.out << desktop.err;
+  // Any output is a warning or a hint, which the validator does not count.
+  EXPECT_EQ(desktop.out + desktop.err, "");
+}
+
+TEST_F(InstallLayout, BusServiceStartsTheInstalledLauncher)
+{
+  std::string service =
+      kp::test::read_file(path(prefixed("share/dbus-1/services/com.fenra.backup.service")));
+  EXPECT_EQ(service, "[D-BUS Service]\nName=com.fenra.backup\nExec=" +
+                         prefixed("bin/vesk-backup") + "\n");
+}
+
+// The pages are found by man, render without a warning, and the page of the
+// command-line front end names every command and option its --help names.
+TEST_F(InstallLayout, ManualPagesAreFoundRenderCleanlyAndAgreeWithHelp)
+{
+  KP_REQUIRE_TOOL("man");
+  const std::string manpath = "MANPATH=" + path(prefixed("share/man"));
+  const char *pages[][2] = {
+      {"1", "vesk-backup"}, {"1", "vesk-backup-cli"}, {"8", "vesk-backup-restore-locale"}};
+  for (const auto &page : pages) {
+    Result where = run({"man", "-w", page[0], page[1]}, {manpath});
+    EXPECT_EQ(where.status, 0) << page[1] << ": " << where.err;
+    EXPECT_EQ(where.out, path(prefixed(std::string("share/man/man") + page[0] + "/" + page[1] +
+                                       "." + page[0])) +
+                             "\n");
+    Result text = run({"man", "--warnings", "-l", where.out.substr(0, where.out.size() - 1)},
+                      {"MANWIDTH=80", "LC_ALL=C.UTF-8"});
+    EXPECT_EQ(text.status, 0) << page[1];
+    EXPECT_EQ(text.err, "") << page[1];
+    EXPECT_NE(text.out.find("NAME"), std::string::npos) << page[1];
+  }
+
+  Result help = run({kp::test::built_program("vesk-backup-cli"), "--help"});
+  ASSERT_EQ(help.status, 0);
+  Result page = run({"man", "-l", path(prefixed("share/man/man1/vesk-backup-cli.1"))},
+                    {"MANWIDTH=200", "LC_ALL=C.UTF-8"});
+  ASSERT_EQ(page.status, 0);
+  std::set<std::string> words;
+  const std::regex word(R"((--[a-z-]+)|vesk-backup-cli ([a-z]+))");
+  for (std::sregex_iterator i(help.out.begin(), help.out.end(), word), end; i != end; ++i)
+    words.insert((*i)[1].matched ? (*i)[1].str() : (*i)[2].str());
+  EXPECT_GE(words.size(), 12u) << "the help names fewer commands and options than expected";
+  for (const auto &w : words)
+    EXPECT_NE(page.out.find(w), std::string::npos) << w << " is in --help but not on the page";
+  for (const char *status : {"130", "usage", "LIST"})
+    EXPECT_NE(page.out.find(status), std::string::npos) << status;
+}
+
+}  // namespace
