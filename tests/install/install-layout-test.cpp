@@ -165,4 +165,34 @@ TEST_F(InstallLayout, ManualPagesAreFoundRenderCleanlyAndAgreeWithHelp)
     EXPECT_NE(page.out.find(status), std::string::npos) << status;
 }
 
+// What the installed completion offers after the words typed so far.
+TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
+{
+  KP_REQUIRE_TOOL("bash");
+  struct Case {
+    std::string words;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"vesk-backup-cli ''", "list backup restore delete verify --version --help"},
+      {"vesk-backup-cli re", "restore"},
+      {"vesk-backup-cli backup Weekly --", "--card --categories --password-file --replace"},
+      {"vesk-backup-cli restore Weekly --", "--categories --password-file --on-conflict"},
+      {"vesk-backup-cli backup Weekly --card ''", "internal external"},
+      {"vesk-backup-cli restore Weekly --on-conflict s", "skip"},
+      {"vesk-backup-cli backup Weekly --categories emails,m", "emails,media"},
+  };
+  const std::string script =
+      path(prefixed("share/bash-completion/completions/vesk-backup-cli"));
+  for (const auto &c : cases) {
+    Result r = run({"bash", "-c",
+                    "source \"$0\"; COMP_WORDS=(" + c.words +
+                        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vesk_backup_cli; "
+                        "echo \"${COMPREPLY[*]}\"",
+                    script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected + "\n") << c.words;
+  }
+}
+
 }  // namespace
