@@ -1,9 +1,14 @@
 // The tree installed with `cmake --install` into a staging directory, as a
 // packager installs it, and the installed files checked with the tools that
-// read them on a system: visudo, desktop-file-validate, man.
+// read them on a system: visudo, desktop-file-validate, man. Then the Debian
+// package (built by scripts/package.sh, named by $VESK_BACKUP_DEB) installed
+// with dpkg below overlays of /usr, /etc and /var, used, removed and purged.
 #include <glib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -35,7 +40,9 @@ Result run(std::vector<std::string> args, const std::vector<std::string> &env = 
   char *out = nullptr, *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  gboolean ok = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+  gboolean ok = g_spawn_sync(nullptr, argv.data(), envp,
+                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
+                             nullptr, nullptr,
                              &out, &err, &wait_status, &error);
   g_strfreev(envp);
   if (!ok) {
@@ -193,6 +200,108 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.expected + "\n") << c.words;
   }
+}
+
+class InstalledPackage : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    KP_REQUIRE_PRIVATE_NS();
+    KP_REQUIRE_TOOL("dpkg");
+    const char *deb = g_getenv("VESK_BACKUP_DEB");
+    if (deb == nullptr || !g_file_test(deb, G_FILE_TEST_IS_REGULAR))
+      GTEST_SKIP() << "needs the package: set VESK_BACKUP_DEB to the .deb that "
+                      "scripts/package.sh printed";
+    deb_ = deb;
+    for (const char *dir : {"/usr", "/etc", "/var"})
+      kp::test::overlay_system_dir(dir);
+  }
+
+  // What the package holds other than directories and its conffiles.
+  std::vector<std::string> plain_files() const
+  {
+    Result conffiles = run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$0\" | tar -xO ./conffiles",
+                            deb_});
+    std::vector<std::string> files;
+    Result names = run({"sh", "-c", "dpkg-deb -c \"$0\" | awk '$1 !~ /^d/ {print $6}'", deb_});
+    char **lines = g_strsplit(names.out.c_str(), "\n", -1);
+    for (char **l = lines; *l != nullptr; l++) {
+      std::string name = *l;
+      if (name.size() > 1 && name[0] == '.')
+        name.erase(0, 1);
+      if (!name.empty() && conffiles.out.find(name + "\n") == std::string::npos)
+        files.push_back(name);
+    }
+    g_strfreev(lines);
+    return files;
+  }
+
+  std::string deb_;
+};
+
+TEST_F(InstalledPackage, InstallUseRemoveAndPurge)
+{
+  Result install = run({"dpkg", "-i", deb_}, {"DEBIAN_FRONTEND=noninteractive"});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+  Result version = run({"/usr/bin/vesk-backup", "--version"}, {"DISPLAY="});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.err, "vesk-backup " KP_VERSION "\n");
+
+  // A backup and a restore of the documents with the installed configuration.
+  const std::string card = kp::test::mount_card("mmc", "64M");
+  const std::string docs = kp::test::home() + "/MyDocs";
+  kp::test::write_file(docs + "/letter.txt", "dear card\n");
+  const std::vector<std::string> env = {
+      "MMC_MOUNTPOINT=" + card, "MYDOCSDIR=" + docs,
+      "BACKUP_TMP=" + kp::test::scratch_dir("restore-tmp"),
+      "INSTALLHOME=" + kp::test::scratch_dir("install"), "VESK_BACKUP_DONT_SEND_REBOOT=1",
+      "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + kp::test::scratch_dir("run")};
+  Result backup = run({"/usr/bin/vesk-backup-cli", "backup", "Installed", "--categories",
+                       "documents"}, env);
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  ASSERT_EQ(unlink((docs + "/letter.txt").c_str()), 0);
+  Result restore = run({"/usr/bin/vesk-backup-cli", "restore", "Installed"}, env);
+  EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_EQ(kp::test::read_file(docs + "/letter.txt"), "dear card\n");
+
+  // The helper through sudo, as the device user, with the installed rule only.
+  Result user = run({"useradd", "-M", "-s", "/bin/sh", "user"});
+  ASSERT_EQ(user.status, 0) << user.err;
+  const passwd *pw = getpwnam("user");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(g_mkdir_with_parents("/etc/bluetooth", 0755), 0);
+  char dir_template[] = "/var/tmp/vesk-backup-src.XXXXXX";
+  ASSERT_NE(g_mkdtemp_full(dir_template, 0755), nullptr);
+  const std::string source = std::string(dir_template) + "/name";
+  kp::test::write_file(source, "restored device\n");
+  ASSERT_EQ(chown(dir_template, pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(chown(source.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  Result placed = run({"runuser", "-u", "user", "--", "sudo", "-n",
+                       "/usr/sbin/vesk-backup-restore-locale", source, "/etc/bluetooth/name"});
+  EXPECT_EQ(placed.status, 0) << placed.out << placed.err;
+  EXPECT_EQ(kp::test::read_file("/etc/bluetooth/name"), "restored device\n");
+  Result refused = run({"runuser", "-u", "user", "--", "sudo", "-n", "/usr/bin/id"});
+  EXPECT_NE(refused.status, 0) << "the rule allows more than the helper";
+
+  Result where = run({"man", "-w", "vesk-backup-cli"});
+  EXPECT_EQ(where.out, "/usr/share/man/man1/vesk-backup-cli.1.gz\n") << where.err;
+  where = run({"man", "-w", "8", "vesk-backup-restore-locale"});
+  EXPECT_EQ(where.out, "/usr/share/man/man8/vesk-backup-restore-locale.8.gz\n") << where.err;
+
+  // Removed, only the conffiles stay; purged, nothing does.
+  const std::vector<std::string> files = plain_files();
+  ASSERT_GT(files.size(), 20u);
+  Result removed = run({"dpkg", "-r", "vesk-backup"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  for (const auto &f : files)
+    EXPECT_FALSE(g_file_test(f.c_str(), G_FILE_TEST_EXISTS)) << f << " is left after removal";
+  EXPECT_TRUE(g_file_test("/etc/vesk-backup/vesk-backup.conf", G_FILE_TEST_EXISTS));
+  EXPECT_TRUE(g_file_test("/etc/sudoers.d/vesk-backup", G_FILE_TEST_EXISTS));
+  Result purged = run({"dpkg", "-P", "vesk-backup"});
+  ASSERT_EQ(purged.status, 0) << purged.err;
+  for (const char *gone : {"/etc/vesk-backup", "/etc/sudoers.d/vesk-backup", "/usr/share/vesk-backup"})
+    EXPECT_FALSE(g_file_test(gone, G_FILE_TEST_EXISTS)) << gone << " is left after purge";
 }
 
 }  // namespace
