@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
 scripts/setup.sh build
+echo "== the Debian package (the tests install it in a private mount namespace)"
+VESK_BACKUP_DEB="$(scripts/package.sh)"
+export VESK_BACKUP_DEB
 echo "== tests"
 (cd build && ctest --output-on-failure -j"$jobs")
 
