@@ -10,7 +10,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,10 +160,18 @@ TEST_F(InstallLayout, ManualPagesAreFoundRenderCleanlyAndAgreeWithHelp)
   Result page = run({"man", "-l", path(prefixed("share/man/man1/vesk-backup-cli.1"))},
                     {"MANWIDTH=200", "LC_ALL=C.UTF-8"});
   ASSERT_EQ(page.status, 0);
+  // The options ("--name") and the commands (the word after the program's
+  // name on a usage line) that the help names.
   std::set<std::string> words;
-  const std::regex word(R"((--[a-z-]+)|vesk-backup-cli ([a-z]+))");
-  for (std::sregex_iterator i(help.out.begin(), help.out.end(), word), end; i != end; ++i)
-    words.insert((*i)[1].matched ? (*i)[1].str() : (*i)[2].str());
+  char **tokens = g_strsplit_set(help.out.c_str(), " \n[]|", -1);
+  for (char **t = tokens; *t != nullptr; t++) {
+    std::string token = *t;
+    if (token.rfind("--", 0) == 0 && token.size() > 2)
+      words.insert(token);
+    if (token == "vesk-backup-cli" && t[1] != nullptr && g_ascii_islower(t[1][0]))
+      words.insert(t[1]);
+  }
+  g_strfreev(tokens);
   EXPECT_GE(words.size(), 12u) << "the help names fewer commands and options than expected";
   for (const auto &w : words)
     EXPECT_NE(page.out.find(w), std::string::npos) << w << " is in --help but not on the page";
