@@ -91,8 +91,9 @@ TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
       {"/etc/vesk-backup/vesk-backup.conf", 0644},
       {"/etc/vesk-backup/applications/vesk-contacts.conf", 0644},
       {"/etc/sudoers.d/vesk-backup", 0440},
-      {prefixed("share/locale/en/LC_MESSAGES/vesk-backup.mo"), 0644},
-      {prefixed("share/locale/en/LC_MESSAGES/keltor-common-strings.mo"), 0644},
+      // Where the programs look for them, whatever the prefix.
+      {KP_LOCALEDIR "/en/LC_MESSAGES/vesk-backup.mo", 0644},
+      {KP_LOCALEDIR "/en/LC_MESSAGES/keltor-common-strings.mo", 0644},
       {prefixed("share/vesk-backup/help/features_backup_mainview"), 0644},
       {prefixed("share/icons/hicolor/48x48/apps/qgn_list_backup.png"), 0644},
       {prefixed("share/applications/vesk-backup.desktop"), 0644},
