@@ -91,7 +91,7 @@ TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
       {"/etc/vesk-backup/vesk-backup.conf", 0644},
       {"/etc/vesk-backup/applications/vesk-contacts.conf", 0644},
       {"/etc/sudoers.d/vesk-backup", 0440},
-      // Where the programs look for them, whatever the prefix.
+      // Where the programs look for them: below the prefix.
       {KP_LOCALEDIR "/en/LC_MESSAGES/vesk-backup.mo", 0644},
       {KP_LOCALEDIR "/en/LC_MESSAGES/keltor-common-strings.mo", 0644},
       {prefixed("share/vesk-backup/help/features_backup_mainview"), 0644},
