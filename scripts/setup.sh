@@ -28,5 +28,5 @@ fi
 
 build="${1:-build}"
 shift || true
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -2,12 +2,16 @@
 # Builds the tree twice, plainly and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test in both builds; then the
 # main job without a display and the screenshots command, as a person would
-# run them from a clean clone.
+# run them from a clean clone. A Release build (-O3 finds warnings the other
+# builds do not) is built but not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
 scripts/setup.sh build
+echo "== the Debian package (the tests install it in a private mount namespace)"
+VESK_BACKUP_DEB="$(scripts/package.sh)"
+export VESK_BACKUP_DEB
 echo "== tests"
 (cd build && ctest --output-on-failure -j"$jobs")
 
@@ -19,6 +23,10 @@ shots="$(mktemp -d /tmp/vesk-backup-ci-screenshots.XXXXXX)"
 tests/ui/screenshots.sh "$shots"
 ls "$shots"/*.png >/dev/null
 rm -rf "$shots"
+
+echo "== a Release build, as a packager makes it (build only)"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKP_WERROR=ON >/dev/null
+cmake --build build-release -j"$jobs"
 
 scripts/setup.sh build-sanitize -DKP_SANITIZE=ON
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"

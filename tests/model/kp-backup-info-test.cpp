@@ -287,7 +287,10 @@ TEST(BackupInfo, HostileMetadataNeverCrashes)
   const char *prev = "a";
   std::vector<std::string> names = {"a"};
   for (int i = 0; i < 12; i++) {
-    std::string name = "e" + std::to_string(i);
+    // Appended, not "e" + std::to_string(i): GCC 12 at -O3 reports a false
+    // -Wrestrict on a literal prepended to a temporary string.
+    std::string name = "e";
+    name += std::to_string(i);
     laughs += "<!ENTITY " + name + " \"";
     for (int j = 0; j < 10; j++)
       laughs += std::string("&") + prev + ";";
@@ -310,7 +313,7 @@ TEST(BackupInfo, HostileMetadataNeverCrashes)
   };
   std::string root = kp::test::scratch_dir("backups");
   for (size_t i = 0; i < hostile.size(); i++)
-    write_backup(root, "b" + std::to_string(i), hostile[i]);
+    write_backup(root, std::string("b").append(std::to_string(i)), hostile[i]);
   GLibLogCapture log;
   GList *list = kp_backup_info_list_get(file_for(root).get());
   for (GList *l = list; l != nullptr; l = l->next) {

@@ -217,7 +217,9 @@ TEST_F(TargetDialogTest, NamesAreCheckedAsTheyAreTypedAndOnOk)
     EXPECT_EQ(banners_saying(maximum), 1);
   });
   for (size_t i = 0; i < forbidden.size(); i++) {
-    std::string name = "a" + forbidden.substr(i, 1) + "b";
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict on a
+    // literal prepended to a temporary string.
+    std::string name = std::string("a").append(forbidden, i, 1).append("b");
     script
         .on_dialog(title(),
                    [name](GtkWidget *dialog) {
