@@ -25,29 +25,43 @@ namespace {
 
 using namespace kp::cli;
 
-constexpr const char *kUsage =
-    "Usage:\n"
-    "  vesk-backup-cli list\n"
-    "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
-    "                              [--password-file FILE] [--replace]\n"
-    "  vesk-backup-cli restore NAME [--categories LIST] [--password-file FILE]\n"
-    "                               [--on-conflict ask|overwrite|skip|cancel]\n"
-    "  vesk-backup-cli delete NAME\n"
-    "  vesk-backup-cli verify NAME [--password-file FILE]\n"
-    "  vesk-backup-cli --version | --help\n";
+// Each command's usage lines and what it does: `--help` prints them all,
+// `help COMMAND` the one.
+struct CommandHelp {
+  const char *name;
+  const char *usage;
+  const char *text;
+};
 
-constexpr const char *kHelp =
+constexpr CommandHelp kCommands[] = {
+    {"list", "  vesk-backup-cli list\n",
+     "  list      the backups on the mounted cards, newest first\n"},
+    {"backup",
+     "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
+     "                              [--password-file FILE] [--replace]\n",
+     "  backup    makes a backup (on the only card, the one --card names, or the\n"
+     "            internal card); --replace replaces a backup of the same name\n"},
+    {"restore",
+     "  vesk-backup-cli restore NAME [--categories LIST] [--password-file FILE]\n"
+     "                               [--on-conflict ask|overwrite|skip|cancel]\n",
+     "  restore   restores a backup; --on-conflict answers the question about\n"
+     "            device files newer than the backed-up ones (ask needs a terminal\n"
+     "            and otherwise skips)\n"},
+    {"delete", "  vesk-backup-cli delete NAME\n", "  delete    removes a backup from its card\n"},
+    {"verify", "  vesk-backup-cli verify NAME [--password-file FILE]\n",
+     "  verify    reads every archive of a backup in full and checks it\n"},
+    {"help", "  vesk-backup-cli help [COMMAND]\n",
+     "  help      this text, or what the command does and takes\n"},
+};
+
+constexpr const char *kOtherUsage = "  vesk-backup-cli --version | --help\n";
+
+constexpr const char *kIntroduction =
     "\n"
     "Backs up to and restores from the memory cards, as the Backup application does.\n"
-    "\n"
-    "  list      the backups on the mounted cards, newest first\n"
-    "  backup    makes a backup (on the only card, the one --card names, or the\n"
-    "            internal card); --replace replaces a backup of the same name\n"
-    "  restore   restores a backup; --on-conflict answers the question about\n"
-    "            device files newer than the backed-up ones (ask needs a terminal\n"
-    "            and otherwise skips)\n"
-    "  delete    removes a backup from its card\n"
-    "  verify    reads every archive of a backup in full and checks it\n"
+    "\n";
+
+constexpr const char *kDetails =
     "\n"
     "LIST is a comma-separated list of emails, contacts, documents, media,\n"
     "bookmarks, settings, applications, other, or \"all\" (the default).\n"
@@ -56,6 +70,30 @@ constexpr const char *kHelp =
     "protected when a password is given; an empty password makes a plain backup.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 130 cancelled.\n";
+
+const CommandHelp *find_command(const std::string &name)
+{
+  for (const CommandHelp &c : kCommands)
+    if (name == c.name)
+      return &c;
+  return nullptr;
+}
+
+void print_help(const CommandHelp *only)
+{
+  std::printf("Usage:\n");
+  for (const CommandHelp &c : kCommands)
+    if (only == nullptr || only == &c)
+      std::printf("%s", c.usage);
+  if (only != nullptr) {
+    std::printf("\n%s%s", only->text, kDetails);
+    return;
+  }
+  std::printf("%s%s", kOtherUsage, kIntroduction);
+  for (const CommandHelp &c : kCommands)
+    std::printf("%s", c.text);
+  std::printf("%s", kDetails);
+}
 
 // The session bus carries "backup_start" and "backup_finish" to the desktop.
 // It is used only where one runs: connecting would otherwise launch a bus.
@@ -172,6 +210,14 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
     return usage_error("no command given");
   options->command = argv[1];
   const std::string &command = options->command;
+  if (command == "help") {
+    if (argc > 3)
+      return usage_error("unexpected argument \"%s\"", argv[3]);
+    if (argc == 3 && find_command(argv[2]) == nullptr)
+      return usage_error("unknown command \"%s\"", argv[2]);
+    options->name = argc == 3 ? argv[2] : "";
+    return STATUS_DONE;
+  }
   bool named = command == "backup" || command == "restore" || command == "delete" ||
                command == "verify";
   if (!named && command != "list")
@@ -269,8 +315,8 @@ int main(int argc, char **argv)
     std::printf("vesk-backup-cli %s\n", KP_VERSION);
     return STATUS_DONE;
   }
-  if (parsed.help) {
-    std::printf("%s%s", kUsage, kHelp);
+  if (parsed.help || options.command == "help") {
+    print_help(options.name.empty() ? nullptr : find_command(options.name));
     return STATUS_DONE;
   }
 

@@ -193,6 +193,13 @@ TEST_F(Cli, VersionAndHelp)
   Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(contains(help.out, "vesk-backup-cli backup NAME")) << help.out;
+  EXPECT_EQ(run({"help"}).out, help.out);
+  // One command's usage and description, and none of the others'.
+  Result restore = run({"help", "restore"});
+  EXPECT_EQ(restore.status, 0);
+  EXPECT_TRUE(contains(restore.out, "[--on-conflict ask|overwrite|skip|cancel]")) << restore.out;
+  EXPECT_TRUE(contains(restore.out, "restores a backup")) << restore.out;
+  EXPECT_FALSE(contains(restore.out, "vesk-backup-cli backup")) << restore.out;
 }
 
 TEST_F(Cli, UsageErrorsExitWithTwo)
@@ -215,6 +222,8 @@ TEST_F(Cli, UsageErrorsExitWithTwo)
       {"list", "--replace"},
       {"verify", "x", "--categories", "emails"},
       {"restore", "x", "--on-conflict", "maybe"},
+      {"help", "frob"},
+      {"help", "list", "extra"},
   };
   for (const auto &args : cases) {
     Result result = run(args);

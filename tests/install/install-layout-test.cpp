@@ -189,7 +189,8 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
     std::string expected;
   };
   const Case cases[] = {
-      {"vesk-backup-cli ''", "list backup restore delete verify --version --help"},
+      {"vesk-backup-cli ''", "list backup restore delete verify help --version --help"},
+      {"vesk-backup-cli help v", "verify"},
       {"vesk-backup-cli re", "restore"},
       {"vesk-backup-cli backup Weekly --", "--card --categories --password-file --replace"},
       {"vesk-backup-cli restore Weekly --", "--categories --password-file --on-conflict"},
