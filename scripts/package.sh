@@ -11,17 +11,7 @@ PACKAGES=(
   cmake pkg-config gettext libglib2.0-dev libgtk2.0-dev libgsf-1-dev
   libssl-dev libxml2-dev libgconf2-dev zlib1g-dev
 )
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  echo "Installing: ${missing[*]}" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+scripts/install-packages.sh "${PACKAGES[@]}"
 
 out="$(realpath -m "${1:-build-package}")"
 version="$(dpkg-parsechangelog -S Version)"
