@@ -464,8 +464,12 @@ bool holds_lock(pid_t pid, const std::string &path)
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
     return false;
-  std::string wanted = " " + std::to_string(pid) + " ";
-  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict on a
+  // literal prepended to a temporary string.
+  std::string wanted = " ";
+  wanted += std::to_string(pid) + " ";
+  std::string inode = ":";
+  inode += std::to_string(st.st_ino) + " ";
   std::string locks = kp::test::read_file("/proc/locks");
   size_t start = 0;
   while (start < locks.size()) {
