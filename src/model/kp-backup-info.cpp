@@ -32,6 +32,10 @@ struct _KpBackupInfo {
   KpCategory categories;
   gint num_files[KP_CATEGORY_COUNT];
   guint64 size[KP_CATEGORY_COUNT];
+  // What the metadata held out of range or not as a number: read as 0.
+  gboolean timestamp_unknown;
+  KpCategory size_unknown;
+  KpCategory num_files_unknown;
 };
 
 namespace {
@@ -40,6 +44,8 @@ constexpr char kMetadataName[] = "backup.metadata";
 // Metadata that we write is well below a kilobyte; a larger file on a card is
 // not ours and is not read into memory.
 constexpr goffset kMetadataMaxSize = 1024 * 1024;
+// The vector and one encrypted block: what a password is tested against.
+constexpr off_t kSmallestProtectedArchive = 32;
 
 // The element's own text. Entity references are not expanded: the writer
 // never makes any but the predefined ones, which arrive as text, and a card
@@ -128,6 +134,13 @@ std::string xml_escape(const char *text)
   return out;
 }
 
+// Whether the time falls on a calendar date (years 1 to 9999).
+bool has_date(gint64 timestamp)
+{
+  kp::Unique<GDateTime, g_date_time_unref> date(g_date_time_new_from_unix_utc(timestamp));
+  return date != nullptr;
+}
+
 gint clamp_files(gint64 sum)
 {
   return sum > G_MAXINT ? G_MAXINT : static_cast<gint>(sum);
@@ -191,20 +204,29 @@ void read_category_amounts(KpBackupInfo *info, const xmlNode *categories)
       continue;
     guint64 size = 0;
     guint64 num_files = 0;
+    bool size_known = true, num_files_known = true;
+    // A number that does not read is unknown, not some part of it, and
+    // leaves the other one of the category as it reads.
     for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
       if (kp::xml_is_element(child, "size")) {
-        if (!parse_unsigned(node_text(child), G_MAXUINT64, &size)) {
+        size_known = parse_unsigned(node_text(child), G_MAXUINT64, &size);
+        if (!size_known) {
           g_warning("Invalid size in metadata.");
-          break;
+          size = 0;
         }
       } else if (kp::xml_is_element(child, "number-of-files")) {
-        if (!parse_unsigned(node_text(child), G_MAXINT, &num_files)) {
+        num_files_known = parse_unsigned(node_text(child), G_MAXINT, &num_files);
+        if (!num_files_known) {
           g_warning("Invalid number of files in metadata.");
-          break;
+          num_files = 0;
         }
       }
     }
     kp_backup_info_set_data_amount(info, category, size, static_cast<gint>(num_files));
+    if (!size_known)
+      info->size_unknown |= category;
+    if (!num_files_known)
+      info->num_files_unknown |= category;
   }
 }
 
@@ -220,27 +242,28 @@ KpBackupInfo *load_backup(GFile *dir)
     return nullptr;
 
   gint64 timestamp = 0;
+  bool timestamp_known = true;
   gboolean is_protected = FALSE;
   std::string device_version;
   bool have_device_version = false;
   KpCategory categories = 0;
   const xmlNode *categories_node = nullptr;
+  // A number that does not read leaves the backup listed and restorable:
+  // the totals are not used, and the time becomes unknown. So does a time
+  // that no calendar date can show.
   for (const xmlNode *node = root->children; node != nullptr; node = node->next) {
     guint64 unused;
     if (kp::xml_is_element(node, "size")) {
-      if (!parse_unsigned(node_text(node), G_MAXUINT64, &unused)) {
+      if (!parse_unsigned(node_text(node), G_MAXUINT64, &unused))
         g_warning("Invalid size in metadata.");
-        return nullptr;
-      }
     } else if (kp::xml_is_element(node, "number-of-files")) {
-      if (!parse_unsigned(node_text(node), G_MAXINT, &unused)) {
+      if (!parse_unsigned(node_text(node), G_MAXINT, &unused))
         g_warning("Invalid number of files in metadata.");
-        return nullptr;
-      }
     } else if (kp::xml_is_element(node, "timestamp")) {
-      if (!parse_signed(node_text(node), &timestamp)) {
+      timestamp_known = parse_signed(node_text(node), &timestamp) && has_date(timestamp);
+      if (!timestamp_known) {
         g_warning("Invalid timestamp in metadata.");
-        return nullptr;
+        timestamp = 0;
       }
     } else if (kp::xml_is_element(node, "protected")) {
       std::string text = node_text(node);
@@ -268,6 +291,7 @@ KpBackupInfo *load_backup(GFile *dir)
   KpBackupInfo *info = kp_backup_info_new(
       dir, static_cast<time_t>(timestamp), is_protected, nullptr,
       have_device_version ? device_version.c_str() : nullptr, categories);
+  info->timestamp_unknown = !timestamp_known;
   if (categories_node != nullptr)
     read_category_amounts(info, categories_node);
   return info;
@@ -338,6 +362,9 @@ KpBackupInfo *kp_backup_info_dup(KpBackupInfo *info)
                                           info->categories);
   std::memcpy(copy->num_files, info->num_files, sizeof copy->num_files);
   std::memcpy(copy->size, info->size, sizeof copy->size);
+  copy->timestamp_unknown = info->timestamp_unknown;
+  copy->size_unknown = info->size_unknown;
+  copy->num_files_unknown = info->num_files_unknown;
   return copy;
 }
 
@@ -363,6 +390,7 @@ void kp_backup_info_set_timestamp(KpBackupInfo *info, time_t timestamp)
 {
   g_return_if_fail(info != NULL);
   info->timestamp = timestamp;
+  info->timestamp_unknown = FALSE;
 }
 
 void kp_backup_info_set_categories(KpBackupInfo *info, KpCategory categories)
@@ -435,6 +463,8 @@ void kp_backup_info_set_data_amount(KpBackupInfo *info, KpCategory category, gui
   guint index = kp_category_to_index(category);
   info->size[index] = size;
   info->num_files[index] = num_files;
+  info->size_unknown &= ~category;
+  info->num_files_unknown &= ~category;
 }
 
 void kp_backup_info_get_data_amount(KpBackupInfo *info, KpCategory category, guint64 *size,
@@ -492,6 +522,26 @@ void kp_backup_info_reset_categories(KpBackupInfo *info, KpCategory categories)
       info->num_files[index] = 0;
     }
   }
+  info->size_unknown &= ~categories;
+  info->num_files_unknown &= ~categories;
+}
+
+gboolean kp_backup_info_get_timestamp_is_known(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, FALSE);
+  return !info->timestamp_unknown;
+}
+
+gboolean kp_backup_info_get_size_is_known(KpBackupInfo *info, KpCategory categories)
+{
+  g_return_val_if_fail(info != NULL, FALSE);
+  return (info->size_unknown & categories) == 0;
+}
+
+gboolean kp_backup_info_get_num_files_is_known(KpBackupInfo *info, KpCategory categories)
+{
+  g_return_val_if_fail(info != NULL, FALSE);
+  return (info->num_files_unknown & categories) == 0;
 }
 
 void kp_backup_info_print(KpBackupInfo *info)
@@ -658,8 +708,11 @@ gboolean kp_backup_info_check_password(KpBackupInfo *info, const char *password)
     if (!(info->categories & category))
       continue;
     kp::CharPtr path(kp_backup_info_get_category_archive_path(info, category));
-    if (path && g_file_test(path.get(), G_FILE_TEST_IS_REGULAR) &&
-        !kp_utils_check_password(path.get(), password))
+    // An archive shorter than the vector and one block cannot tell: it is
+    // damaged whatever the password, which its restore reports.
+    GStatBuf st;
+    if (path && g_stat(path.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size >= kSmallestProtectedArchive && !kp_utils_check_password(path.get(), password))
       return FALSE;
   }
   return TRUE;

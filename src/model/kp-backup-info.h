@@ -53,6 +53,12 @@ gint kp_backup_info_get_num_files_for_categories(KpBackupInfo *info, KpCategory 
 gint kp_backup_info_get_num_files(KpBackupInfo *info);
 /* Sets the amounts of every category in the set to 0; the set is unchanged. */
 void kp_backup_info_reset_categories(KpBackupInfo *info, KpCategory categories);
+/* FALSE when the metadata held the time, or a size or number of files of one
+ * of the categories, out of range or not as a number: such a value reads as
+ * 0 and is unknown until it is set. */
+gboolean kp_backup_info_get_timestamp_is_known(KpBackupInfo *info);
+gboolean kp_backup_info_get_size_is_known(KpBackupInfo *info, KpCategory categories);
+gboolean kp_backup_info_get_num_files_is_known(KpBackupInfo *info, KpCategory categories);
 void kp_backup_info_print(KpBackupInfo *info);
 
 /* Local path of the category's archive, "<dir>/<keyword>.zip"; free with g_free. */
@@ -72,7 +78,8 @@ gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error);
 int kp_backup_info_lock(KpBackupInfo *info, gboolean create, GError **error);
 
 /* TRUE when the password opens every existing archive of a protected
- * backup; an unprotected backup always passes. */
+ * backup (one too short to hold a block cannot tell and is passed over); an
+ * unprotected backup always passes. */
 gboolean kp_backup_info_check_password(KpBackupInfo *info, const char *password);
 
 /* The backups below a directory, a new GList of new records, newest first. */

@@ -151,6 +151,9 @@ TEST(BackupInfo, WriteMetadataFailsWithoutDirectory)
   EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error.message();
 }
 
+// Numbers that do not read (out of range, negative counts, not numbers) are
+// warned about and leave the backup listed, the time unknown where it was
+// the time; anything else wrong with the file makes the directory no backup.
 TEST(BackupInfo, ReadBackTolerance)
 {
   struct Case {
@@ -158,24 +161,30 @@ TEST(BackupInfo, ReadBackTolerance)
     std::string metadata;
     bool is_backup;
     const char *warning;
+    bool time_known = true;
   };
   const std::string base = "<timestamp>10</timestamp><protected>false</protected>";
   const std::vector<Case> cases = {
-      {"root size with a letter", metadata_with("<size>12a</size>" + base), false,
+      {"root size with a letter", metadata_with("<size>12a</size>" + base), true,
        "Invalid size in metadata."},
-      {"root size overflows", metadata_with("<size>18446744073709551616</size>" + base), false,
+      {"root size overflows", metadata_with("<size>18446744073709551616</size>" + base), true,
        "Invalid size in metadata."},
-      {"root size negative", metadata_with("<size>-1</size>" + base), false,
+      {"root size negative", metadata_with("<size>-1</size>" + base), true,
        "Invalid size in metadata."},
       {"root number of files", metadata_with("<number-of-files>x</number-of-files>" + base),
-       false, "Invalid number of files in metadata."},
+       true, "Invalid number of files in metadata."},
       {"number of files above the int range",
-       metadata_with("<number-of-files>2147483648</number-of-files>" + base), false,
+       metadata_with("<number-of-files>2147483648</number-of-files>" + base), true,
        "Invalid number of files in metadata."},
-      {"timestamp with trailing blank", metadata_with("<timestamp>10 </timestamp>"), false,
-       "Invalid timestamp in metadata."},
-      {"timestamp overflows", metadata_with("<timestamp>9223372036854775808</timestamp>"), false,
-       "Invalid timestamp in metadata."},
+      {"timestamp with trailing blank", metadata_with("<timestamp>10 </timestamp>"), true,
+       "Invalid timestamp in metadata.", false},
+      {"timestamp overflows", metadata_with("<timestamp>9223372036854775808</timestamp>"), true,
+       "Invalid timestamp in metadata.", false},
+      {"timestamp on no calendar date",
+       metadata_with("<timestamp>-9000000000000000000</timestamp>"), true,
+       "Invalid timestamp in metadata.", false},
+      {"timestamp not a number", metadata_with("<timestamp>yesterday</timestamp>"), true,
+       "Invalid timestamp in metadata.", false},
       {"protected yes", metadata_with("<protected>yes</protected>"), false,
        "Invalid is-protected in metadata."},
       {"protected empty", metadata_with("<protected/>"), false,
@@ -184,7 +193,7 @@ TEST(BackupInfo, ReadBackTolerance)
       {"not XML", "<backup-metadata><size>", false, nullptr},
       {"empty file", "", false, nullptr},
       {"signs and blanks", metadata_with("<size> +12</size><number-of-files>\n-0</number-of-files>"
-                                         "<timestamp> -9223372036854775808</timestamp>"),
+                                         "<timestamp> -62135596800</timestamp>"),
        true, nullptr},
       {"empty texts read as 0", metadata_with("<size></size><timestamp/>"), true, nullptr},
       {"only a root", "<backup-metadata/>", true, nullptr},
@@ -196,6 +205,13 @@ TEST(BackupInfo, ReadBackTolerance)
     GLibLogCapture log;
     Info info = load(root, "b");
     EXPECT_EQ(bool(info), c.is_backup);
+    if (info) {
+      EXPECT_EQ(kp_backup_info_get_timestamp_is_known(info.get()), c.time_known);
+      if (!c.time_known) {
+        EXPECT_EQ(kp_backup_info_get_timestamp(info.get()), 0);
+      }
+      EXPECT_TRUE(kp_backup_info_get_size_is_known(info.get(), KP_CATEGORY_ALL));
+    }
     if (c.warning != nullptr)
       EXPECT_EQ(log.count(G_LOG_LEVEL_WARNING, c.warning), 1);
     else
@@ -219,32 +235,54 @@ TEST(BackupInfo, ReadBackValues)
                              "  <documents><number-of-files>3</number-of-files>"
                              "<size>18446744073709551615</size></documents>"
                              "  <other><size>18446744073709551616</size></other>"
+                             "  <emails><number-of-files>-3</number-of-files><size>5</size></emails>"
                              "  <bogus/>"
                              "</categories>"));
   GLibLogCapture log;
   Info info = load(root, "b");
   ASSERT_TRUE(info);
   EXPECT_EQ(log.count(G_LOG_LEVEL_WARNING, "Invalid size in metadata."), 2);
+  EXPECT_EQ(log.count(G_LOG_LEVEL_WARNING, "Invalid number of files in metadata."), 1);
   EXPECT_EQ(log.count(G_LOG_LEVEL_WARNING, "Invalid category"), 1);
   EXPECT_EQ(kp_backup_info_get_timestamp(info.get()), -7);
+  EXPECT_TRUE(kp_backup_info_get_timestamp_is_known(info.get()));
   EXPECT_TRUE(kp_backup_info_get_is_protected(info.get()));
   EXPECT_STREQ(kp_backup_info_get_device_version(info.get()), "1.0 & more");
-  EXPECT_EQ(kp_backup_info_get_categories(info.get()),
-            KP_CATEGORY_MEDIA | KP_CATEGORY_DOCUMENTS | KP_CATEGORY_OTHER);
+  const KpCategory listed =
+      KP_CATEGORY_MEDIA | KP_CATEGORY_DOCUMENTS | KP_CATEGORY_OTHER | KP_CATEGORY_EMAILS;
+  EXPECT_EQ(kp_backup_info_get_categories(info.get()), listed);
+  // A number that does not read is unknown (and 0), never a part of its
+  // text; the other number of its category still counts.
   guint64 size = 1;
   gint files = 1;
   kp_backup_info_get_data_amount(info.get(), KP_CATEGORY_MEDIA, &size, &files);
-  EXPECT_EQ(size, 12u);
-  EXPECT_EQ(files, 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(files, 4);
+  EXPECT_FALSE(kp_backup_info_get_size_is_known(info.get(), KP_CATEGORY_MEDIA));
+  EXPECT_TRUE(kp_backup_info_get_num_files_is_known(info.get(), KP_CATEGORY_MEDIA));
   kp_backup_info_get_data_amount(info.get(), KP_CATEGORY_DOCUMENTS, &size, &files);
   EXPECT_EQ(size, G_MAXUINT64);
   EXPECT_EQ(files, 3);
+  EXPECT_TRUE(kp_backup_info_get_size_is_known(info.get(), KP_CATEGORY_DOCUMENTS));
   kp_backup_info_get_data_amount(info.get(), KP_CATEGORY_OTHER, &size, nullptr);
   EXPECT_EQ(size, 0u);
-  kp_backup_info_get_data_amount(info.get(), KP_CATEGORY_EMAILS, nullptr, &files);
+  EXPECT_FALSE(kp_backup_info_get_size_is_known(info.get(), KP_CATEGORY_OTHER));
+  kp_backup_info_get_data_amount(info.get(), KP_CATEGORY_EMAILS, &size, &files);
+  EXPECT_EQ(size, 5u);
   EXPECT_EQ(files, 0);
+  EXPECT_FALSE(kp_backup_info_get_num_files_is_known(info.get(), KP_CATEGORY_EMAILS));
+  EXPECT_FALSE(kp_backup_info_get_size_is_known(info.get(), listed));
+  EXPECT_FALSE(kp_backup_info_get_num_files_is_known(info.get(), KP_CATEGORY_ALL));
+  EXPECT_TRUE(kp_backup_info_get_num_files_is_known(info.get(), KP_CATEGORY_DOCUMENTS));
   // The sum saturates instead of wrapping round.
   EXPECT_EQ(kp_backup_info_get_size(info.get()), G_MAXUINT64);
+
+  // A copy knows as little; setting an amount makes it known.
+  Info copy(kp_backup_info_dup(info.get()));
+  EXPECT_FALSE(kp_backup_info_get_size_is_known(copy.get(), KP_CATEGORY_MEDIA));
+  kp_backup_info_set_data_amount(copy.get(), KP_CATEGORY_MEDIA, 7, 4);
+  EXPECT_TRUE(kp_backup_info_get_size_is_known(copy.get(), KP_CATEGORY_MEDIA));
+  EXPECT_FALSE(kp_backup_info_get_size_is_known(info.get(), KP_CATEGORY_MEDIA));
 }
 
 TEST(BackupInfo, UnescapedDeviceVersionOfOlderFiles)
@@ -398,6 +436,11 @@ TEST(BackupInfo, PasswordCheckOverExistingArchives)
   // An archive of a category outside the set is not consulted.
   write_archive(dir + "/contacts.zip", "other");
   EXPECT_TRUE(kp_backup_info_check_password(info.get(), "secret"));
+  // Too short to hold a block: damaged whatever the password, left to the
+  // restore to report.
+  kp::test::write_file(dir + "/media.zip", std::string(31, 'x'));
+  EXPECT_TRUE(kp_backup_info_check_password(info.get(), "secret"));
+  EXPECT_FALSE(kp_backup_info_check_password(info.get(), "wrong"));
   write_archive(dir + "/media.zip", "other");
   EXPECT_FALSE(kp_backup_info_check_password(info.get(), "secret"));
 
