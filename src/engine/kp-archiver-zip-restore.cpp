@@ -276,7 +276,7 @@ Extract copy_entry(const RestoreRun &run, GsfInput *entry, GOutputStream *out, E
       kp_log_error("Restore IO error from gsf.");
       g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_FAILED,
                           "Error reading from the archive");
-      return Extract::FAILED;
+      return Extract::CORRUPT;
     }
     if (is_cancelled(run))
       return Extract::INTERRUPTED;
@@ -905,6 +905,19 @@ void move_into_place(const RestoreRun &run, KpCategory category, MovedFiles &mov
   }
 }
 
+// An archive that the decrypting stream or the zip reader cannot open: a
+// wrong password when the password does not open its first block, else a
+// damaged archive (also when it is too short to tell).
+void set_unreadable(GError **error, GsfInput *file, const char *path, const char *password,
+                    const kp::Error &cause)
+{
+  if (password != nullptr && gsf_input_size(file) >= 32 &&
+      !kp_utils_check_password(path, password))
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_WRONG_PASSWORD, "Wrong password");
+  else
+    set_corrupt(error, path, cause);
+}
+
 // Restores one category of the backup; on UNPACK_FAILED the error is set.
 int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
 {
@@ -923,18 +936,14 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
   InputRef crypt(gsf_input_crypt_new(file.get(), priv->password, gsf_error.out()));
   if (!crypt) {
     kp_log_error("gsf: (%d) %s\n", gsf_error ? gsf_error->code : 0, gsf_error.message());
-    if (priv->password != nullptr)
-      g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_WRONG_PASSWORD, "Wrong password");
-    else
-      g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Could not open crypt file");
+    set_unreadable(error, file.get(), archive_path.get(), priv->password, gsf_error);
     return UNPACK_FAILED;
   }
 
   kp::Ref<GsfInfile> zip(vesk_gsf_infile_zip_new(crypt.get(), gsf_error.out()));
   if (!zip || gsf_error) {
     kp_log_error("Failed to open zip file: %s", gsf_error.message());
-    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to open zip file: %s",
-                gsf_error.message());
+    set_unreadable(error, file.get(), archive_path.get(), priv->password, gsf_error);
     return UNPACK_FAILED;
   }
 

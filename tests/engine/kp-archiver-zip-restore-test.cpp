@@ -736,6 +736,54 @@ TEST_F(Restore, WrongPasswordFailsEveryProtectedCategory)
   kp_backup_info_unref(info);
 }
 
+// Damage to a protected archive, wherever it lies, is a damaged backup: the
+// password opens the archive's first block, so it is not the password.
+TEST_F(Restore, DamagedProtectedArchiveIsACorruptBackup)
+{
+  std::string text;
+  for (int i = 0; i < 20000; i++)
+    text += "line " + std::to_string(i) + "\n";
+  put("mail/m.eml", text);
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_EMAILS, "right");
+  ASSERT_NE(info, nullptr);
+  kp::CharPtr archive(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_EMAILS));
+  const std::string intact = read_file(archive.get());
+  ASSERT_EQ(intact.size() % 16, 0u);
+
+  struct Damage {
+    const char *what;
+    std::function<void(std::string &)> apply;
+  };
+  const Damage damages[] = {
+      {"a byte flipped in the middle", [](std::string &b) { b[b.size() / 2] ^= 0x20; }},
+      // The block before the last one chains into the padding character.
+      {"bad padding", [](std::string &b) { b[b.size() - 17] ^= static_cast<char>(0x80); }},
+      {"cut to no whole block", [](std::string &b) { b.resize(b.size() - 5); }},
+      {"cut by whole blocks", [](std::string &b) { b.resize(b.size() - 48); }},
+      {"cut below one block", [](std::string &b) { b.resize(20); }},
+  };
+  for (const Damage &damage : damages) {
+    SCOPED_TRACE(damage.what);
+    std::string bytes = intact;
+    damage.apply(bytes);
+    write_file(archive.get(), bytes);
+    put("mail/m.eml", "the device's own copy", 0644, 1500000000);
+
+    restore(info, KP_CATEGORY_EMAILS, "right");
+    EXPECT_EQ(outcome_, "finished");
+    EXPECT_EQ(reason(KP_CATEGORY_EMAILS), KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+    EXPECT_EQ(state_of(path("mail/m.eml")),
+              (FileState{"the device's own copy", 0644, 1500000000}));
+    EXPECT_TRUE(files_below(temp_).empty());
+  }
+  write_file(archive.get(), intact);
+  restore(info, KP_CATEGORY_EMAILS, "right");
+  EXPECT_EQ(reason(KP_CATEGORY_EMAILS), -1);
+  EXPECT_EQ(read_file(path("mail/m.eml")), text);
+  kp_backup_info_unref(info);
+}
+
 TEST_F(Restore, TooLittleRoomForTemporaryFilesMarksInsufficientSpaceAndGoesOn)
 {
   put("media/big.bin", random_bytes(700 * 1024));
