@@ -45,9 +45,74 @@ std::string escaped(const char *name)
   return out;
 }
 
+// A JSON string. Names are bytes: those that are not UTF-8 become U+FFFD, so
+// that every line parses. Control characters, C1 ones included, are escaped
+// and never reach a terminal as they are.
+std::string json_string(const char *text)
+{
+  kp::CharPtr valid(g_utf8_make_valid(text, -1));
+  std::string out = "\"";
+  for (const char *p = valid.get(); *p != '\0'; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) {
+      char escape[7];
+      g_snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out.append(p, g_utf8_next_char(p) - p);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// One line of `list --json`; unknown numbers are null.
+std::string json_line(KpTarget *card, KpBackupInfo *info)
+{
+  std::string line = "{\"name\": ";
+  line += json_string(kp_backup_info_get_name(info));
+  line += ", \"card\": ";
+  line += json_string(kp_target_get_display_name(card));
+  line += ", \"time\": ";
+  line += kp_backup_info_get_timestamp_is_known(info)
+              ? std::to_string(static_cast<gint64>(kp_backup_info_get_timestamp(info)))
+              : "null";
+  line += ", \"protected\": ";
+  line += kp_backup_info_get_is_protected(info) ? "true" : "false";
+  line += ", \"categories\": [";
+  KpCategory categories = kp_backup_info_get_categories(info);
+  const char *separator = "";
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+    KpCategory category = kp_category_from_index(i);
+    if ((categories & category) == 0)
+      continue;
+    line += separator;
+    line += json_string(kp_category_to_non_translated_string(category));
+    separator = ", ";
+  }
+  line += "], \"size\": ";
+  line += kp_backup_info_get_size_is_known(info, KP_CATEGORY_ALL)
+              ? std::to_string(kp_backup_info_get_size(info))
+              : "null";
+  line += ", \"files\": ";
+  line += kp_backup_info_get_num_files_is_known(info, KP_CATEGORY_ALL)
+              ? std::to_string(kp_backup_info_get_num_files(info))
+              : "null";
+  line += "}";
+  return line;
+}
+
 }  // namespace
 
-int command_list()
+int command_list(const Options &options)
 {
   std::vector<KpTarget *> cards = mounted_cards();
   if (cards.empty()) {
@@ -62,12 +127,25 @@ int command_list()
     return kp_backup_info_get_timestamp(a.info) > kp_backup_info_get_timestamp(b.info);
   });
   for (const Listed &b : backups) {
-    time_t when = kp_backup_info_get_timestamp(b.info);
-    kp::CharPtr date(kp_utils_get_date_string(when));
-    kp::CharPtr time(kp_utils_get_time_string(when));
-    kp::CharPtr size(kp_utils_get_size(kp_backup_info_get_size(b.info)));
-    say("%s\t%s\t%s %s\t%s\t%s\t%s", kp_target_get_display_name(b.card),
-        escaped(kp_backup_info_get_name(b.info)).c_str(), date.get(), time.get(), size.get(),
+    if (options.json) {
+      say("%s", json_line(b.card, b.info).c_str());
+      kp_backup_info_unref(b.info);
+      continue;
+    }
+    std::string when = "unknown";
+    if (kp_backup_info_get_timestamp_is_known(b.info)) {
+      time_t timestamp = kp_backup_info_get_timestamp(b.info);
+      kp::CharPtr date(kp_utils_get_date_string(timestamp));
+      kp::CharPtr time(kp_utils_get_time_string(timestamp));
+      when = date.get();
+      when += " ";
+      when += time.get();
+    }
+    kp::CharPtr size(kp_backup_info_get_size_is_known(b.info, KP_CATEGORY_ALL)
+                         ? kp_utils_get_size(kp_backup_info_get_size(b.info))
+                         : g_strdup("unknown"));
+    say("%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(b.card),
+        escaped(kp_backup_info_get_name(b.info)).c_str(), when.c_str(), size.get(),
         kp_backup_info_get_is_protected(b.info) ? "protected" : "unprotected",
         category_keywords(kp_backup_info_get_categories(b.info)).c_str());
     kp_backup_info_unref(b.info);

@@ -105,7 +105,9 @@ bool check_archive(KpBackupInfo *info, KpCategory category, const char *password
   guint64 size = 0;
   int files = 0;
   kp_backup_info_get_data_amount(info, category, &size, &files);
-  if (tally.files != files || tally.size != size) {
+  // What the metadata does not tell cannot be compared.
+  if ((kp_backup_info_get_num_files_is_known(info, category) && tally.files != files) ||
+      (kp_backup_info_get_size_is_known(info, category) && tally.size != size)) {
     *why = "holds other files than the backup lists";
     return false;
   }

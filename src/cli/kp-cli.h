@@ -37,6 +37,7 @@ struct Options {
   bool password_file_given = false;
   bool replace = false;
   OnConflict on_conflict = OnConflict::ASK;
+  bool json = false;
 };
 
 // Messages for the user: results on standard output, complaints on standard
@@ -95,7 +96,7 @@ bool lock_backup(KpBackupInfo *info, kp::Fd *lock);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 
-int command_list();
+int command_list(const Options &options);
 int command_backup(KpBackend *backend, const Options &options);
 int command_restore(KpBackend *backend, const Options &options);
 int command_delete(const Options &options);

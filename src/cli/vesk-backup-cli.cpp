@@ -34,8 +34,10 @@ struct CommandHelp {
 };
 
 constexpr CommandHelp kCommands[] = {
-    {"list", "  vesk-backup-cli list\n",
-     "  list      the backups on the mounted cards, newest first\n"},
+    {"list", "  vesk-backup-cli list [--json]\n",
+     "  list      the backups on the mounted cards, newest first; --json prints one\n"
+     "            JSON object per backup and line (name, card, time, protected,\n"
+     "            categories, size, files), null for what the backup does not tell\n"},
     {"backup",
      "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
      "                              [--password-file FILE] [--replace]\n",
@@ -170,6 +172,7 @@ struct Parsed {
   gboolean version = FALSE;
   gboolean help = FALSE;
   gboolean replace = FALSE;
+  gboolean json = FALSE;
   char *card = nullptr;
   char *categories = nullptr;
   char *password_file = nullptr;
@@ -191,6 +194,7 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
       {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &parsed->password_file, nullptr, nullptr},
       {"replace", 0, 0, G_OPTION_ARG_NONE, &parsed->replace, nullptr, nullptr},
       {"on-conflict", 0, 0, G_OPTION_ARG_STRING, &parsed->on_conflict, nullptr, nullptr},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &parsed->json, nullptr, nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &parsed->version, nullptr, nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &parsed->help, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -242,7 +246,8 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
               refuse(parsed->password_file != nullptr, "--password-file",
                      is_backup || is_restore || command == "verify") |
               refuse(parsed->replace, "--replace", is_backup) |
-              refuse(parsed->on_conflict != nullptr, "--on-conflict", is_restore))
+              refuse(parsed->on_conflict != nullptr, "--on-conflict", is_restore) |
+              refuse(parsed->json, "--json", command == "list"))
     return s;
 
   if (parsed->card != nullptr) {
@@ -263,6 +268,7 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
     options->password_file_given = true;
   }
   options->replace = parsed->replace;
+  options->json = parsed->json;
   if (parsed->on_conflict != nullptr) {
     const std::string answer = parsed->on_conflict;
     if (answer == "ask")
@@ -283,7 +289,7 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
 int run_command(const Options &options)
 {
   if (options.command == "list")
-    return command_list();
+    return command_list(options);
   if (options.command == "delete")
     return command_delete(options);
   if (options.command == "verify")

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "kp-holders.h"
 #include "kp-test.h"
 
 namespace {
@@ -220,6 +221,7 @@ TEST_F(Cli, UsageErrorsExitWithTwo)
       {"backup", "x", "--card", "sd"},
       {"backup", "x", "--on-conflict", "skip"},
       {"list", "--replace"},
+      {"backup", "x", "--json"},
       {"verify", "x", "--categories", "emails"},
       {"restore", "x", "--on-conflict", "maybe"},
       {"help", "frob"},
@@ -300,6 +302,91 @@ TEST_F(Cli, ListEscapesControlCharactersInNames)
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << listed;
     EXPECT_TRUE(contains(listed, std::string("Memory card\t") + shown + "\t")) << listed;
   }
+}
+
+// What a script reading `list --json` gets, through Python's own JSON
+// reader: every line parses, whatever bytes the name holds, and nothing on
+// it could drive a terminal.
+TEST_F(Cli, ListJsonParsesWhateverTheNamesHold)
+{
+  KP_REQUIRE_TOOL("python3");
+  ASSERT_EQ(run({"backup", "plain", "--categories", "emails"}).status, 0);
+  ASSERT_EQ(
+      run({"backup", "safe", "--categories", "contacts", "--password-file", pw_file()}).status, 0);
+  const std::string hostile = "q\"b\\s\t\n\x1b[2J\x7f\xc2\x9b\xff\xe2\x80\xa8\xc3\xa9";
+  ASSERT_EQ(g_rename(backup_dir("plain").c_str(), backup_dir(hostile).c_str()), 0);
+
+  Result listed = run({"list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
+  EXPECT_FALSE(contains(listed.out, "\xc2\x9b")) << listed.out;
+  for (unsigned char c : listed.out)
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "byte " << int(c) << ": " << listed.out;
+
+  std::string lines = kp::test::scratch_dir("json") + "/lines";
+  kp::test::write_file(lines, listed.out);
+  const char *argv[] = {"python3", "-c",
+                        "import json, sys\n"
+                        "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                        "  o = json.loads(line)\n"
+                        "  t = o.pop('time')\n"
+                        "  print(json.dumps(o, sort_keys=True), type(t).__name__)\n",
+                        lines.c_str(), nullptr};
+  char *out = nullptr, *err = nullptr;
+  int status = -1;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                           nullptr, nullptr, &out, &err, &status, nullptr));
+  kp::CharPtr parsed(out), complaint(err);
+  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << complaint.get() << listed.out;
+  std::vector<std::string> objects;
+  for (const char *line = parsed.get(); *line != '\0';) {
+    const char *end = strchr(line, '\n');
+    objects.emplace_back(line, end != nullptr ? end : line + strlen(line));
+    line = end != nullptr ? end + 1 : line + strlen(line);
+  }
+  std::sort(objects.begin(), objects.end());
+  const std::vector<std::string> expected = {
+      R"({"card": "Memory card", "categories": ["contacts"], "files": 1, "name": "safe", )"
+      R"("protected": true, "size": 22} int)",
+      R"({"card": "Memory card", "categories": ["emails"], "files": 1, )"
+      R"("name": "q\"b\\s\t\n\u001b[2J\u007f\u009b\ufffd\u2028\u00e9", )"
+      R"("protected": false, "size": 9} int)",
+  };
+  EXPECT_EQ(objects, expected) << listed.out;
+}
+
+// A backup whose metadata holds numbers out of range, or no numbers, is
+// listed with them unknown, and verifies and restores as any other.
+TEST_F(Cli, NumbersTheMetadataCannotHoldAreUnknownAndTheBackupRestores)
+{
+  ASSERT_EQ(run({"backup", "odd", "--categories", "emails,contacts"}).status, 0);
+  kp::test::write_file(backup_dir("odd") + "/backup.metadata",
+                       "<backup-metadata>\n  <size>-1</size>\n"
+                       "  <number-of-files>lots</number-of-files>\n"
+                       "  <timestamp>9223372036854775808</timestamp>\n"
+                       "  <protected>false</protected>\n  <device-version></device-version>\n"
+                       "  <categories>\n"
+                       "    <emails>\n      <size>18446744073709551616</size>\n"
+                       "      <number-of-files>-4</number-of-files>\n    </emails>\n"
+                       "    <contacts>\n      <size>22</size>\n"
+                       "      <number-of-files>1</number-of-files>\n    </contacts>\n"
+                       "  </categories>\n</backup-metadata>\n",
+                       0600);
+
+  EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\n");
+  EXPECT_EQ(run({"list", "--json"}).out,
+            "{\"name\": \"odd\", \"card\": \"Memory card\", \"time\": null, \"protected\": false, "
+            "\"categories\": [\"emails\", \"contacts\"], \"size\": null, \"files\": null}\n");
+  Result verified = run({"verify", "odd"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+
+  g_unlink((home_ + "/mail/inbox").c_str());
+  g_unlink((home_ + "/contacts/people.vcf").c_str());
+  Result restored = run({"restore", "odd"});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_TRUE(contains(restored.out, "Restore completed.")) << restored.out;
+  EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+  EXPECT_EQ(kp::test::read_file(home_ + "/contacts/people.vcf"), "BEGIN:VCARD\nEND:VCARD\n");
 }
 
 TEST_F(Cli, ListsNewestFirst)
@@ -414,6 +501,66 @@ TEST_F(Cli, VerifyCatchesAFlippedByte)
     EXPECT_TRUE(contains(result.out, "emails: intact\n")) << result.out;
     EXPECT_TRUE(contains(result.out, "documents: intact\n")) << result.out;
   }
+}
+
+// A protected archive damaged anywhere but in the block the password is
+// tested on is a damaged backup for restore and verify, and the device's
+// file stays as it was; a wrong password is told as such, damage or not.
+TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
+{
+  ASSERT_EQ(run({"backup", "safe", "--password-file", pw_file()}).status, 0);
+  const std::string archive = backup_dir("safe") + "/media.zip";
+  const std::string intact = kp::test::read_file(archive);
+  const std::string photo = home_ + "/MyDocs/photo.jpg";
+
+  struct Case {
+    const char *what;
+    std::function<void(std::string &)> damage;
+    const char *password;
+    bool damaged;  // else a wrong password
+  };
+  auto flip_middle = [](std::string &b) { b[b.size() / 2] ^= 0x20; };
+  // The block before the last one chains into the padding character.
+  auto bad_padding = [](std::string &b) { b[b.size() - 17] ^= static_cast<char>(0x80); };
+  const Case cases[] = {
+      {"a byte flipped in the middle", flip_middle, "s3cret\n", true},
+      {"bad padding", bad_padding, "s3cret\n", true},
+      {"cut to no whole block", [](std::string &b) { b.resize(b.size() - 5); }, "s3cret\n", true},
+      {"cut by whole blocks", [](std::string &b) { b.resize(b.size() - 48); }, "s3cret\n", true},
+      {"cut below one block", [](std::string &b) { b.resize(20); }, "s3cret\n", true},
+      {"a wrong password", [](std::string &) {}, "guess\n", false},
+      {"bad padding and a wrong password", bad_padding, "guess\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = intact;
+    c.damage(bytes);
+    kp::test::write_file(archive, bytes);
+    kp::test::write_file(photo, "the device's own copy");
+    // Older than the backed-up one, so that a restore would replace it.
+    struct timespec old_times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, photo.c_str(), old_times, 0), 0);
+
+    Result restored =
+        run({"restore", "safe", "--categories", "media", "--password-file", "-"}, c.password);
+    EXPECT_EQ(restored.status, 1);
+    Result verified = run({"verify", "safe", "--password-file", "-"}, c.password);
+    EXPECT_EQ(verified.status, 1);
+    if (c.damaged) {
+      EXPECT_TRUE(contains(restored.out, "  Media: The backup is damaged\n"))
+          << restored.out << restored.err;
+      EXPECT_TRUE(contains(verified.out, "media: damaged (")) << verified.out << verified.err;
+      EXPECT_TRUE(contains(verified.out, "emails: intact\n")) << verified.out;
+    } else {
+      EXPECT_TRUE(contains(restored.err, "Incorrect password")) << restored.out << restored.err;
+      EXPECT_TRUE(contains(verified.err, "Incorrect password")) << verified.out << verified.err;
+    }
+    EXPECT_EQ(kp::test::read_file(photo), "the device's own copy");
+  }
+  kp::test::write_file(archive, intact);
+  Result restored = run({"restore", "safe", "--categories", "media", "--password-file", pw_file()});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(kp::test::read_file(photo).size(), 200000u);
 }
 
 TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
