@@ -49,7 +49,8 @@ kp_module(kp-marshal           src/engine)
 kp_module(kp-archiver          src/engine DEPS kp-event kp-backend kp-log)
 kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archiver-zip-deflate
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
-               kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log)
+               kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log
+               kp-utils-state)
 kp_module(kp-backend           src/engine
           DEPS kp-marshal kp-archiver kp-archiver-zip kp-event kp-error-utils kp-target-manager
                kp-backup-locations kp-backup-info kp-utils kp-utils-state kp-log)

@@ -7,11 +7,15 @@
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-log.h"
+#include "kp-utils-state.h"
 #include "kp-utils.h"
 #include "kp-vfs-utils.h"
 #include "vesk-gsf.h"
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
 #include <gsf/gsf.h>
+#include <sys/file.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -100,6 +105,8 @@ struct RestoreRun {
   mutable guint64 free_estimate = 0;
   // The workers extracting the category's small entries ahead, or null.
   mutable ExtractAhead *ahead = nullptr;
+  // How moves across file systems name and announce their copies.
+  const KpVfsUtilsCopies *copies = nullptr;
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
@@ -700,8 +707,7 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFi
     if (place_with_helper(temp.get(), dest))
       kp_restore_transform_add_uri(transform, category, dest);
     temp.reset();
-  } else if (g_file_move(temp.get(), dest, G_FILE_COPY_NONE, nullptr, nullptr, nullptr,
-                         failure.out())) {
+  } else if (kp_vfs_utils_move_whole(temp.get(), dest, FALSE, run.copies, failure.out())) {
     kp_restore_transform_add_uri(transform, category, dest);
     temp.reset();
   } else if (!name_taken(failure)) {
@@ -735,11 +741,11 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFi
           kp::Ref<GFile> placed;
           if (beside) {
             GFile *renamed = nullptr;
-            done = kp_vfs_utils_move_to_unique_uri(temp.get(), dest, &renamed, failure.out());
+            done = kp_vfs_utils_move_to_unique_uri_full(temp.get(), dest, run.copies, &renamed,
+                                                        failure.out());
             placed.reset(renamed);
           } else {
-            done = g_file_move(temp.get(), dest, G_FILE_COPY_OVERWRITE, nullptr, nullptr,
-                               nullptr, failure.out());
+            done = kp_vfs_utils_move_whole(temp.get(), dest, TRUE, run.copies, failure.out());
             placed = kp::ref(dest);
           }
           if (done) {
@@ -774,7 +780,7 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFi
     return UNPACK_CANCELLED;
   if (skipped || done)
     return UNPACK_OK;
-  if (extracted == Extract::NO_SPACE)
+  if (extracted == Extract::NO_SPACE || failure.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE))
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
   else if (extracted == Extract::CORRUPT)
     set_corrupt(error, path, failure);
@@ -880,10 +886,11 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *d
 }
 
 // Settings and applications go into place newest first, once all of their
-// category has been extracted.
-void move_into_place(const RestoreRun &run, KpCategory category, MovedFiles &moved)
+// category has been extracted. True when the device ran out of space for one.
+bool move_into_place(const RestoreRun &run, KpCategory category, MovedFiles &moved)
 {
   KpRestoreTransform *transform = run.self->priv->restore_transform;
+  bool no_space = false;
   auto &files = moved.files();
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     kp::Ref<GFile> temp = std::move(it->temp);
@@ -895,14 +902,15 @@ void move_into_place(const RestoreRun &run, KpCategory category, MovedFiles &mov
       continue;
     }
     kp::Error error;
-    if (g_file_move(temp.get(), dest, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr,
-                    error.out())) {
+    if (kp_vfs_utils_move_whole(temp.get(), dest, TRUE, run.copies, error.out())) {
       kp_restore_transform_add_uri(transform, category, dest);
     } else {
       log_move_failure(path.get(), error);
+      no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
       g_file_delete(temp.get(), nullptr, nullptr);
     }
   }
+  return no_space;
 }
 
 // An archive that the decrypting stream or the zip reader cannot open: a
@@ -917,6 +925,115 @@ void set_unreadable(GError **error, GsfInput *file, const char *path, const char
   else
     set_corrupt(error, path, cause);
 }
+
+// The directories in which this run copies files across file systems into
+// place, noted in the state directory before the first copy in each, so that
+// the copies of a run that was killed are removed by the next one. A run
+// names its copies and its note after a token of its own and locks the note
+// while it runs: no restore removes the copies of one still running.
+class CopyJournal {
+ public:
+  CopyJournal()
+  {
+    for (int i = 0; i < kTokenLength; i++)
+      token_.push_back(static_cast<char>(g_random_int_range('a', 'z' + 1)));
+    prefix_ = copy_prefix(token_);
+    copies_ = {prefix_.c_str(), note, this};
+  }
+  ~CopyJournal() { finish(); }
+  CopyJournal(const CopyJournal &) = delete;
+  CopyJournal &operator=(const CopyJournal &) = delete;
+
+  const KpVfsUtilsCopies *copies() const { return &copies_; }
+
+  // Every copy of the run is in place or removed: the note goes.
+  void finish()
+  {
+    if (fd_)
+      g_unlink(path_.c_str());
+    fd_.reset();
+  }
+
+  // Removes the copies that runs no longer running left, and their notes.
+  static void remove_leftovers()
+  {
+    kp::CharPtr state_dir(kp_utils_get_state_dir());
+    GDir *dir = g_dir_open(state_dir.get(), 0, nullptr);
+    if (dir == nullptr)
+      return;
+    while (const char *name = g_dir_read_name(dir)) {
+      if (!g_str_has_prefix(name, kNotePrefix) ||
+          std::strlen(name) != std::strlen(kNotePrefix) + kTokenLength)
+        continue;
+      kp::CharPtr path(g_build_filename(state_dir.get(), name, nullptr));
+      kp::Fd fd(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        continue;
+      char *text = nullptr;
+      gsize length = 0;
+      g_file_get_contents(path.get(), &text, &length, nullptr);
+      kp::CharPtr contents(text);
+      // A note that is still empty may be one whose run is about to lock it.
+      if (length == 0)
+        continue;
+      std::string prefix = copy_prefix(name + std::strlen(kNotePrefix));
+      for (gsize at = 0; at < length; at += std::strlen(contents.get() + at) + 1) {
+        kp::Ref<GFile> copies_dir(g_file_new_for_path(contents.get() + at));
+        kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str());
+      }
+      g_unlink(path.get());
+    }
+    g_dir_close(dir);
+  }
+
+ private:
+  static constexpr int kTokenLength = 8;
+  static constexpr const char *kNotePrefix = "restore-copies-";
+
+  static std::string copy_prefix(const std::string &token)
+  {
+    std::string prefix(".vesk-restore-");
+    prefix.append(token).append("-");
+    return prefix;
+  }
+
+  // A run that cannot keep its note still copies: only the clean-up after a
+  // kill is lost then.
+  static gboolean note(GFile *dir, gpointer data)
+  {
+    auto *self = static_cast<CopyJournal *>(data);
+    kp::CharPtr path(g_file_get_path(dir));
+    if (!path || self->failed_ || !self->dirs_.insert(path.get()).second)
+      return TRUE;
+    if (!self->fd_) {
+      kp::CharPtr state_dir(kp_utils_get_state_dir());
+      std::string name(kNotePrefix);
+      name.append(self->token_);
+      kp::CharPtr note_path(g_build_filename(state_dir.get(), name.c_str(), nullptr));
+      self->fd_ = kp::Fd(::open(note_path.get(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                                0600));
+      if (self->fd_ && ::flock(self->fd_.get(), LOCK_EX) == 0)
+        self->path_ = note_path.get();
+      else
+        self->fd_.reset();
+    }
+    // Written through to the page cache, which a killed process does not lose.
+    if (!self->fd_ || ::write(self->fd_.get(), path.get(), std::strlen(path.get()) + 1) < 0) {
+      kp_log_warning("Couldn't note the directory of a restore copy: %s", path.get());
+      self->failed_ = true;
+    }
+    return TRUE;
+  }
+
+  std::string token_;
+  std::string prefix_;
+  std::string path_;
+  kp::Fd fd_;
+  bool failed_ = false;
+  std::unordered_set<std::string> dirs_;
+  KpVfsUtilsCopies copies_ = {};
+};
 
 // Restores one category of the backup; on UNPACK_FAILED the error is set.
 int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
@@ -967,8 +1084,11 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
   }
   patterns.reset();
   if (result == UNPACK_OK &&
-      (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS))
-    move_into_place(run, category, moved);
+      (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) &&
+      move_into_place(run, category, moved)) {
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
+    result = UNPACK_FAILED;
+  }
   return result;
 }
 
@@ -983,6 +1103,9 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
 
   RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode(), {}, 0,
                  nullptr};
+  CopyJournal::remove_leftovers();
+  CopyJournal journal;
+  run.copies = journal.copies();
 
   kp_archiver_set_total_size(
       archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
@@ -1053,6 +1176,7 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
     }
   }
 
+  journal.finish();
   kp_archiver_push_progress_finalizing_event(archiver);
   kp_archiver_set_restore_failure(archiver, failure);
   kp_restore_failure_unref(failure);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -32,6 +34,9 @@ constexpr int kUniqueCreateAttempts = 99;
 constexpr int kUniqueMoveAttempts = 999;
 constexpr int kTempFileAttempts = 100;
 constexpr int kTempNameLength = 8;
+constexpr size_t kCopyChunk = 128 << 10;
+// The temporary copies of callers that name none.
+constexpr KpVfsUtilsCopies kDefaultCopies = {".vesk-backup-copy-", nullptr, nullptr};
 
 // Information as the rest of the program reads it: the name's MIME type only,
 // no content sniffing. The device and inode tell a directory met again.
@@ -361,6 +366,17 @@ gboolean kp_vfs_utils_move_to_unique_uri(GFile *src_uri, GFile *base_uri, GFile 
     *new_uri = nullptr;
   KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
   KP_CHECK_ARG(base_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
+  return kp_vfs_utils_move_to_unique_uri_full(src_uri, base_uri, &kDefaultCopies, new_uri, error);
+}
+
+gboolean kp_vfs_utils_move_to_unique_uri_full(GFile *src_uri, GFile *base_uri,
+                                              const KpVfsUtilsCopies *copies, GFile **new_uri,
+                                              GError **error)
+{
+  if (new_uri != nullptr)
+    *new_uri = nullptr;
+  KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
+  KP_CHECK_ARG(base_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
   kp::Ref<GFile> parent(g_file_get_parent(base_uri));
   kp::CharPtr name(g_file_get_basename(base_uri));
   if (!parent || !name) {
@@ -372,17 +388,255 @@ gboolean kp_vfs_utils_move_to_unique_uri(GFile *src_uri, GFile *base_uri, GFile 
   kp::Error last;
   for (int n = 1; n <= kUniqueMoveAttempts; n++) {
     kp::Ref<GFile> candidate(g_file_get_child(parent.get(), numbered.candidate(n).c_str()));
-    if (g_file_move(src_uri, candidate.get(),
-                    static_cast<GFileCopyFlags>(G_FILE_COPY_NOFOLLOW_SYMLINKS |
-                                                G_FILE_COPY_ALL_METADATA),
-                    nullptr, nullptr, nullptr, last.out())) {
+    if (kp_vfs_utils_move_whole(src_uri, candidate.get(), FALSE, copies, last.out())) {
       if (new_uri != nullptr)
         *new_uri = candidate.release();
       return TRUE;
     }
+    if (last.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+      break;
   }
   last.propagate(error);
   return FALSE;
+}
+
+namespace {
+
+// GLib takes a full quota for a plain failure.
+void set_move_error(GError **error, int err, const char *what, const char *path)
+{
+  GIOErrorEnum code = err == EDQUOT ? G_IO_ERROR_NO_SPACE : g_io_error_from_errno(err);
+  g_set_error(error, G_IO_ERROR, code, "%s %s: %s", what, path, g_strerror(err));
+}
+
+// Where the file system cannot refuse a taken name itself, a look first, as
+// GIO's own move does.
+int rename_noreplace(const char *from, const char *to)
+{
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return -1;
+  struct stat st;
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+bool write_all(int fd, const char *data, size_t length)
+{
+  while (length > 0) {
+    ssize_t written = ::write(fd, data, length);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      if (written == 0)
+        errno = EIO;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool is_copy_name(const char *name, const char *prefix)
+{
+  size_t length = std::strlen(prefix);
+  if (std::strncmp(name, prefix, length) != 0 || std::strlen(name) != length + kTempNameLength)
+    return false;
+  for (const char *c = name + length; *c != '\0'; c++)
+    if (!g_ascii_isalpha(*c))
+      return false;
+  return true;
+}
+
+// The copy of a move across file systems, under a name of its own beside the
+// destination until it is whole; removed unless it was put in place.
+class Copy {
+ public:
+  Copy() = default;
+  Copy(const Copy &) = delete;
+  Copy &operator=(const Copy &) = delete;
+  ~Copy()
+  {
+    fd_.reset();
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+  }
+
+  bool create(const std::string &dir, const char *prefix, GError **error)
+  {
+    for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
+      std::string path = dir;
+      path.append("/").append(prefix);
+      for (int i = 0; i < kTempNameLength; i++)
+        path.push_back(static_cast<char>(g_random_int_range(0, 2) == 1
+                                             ? g_random_int_range('A', 'Z' + 1)
+                                             : g_random_int_range('a', 'z' + 1)));
+      fd_ = kp::Fd(::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+      if (fd_) {
+        path_ = std::move(path);
+        return true;
+      }
+      if (errno != EEXIST) {
+        set_move_error(error, errno, "Cannot create", path.c_str());
+        return false;
+      }
+    }
+    set_move_error(error, EEXIST, "Cannot create a copy in", dir.c_str());
+    return false;
+  }
+
+  // Fills the copy from the source and gives it the source's mode and times
+  // before it is flushed: it is whole before its name can become the real one.
+  bool fill(int in, const struct stat &source, const char *src, GError **error)
+  {
+    if (source.st_size > 0 && ::fallocate(fd_.get(), 0, 0, source.st_size) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT)) {
+      set_move_error(error, errno, "Cannot copy to", path_.c_str());
+      return false;
+    }
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+      ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0) {
+        set_move_error(error, errno, "Cannot read", src);
+        return false;
+      }
+      if (got == 0)
+        break;
+      if (!write_all(fd_.get(), buffer.data(), static_cast<size_t>(got))) {
+        set_move_error(error, errno, "Cannot copy to", path_.c_str());
+        return false;
+      }
+    }
+    // Where the file system keeps no mode or time (FAT), the copy goes in as
+    // it is, as GIO's copy would.
+    ::fchmod(fd_.get(), source.st_mode & 07777);
+    struct timespec times[2] = {source.st_atim, source.st_mtim};
+    ::futimens(fd_.get(), times);
+    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
+      set_move_error(error, errno, "Cannot copy to", path_.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool put_in_place(const char *dest, bool replace, GError **error)
+  {
+    if ((replace ? ::rename(path_.c_str(), dest) : rename_noreplace(path_.c_str(), dest)) != 0) {
+      set_move_error(error, errno, "Cannot move to", dest);
+      return false;
+    }
+    path_.clear();
+    return true;
+  }
+
+ private:
+  kp::Fd fd_;
+  std::string path_;
+};
+
+bool copy_into_place(const char *src, const char *dest, GFile *dest_uri, bool replace,
+                     const KpVfsUtilsCopies &copies, GError **error)
+{
+  // A taken name or a folder is found before anything is copied.
+  struct stat existing;
+  if (::lstat(dest, &existing) == 0) {
+    if (!replace) {
+      set_move_error(error, EEXIST, "Cannot move to", dest);
+      return false;
+    }
+    if (S_ISDIR(existing.st_mode)) {
+      set_move_error(error, EISDIR, "Cannot move to", dest);
+      return false;
+    }
+  }
+  kp::Fd in(::open(src, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  struct stat source;
+  if (!in || ::fstat(in.get(), &source) != 0) {
+    set_move_error(error, errno, "Cannot open", src);
+    return false;
+  }
+  if (!S_ISREG(source.st_mode)) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "Not a regular file: %s", src);
+    return false;
+  }
+  kp::Ref<GFile> dir_uri(g_file_get_parent(dest_uri));
+  kp::CharPtr dir(dir_uri ? g_file_get_path(dir_uri.get()) : nullptr);
+  if (!dir) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "No directory for %s", dest);
+    return false;
+  }
+  if (copies.before_copy != nullptr && !copies.before_copy(dir_uri.get(), copies.user_data)) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "No copy may be made in %s", dir.get());
+    return false;
+  }
+  Copy copy;
+  if (!copy.create(dir.get(), copies.prefix, error) || !copy.fill(in.get(), source, src, error) ||
+      !copy.put_in_place(dest, replace, error))
+    return false;
+  in.reset();
+  ::unlink(src);
+  return true;
+}
+
+}  // namespace
+
+gboolean kp_vfs_utils_move_whole(GFile *src_uri, GFile *dest_uri, gboolean replace,
+                                 const KpVfsUtilsCopies *copies, GError **error)
+{
+  KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  KP_CHECK_ARG(dest_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  KP_CHECK_ARG(copies == NULL || (copies->prefix != NULL && copies->prefix[0] != '\0' &&
+                                  std::strchr(copies->prefix, '/') == nullptr),
+               error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  kp::CharPtr src(g_file_get_path(src_uri));
+  kp::CharPtr dest(g_file_get_path(dest_uri));
+  if (!src || !dest) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Not a local file");
+    return FALSE;
+  }
+  if ((replace ? ::rename(src.get(), dest.get()) : rename_noreplace(src.get(), dest.get())) == 0)
+    return TRUE;
+  if (errno != EXDEV) {
+    set_move_error(error, errno, "Cannot move to", dest.get());
+    return FALSE;
+  }
+  return copy_into_place(src.get(), dest.get(), dest_uri, replace,
+                         copies != nullptr ? *copies : kDefaultCopies, error);
+}
+
+void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
+{
+  g_return_if_fail(dir != NULL);
+  g_return_if_fail(prefix != NULL && prefix[0] != '\0');
+  kp::CharPtr path(g_file_get_path(dir));
+  if (!path)
+    return;
+  int fd = ::open(path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  DIR *listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  uid_t self = ::geteuid();
+  while (struct dirent *entry = ::readdir(listing)) {
+    struct stat st;
+    if (is_copy_name(entry->d_name, prefix) &&
+        ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == self)
+      ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,

@@ -39,6 +39,37 @@ GFile *kp_vfs_utils_create_unique_file(GOutputStream **handle, GFile *uri, guint
 // (G_IO_ERROR_FAILED for a missing argument).
 gboolean kp_vfs_utils_move_to_unique_uri(GFile *src_uri, GFile *base_uri, GFile **new_uri,
                                          GError **error);
+
+// How a move that crosses file systems names the temporary copy it makes in
+// the destination's directory (prefix, then 8 random ASCII letters; the
+// prefix holds no '/'), and whom it tells first: before_copy (may be NULL)
+// is called with that directory before the copy is created there, and FALSE
+// from it stops the move.
+typedef struct {
+  const char *prefix;
+  gboolean (*before_copy)(GFile *dir, gpointer user_data);
+  gpointer user_data;
+} KpVfsUtilsCopies;
+
+// Moves the regular file src_uri to dest_uri, replacing a file there when
+// replace is TRUE (never a directory: G_IO_ERROR_IS_DIRECTORY), else failing
+// with G_IO_ERROR_EXISTS when the name is taken. dest_uri never holds part of
+// the file: on one file system this is a rename; across file systems the
+// file is copied to a temporary name beside dest_uri, given src_uri's mode
+// and times, flushed to storage and renamed into place, and src_uri is
+// removed. On failure the copy is gone and dest_uri is as it was; a full
+// file system or quota is G_IO_ERROR_NO_SPACE.
+gboolean kp_vfs_utils_move_whole(GFile *src_uri, GFile *dest_uri, gboolean replace,
+                                 const KpVfsUtilsCopies *copies, GError **error);
+// kp_vfs_utils_move_to_unique_uri through kp_vfs_utils_move_whole; a lack of
+// space ends it at once, since no other name would have room.
+gboolean kp_vfs_utils_move_to_unique_uri_full(GFile *src_uri, GFile *base_uri,
+                                              const KpVfsUtilsCopies *copies, GFile **new_uri,
+                                              GError **error);
+// Removes from dir the copies that moves with this prefix left when they were
+// stopped: regular files (not links) of this user named the prefix and 8
+// ASCII letters, nothing else.
+void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix);
 // Creates a file with a random name of 8 ASCII letters in dir_uri, exclusively
 // with the mode (at most 100 names are tried); *handle and *file_uri receive
 // the open stream and the file, both NULL on failure.

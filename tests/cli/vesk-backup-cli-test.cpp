@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -779,6 +781,91 @@ TEST_F(Cli, OnATerminalItAsksAndShowsProgress)
   EXPECT_EQ(asked.status, 0) << asked.out;
   EXPECT_TRUE(contains(asked.out, "[r]eplace, replace [a]ll, [s]kip or [c]ancel?")) << asked.out;
   EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+}
+
+// The device keeps its documents on another file system than BACKUP_TMP, so
+// each restored file is copied into place. A restore killed while it copies
+// leaves under the real name the old file or the whole new one, never a part;
+// the next restore removes the copy it left and restores the file.
+TEST_F(Cli, RestoreKilledWhileCopyingAcrossFileSystems)
+{
+  std::string other = home_ + "/other";
+  ASSERT_EQ(g_mkdir_with_parents(other.c_str(), 0755), 0);
+  kp::test::mount_tmpfs(other, "160M");
+  g_setenv("BACKUP_TMP", kp::test::mount_card("restore-tmp", "160M").c_str(), TRUE);
+  std::string big = other + "/big.bin";
+  std::string data = random_bytes(48 << 20);
+  auto put = [&](const std::string &content, time_t mtime) {
+    kp::test::write_file(big, content);
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+  };
+  put(data, 1600000000);
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "other"}).status, 0);
+
+  for (bool old_file : {true, false}) {
+    SCOPED_TRACE(old_file ? "replacing an older file" : "a file the device lacks");
+    if (old_file)
+      put("old\n", 1500000000);
+    else
+      ASSERT_EQ(g_unlink(big.c_str()), 0);
+
+    kp::Fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(inotify_add_watch(watch.get(), other.c_str(), IN_MODIFY), 0);
+    pid_t pid = start({"restore", "nightly"});
+    // Killed as soon as a file in the directory has taken data.
+    std::string written;
+    gint64 deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+    while (written.empty() && g_get_monotonic_time() < deadline) {
+      struct pollfd ready = {watch.get(), POLLIN, 0};
+      if (poll(&ready, 1, 100) > 0) {
+        alignas(struct inotify_event) char events[4096];
+        ssize_t n = read(watch.get(), events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          auto *event = reinterpret_cast<struct inotify_event *>(events + at);
+          if (event->len > 0)
+            written = event->name;
+          at += static_cast<ssize_t>(sizeof *event + event->len);
+        }
+      }
+      siginfo_t info = {};
+      if (written.empty() &&
+          waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid)
+        break;
+    }
+    kill(pid, SIGKILL);
+    Result killed = wait_for(pid);
+    ASSERT_FALSE(written.empty()) << "no file was written: " << killed.out << killed.err;
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    std::string now = exists(big) ? kp::test::read_file(big) : "(none)";
+    EXPECT_TRUE(now == (old_file ? "old\n" : "(none)") || now == data)
+        << now.size() << " bytes under the real name";
+    // Not yet in place: the copy is still there for the next run to find.
+    if (now != data) {
+      EXPECT_TRUE(exists(other + "/" + written)) << written;
+    }
+
+    Result again = run({"restore", "nightly"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(kp::test::read_file(big) == data);
+    struct stat st {};
+    ASSERT_EQ(stat(big.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    // The copy the killed run left, and its note of where it copied, are gone.
+    std::vector<std::string> left;
+    for (const std::string &dir : {other, home_ + "/.vesk-backup"}) {
+      GDir *listing = g_dir_open(dir.c_str(), 0, nullptr);
+      while (const char *name = listing != nullptr ? g_dir_read_name(listing) : nullptr)
+        if (dir == other ? std::string(name) != "big.bin"
+                         : g_str_has_prefix(name, "restore-copies-"))
+          left.push_back(dir + "/" + name);
+      if (listing != nullptr)
+        g_dir_close(listing);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 }  // namespace

@@ -957,3 +957,57 @@ TEST_F(Restore, FileAboveFourGibibytes)
 }
 
 }  // namespace
+
+// The device's files on one file system, the temporary files on another, as
+// on the device: a destination too small for the restored file keeps what it
+// had, whole, and the category is marked as short of space.
+TEST_F(Restore, FullDestinationOnAnotherFileSystemKeepsTheDeviceFile)
+{
+  struct Case {
+    const char *name;
+    KpCategory category;
+    const char *file;
+    const char *in_the_way;  // "", "file" or "dir"
+  };
+  const Case cases[] = {
+      {"new file", KP_CATEGORY_MEDIA, "media/big.bin", ""},
+      {"older device file", KP_CATEGORY_MEDIA, "media/big.bin", "file"},
+      {"folder of that name, file restored beside it", KP_CATEGORY_MEDIA, "media/big.bin", "dir"},
+      {"settings file moved after its category", KP_CATEGORY_SETTINGS, "settings/big.ini", "file"},
+  };
+  put("media/big.bin", random_bytes(2 << 20), 0644, 1600000000);
+  put("settings/big.ini", random_bytes(2 << 20), 0644, 1600000000);
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_MEDIA | KP_CATEGORY_SETTINGS);
+  ASSERT_NE(info, nullptr);
+  kp::test::mount_tmpfs(temp_, "64M");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path(c.file);
+    std::string dir = file.substr(0, file.rfind('/'));
+    kp::test::mount_tmpfs(dir, "1M");
+    std::string in_the_way = c.in_the_way;
+    if (in_the_way == "file") {
+      put(c.file, "old", 0600, 1500000000);
+    } else if (in_the_way == "dir") {
+      ASSERT_EQ(g_mkdir(file.c_str(), 0755), 0);
+    }
+    FileState before = state_of(file);
+    if (in_the_way == "dir")
+      answers_ = {KP_CONFLICT_RESPONSE_YES};
+
+    restore(info, c.category);
+    EXPECT_EQ(outcome_, "finished");
+    EXPECT_EQ(reason(c.category), KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
+    if (in_the_way == "file") {
+      EXPECT_EQ(state_of(file), before);
+    }
+    EXPECT_EQ(exists(file), !in_the_way.empty());
+    // No partial copy under the real name or any other.
+    EXPECT_EQ(files_below(dir), in_the_way == "file" ? std::vector<std::string>{file}
+                                                     : std::vector<std::string>{});
+    EXPECT_TRUE(files_below(temp_).empty()) << "temporary files were left behind";
+    kp::test::unmount(dir);
+  }
+  kp_backup_info_unref(info);
+}

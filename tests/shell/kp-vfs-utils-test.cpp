@@ -397,6 +397,170 @@ TEST(VfsUtilsMove, AllNumbersTaken)
   EXPECT_EQ(kp::test::read_file(dir + "/x(999).txt"), "");
 }
 
+// --- moves that keep the destination whole ----------------------------------------
+
+struct FileState {
+  std::string content;
+  unsigned mode;
+  time_t mtime;
+  bool operator==(const FileState &o) const
+  {
+    return content == o.content && mode == o.mode && mtime == o.mtime;
+  }
+};
+
+FileState state_of(const std::string &path)
+{
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return {kp::test::read_file(path), static_cast<unsigned>(st.st_mode & 07777), st.st_mtime};
+}
+
+void put(const std::string &path, const std::string &content, unsigned mode, time_t mtime)
+{
+  write_file(path, content, mode);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string random_data(size_t size)
+{
+  std::string data(size, '\0');
+  for (char &c : data)
+    c = static_cast<char>(g_random_int_range(0, 256));
+  return data;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+  std::vector<std::string> names;
+  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+  while (const char *name = d != nullptr ? g_dir_read_name(d) : nullptr)
+    names.emplace_back(name);
+  if (d != nullptr)
+    g_dir_close(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Counts the copies announced, and refuses them when told to.
+struct Announced {
+  std::vector<std::string> dirs;
+  bool refuse = false;
+  KpVfsUtilsCopies copies{".test-copy-",
+                          [](GFile *dir, gpointer self) -> gboolean {
+                            auto *a = static_cast<Announced *>(self);
+                            a->dirs.push_back(path_of(dir));
+                            return !a->refuse;
+                          },
+                          this};
+};
+
+struct MoveCase {
+  const char *name;
+  const char *in_the_way;  // "", "file" or "dir"
+  gboolean replace;
+  bool refuse;
+  int error;  // 0: moved
+};
+
+TEST(VfsUtilsMoveWhole, AcrossFileSystemsOnlyWholeFilesArrive)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  const MoveCase cases[] = {
+      {"new name", "", FALSE, false, 0},
+      {"replacing a file", "file", TRUE, false, 0},
+      {"name taken", "file", FALSE, false, G_IO_ERROR_EXISTS},
+      {"folder in the way", "dir", TRUE, false, G_IO_ERROR_IS_DIRECTORY},
+      {"copy refused", "", TRUE, true, G_IO_ERROR_CANCELLED},
+  };
+  std::string from = kp::test::mount_card("from", "8M");
+  std::string to = kp::test::mount_card("to", "8M");
+  std::string data = random_data(3 * 1024 * 1024 + 17);
+  for (const MoveCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = to + "/" + c.name;
+    make_dir(dir);
+    std::string src = from + "/src", dest = dir + "/file.bin";
+    put(src, data, 0640, 1500000000);
+    if (std::string(c.in_the_way) == "file")
+      put(dest, "old", 0600, 1400000000);
+    else if (std::string(c.in_the_way) == "dir")
+      make_dir(dest);
+    FileState before = state_of(dest);
+    Announced announced;
+    announced.refuse = c.refuse;
+    kp::Error error;
+    gboolean moved = kp_vfs_utils_move_whole(file(src).get(), file(dest).get(), c.replace,
+                                             &announced.copies, error.out());
+    if (c.error == 0) {
+      EXPECT_TRUE(moved) << error.message();
+      EXPECT_EQ(state_of(dest), (FileState{data, 0640, 1500000000}));
+      EXPECT_FALSE(exists(src));
+      EXPECT_EQ(announced.dirs, std::vector<std::string>{dir});
+    } else {
+      EXPECT_FALSE(moved);
+      EXPECT_TRUE(error.matches(G_IO_ERROR, c.error)) << error.message();
+      EXPECT_EQ(state_of(src), (FileState{data, 0640, 1500000000}));
+      if (std::string(c.in_the_way) == "file") {
+        EXPECT_EQ(state_of(dest), before);
+      }
+    }
+    // Nothing but the destination's own name is left in its directory.
+    EXPECT_EQ(names_in(dir), std::string(c.in_the_way).empty() && c.error != 0
+                                 ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"file.bin"});
+  }
+}
+
+TEST(VfsUtilsMoveWhole, FullDestinationKeepsTheOldFileAndTheSource)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  std::string from = kp::test::mount_card("from", "8M");
+  std::string to = kp::test::mount_card("to", "256k");
+  std::string src = from + "/src", dest = to + "/file.bin", beside = to + "/numbered.bin";
+  std::string data = random_data(1024 * 1024);
+  put(src, data, 0644, 1500000000);
+  put(dest, "old", 0600, 1400000000);
+  kp::Error error;
+  EXPECT_FALSE(kp_vfs_utils_move_whole(file(src).get(), file(dest).get(), TRUE, nullptr,
+                                       error.out()));
+  EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE)) << error.message();
+  // A numbered name would have no more room: the first lack of space ends it.
+  GFile *moved = nullptr;
+  EXPECT_FALSE(kp_vfs_utils_move_to_unique_uri(file(src).get(), file(beside).get(), &moved,
+                                               error.out()));
+  EXPECT_EQ(moved, nullptr);
+  EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE)) << error.message();
+  EXPECT_EQ(state_of(dest), (FileState{"old", 0600, 1400000000}));
+  EXPECT_EQ(state_of(src), (FileState{data, 0644, 1500000000}));
+  EXPECT_EQ(names_in(to), std::vector<std::string>{"file.bin"});
+}
+
+TEST(VfsUtilsMoveWhole, LeftCopiesAreRemovedAndNothingElse)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  std::string dir = scratch_dir("copies");
+  const char *prefix = ".test-copy-";
+  write_file(dir + "/.test-copy-AbcdEfgh", "ours");
+  write_file(dir + "/.test-copy-zyxwvuts", "ours");
+  for (const char *kept : {".test-copy-Abcdefg", ".test-copy-Abcdefghi", ".test-copy-Abcdefg1",
+                           ".test-copy-", ".other-copy-Abcdefgh", "file.bin"})
+    write_file(dir + "/" + kept, "kept");
+  write_file(dir + "/.test-copy-Strangers", "someone else's");
+  ASSERT_EQ(chown((dir + "/.test-copy-Strangers").c_str(), 4321, 4321), 0);
+  make_dir(dir + "/.test-copy-Folderss");
+  make_link(dir + "/file.bin", dir + "/.test-copy-Linkedto");
+  kp_vfs_utils_remove_copies(file(dir).get(), prefix);
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{".other-copy-Abcdefgh", ".test-copy-", ".test-copy-Abcdefg",
+                                      ".test-copy-Abcdefg1", ".test-copy-Abcdefghi",
+                                      ".test-copy-Folderss", ".test-copy-Linkedto",
+                                      ".test-copy-Strangers", "file.bin"}));
+  EXPECT_EQ(kp::test::read_file(dir + "/file.bin"), "kept");
+}
+
 // --- unique directories and files ------------------------------------------------
 
 TEST(VfsUtilsUniqueDir, NextFreeNumberWithExactMode)
