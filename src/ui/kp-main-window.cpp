@@ -280,8 +280,12 @@ void refresh_list(KpMainWindow *mw)
     if (is_protected && !lock)
       lock = kp::adopt(load_icon("qgn_list_password_protected", GTK_ICON_LOOKUP_NO_SVG));
     time_t timestamp = kp_backup_info_get_timestamp(info);
-    kp::CharPtr date(kp_utils_get_date_string(timestamp));
-    kp::CharPtr size(kp_utils_get_size(kp_backup_info_get_size(info)));
+    kp::CharPtr date(kp_backup_info_get_timestamp_is_known(info)
+                         ? kp_utils_get_date_string(timestamp)
+                         : g_strdup(_("back_li_unknown")));
+    kp::CharPtr size(kp_backup_info_get_size_is_known(info, KP_CATEGORY_ALL)
+                         ? kp_utils_get_size(kp_backup_info_get_size(info))
+                         : g_strdup(_("back_li_unknown")));
     GtkTreeIter iter;
     gtk_list_store_insert_with_values(store.get(), &iter, 0, COLUMN_LOCK,
                                       is_protected ? lock.get() : nullptr, COLUMN_NAME,

@@ -410,6 +410,24 @@ TEST_F(MainWindowTest, ListsNewestFirstEqualTimesByNameAndLocksProtectedOnes)
   EXPECT_EQ(contents(), content_prefix() + kp_category_to_string(KP_CATEGORY_OTHER));
 }
 
+TEST_F(MainWindowTest, ABackupWhoseRecordCannotTellItsDateOrSizeIsListedWithThemUnknown)
+{
+  std::string card = insert_card();
+  std::string odd = metadata(1000, KP_CATEGORY_OTHER);
+  odd.replace(odd.find("<timestamp>1000"), 15, "<timestamp>soon");
+  odd.replace(odd.rfind("<size>10</size>"), 15, "<size>lots</size>");
+  write_file(card + "/backups/odd/backup.metadata", odd);
+  write_file(card + "/backups/plain/backup.metadata", metadata(1000, KP_CATEGORY_OTHER));
+  open();
+
+  std::vector<Row> listed = rows();
+  ASSERT_EQ(names(), (std::vector<std::string>{"plain", "odd"}));
+  EXPECT_EQ(listed[1].date, _("back_li_unknown"));
+  EXPECT_EQ(listed[1].size, _("back_li_unknown"));
+  EXPECT_NE(listed[0].date, _("back_li_unknown"));
+  EXPECT_NE(listed[0].size, _("back_li_unknown"));
+}
+
 TEST_F(MainWindowTest, TheLastBackupIsNamedWithItsDate)
 {
   ASSERT_TRUE(kp_utils_set_last_backup("Weekly", "card", 1000));
