@@ -325,6 +325,7 @@ class CategoryWriter {
       }
       if (!job->unreadable.empty()) {
         kp_log_warning("Couldn't read file:'%s' to save, %s", path.get(), job->unreadable.c_str());
+        kp_archiver_add_left_out(archiver, path.get());
         jobs_.pop_front();
         return PACK_OK;
       }
@@ -408,7 +409,11 @@ GSList *category_files(KpArchiverZip *self, KpCategory category)
   KpArchiverZipPrivate *priv = self->priv;
   GList *locations = kp_backup_locations_get_uris(priv->locations, category, FALSE);
   GList *exclusions = kp_backup_locations_get_uris(priv->locations, category, TRUE);
-  GSList *files = kp_vfs_utils_get_file_entries_filtered(locations, exclusions);
+  GSList *files = kp_vfs_utils_get_file_entries_checked(
+      locations, exclusions, [self](const char *path, const char *reason) {
+        kp_log_warning("Couldn't take '%s' to save, %s", path, reason);
+        kp_archiver_add_left_out(KP_ARCHIVER(self), path);
+      });
   string_list_free(locations);
   string_list_free(exclusions);
 
@@ -534,6 +539,9 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   KpArchiver *archiver = KP_ARCHIVER(data);
   KpArchiverZipPrivate *priv = self->priv;
   g_return_val_if_fail(!priv->is_restore, nullptr);
+  if (priv->user_files != nullptr)
+    for (GSList *l = priv->user_files->left_out; l != nullptr; l = l->next)
+      kp_archiver_add_left_out(archiver, static_cast<const char *>(l->data));
 
   // A short grace period in which a cancel writes nothing at all.
   for (guint waited = 0; waited < priv->start_wait_ms && !is_cancelled(self);) {
