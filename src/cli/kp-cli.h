@@ -20,6 +20,8 @@ enum Status {
   STATUS_DONE = 0,
   STATUS_FAILED = 1,
   STATUS_USAGE = 2,
+  // Completed, but some files could not be read or entries were skipped.
+  STATUS_LEFT_OUT = 3,
   STATUS_CANCELLED = 130,
 };
 
