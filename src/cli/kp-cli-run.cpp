@@ -370,7 +370,8 @@ bool report_left_out(KpBackend *backend)
   complain(left_out->len == 1 ? "%u file was left out:" : "%u files were left out:",
            left_out->len);
   for (guint i = 0; i < left_out->len; i++)
-    std::fprintf(stderr, "  %s\n", static_cast<const char *>(g_ptr_array_index(left_out, i)));
+    std::fprintf(stderr, "  %s\n",
+                 escaped(static_cast<const char *>(g_ptr_array_index(left_out, i))).c_str());
   return true;
 }
 

@@ -94,6 +94,9 @@ BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarge
 // Takes the backup's lock into *lock; false, having told the user, while
 // another operation holds the backup.
 bool lock_backup(KpBackupInfo *info, kp::Fd *lock);
+// A name or path as one field of a line, control characters and the
+// backslash written as C escapes.
+std::string escaped(const char *name);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 
