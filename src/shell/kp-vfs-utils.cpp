@@ -467,29 +467,6 @@ void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size)
 
 namespace {
 
-// What an entry keeps of a file's information: what the archive stores of
-// it. A backup lists all files of a category at once, so the walk's full
-// information (MIME type, display name, link target, device and inode,
-// access time) is not kept with each.
-kp::Ref<GFileInfo> entry_info(GFileInfo *info)
-{
-  kp::Ref<GFileInfo> kept(g_file_info_new());
-  for (const char *attribute :
-       {G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_ATTRIBUTE_STANDARD_NAME,
-        G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_ATTRIBUTE_UNIX_MODE,
-        G_FILE_ATTRIBUTE_TIME_MODIFIED}) {
-    GFileAttributeType type;
-    gpointer value = nullptr;
-    if (g_file_info_get_attribute_data(info, attribute, &type, &value, nullptr))
-      g_file_info_set_attribute(kept.get(), attribute, type, value);
-  }
-  return kept;
-}
-
-}  // namespace
-
-namespace {
-
 GHashTable *collect_entries(GList *paths, const KpVfsUtilsLeftOut &left_out)
 {
   GHashTable *table = g_hash_table_new_full(g_file_hash, reinterpret_cast<GEqualFunc>(g_file_equal),
@@ -499,7 +476,7 @@ GHashTable *collect_entries(GList *paths, const KpVfsUtilsLeftOut &left_out)
       [&](GFile *file, GFileInfo *info) {
         if (!g_hash_table_contains(table, file))
           g_hash_table_insert(table, g_object_ref(file),
-                              kp_file_entry_new(file, entry_info(info).get()));
+                              kp_file_entry_new(file, info));
       },
       left_out);
   return table;

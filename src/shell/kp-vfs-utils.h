@@ -80,7 +80,8 @@ using KpVfsUtilsVisit = std::function<void(GFile *file, GFileInfo *info)>;
 // path and why it was left out, an English text for the log.
 using KpVfsUtilsLeftOut = std::function<void(const char *path, const char *reason)>;
 
-// What a walk keeps of a file: type, name, size, unix::mode, time::modified.
+// What a walk keeps of a file: type, name, size, unix::mode, time::modified,
+// all that the archive stores of it (a backup holds a category's whole list).
 kp::Ref<GFileInfo> kp_vfs_utils_info_from_stat(const char *name, const struct stat &st);
 
 // As kp_vfs_utils_get_file_entries_filtered, and left_out (may be empty) is
