@@ -739,29 +739,35 @@ TEST_F(Cli, FilesLeftOutOfABackupAreListedAndExitWithThree)
 }
 
 // Entries of a backup that name no place they may be restored to (a climbing
-// name, one too long for the system) are skipped and named; the rest is
-// restored and the status is 3.
+// name, a name or a path too long for the system) are skipped and named; the
+// rest is restored and the status is 3.
 TEST_F(Cli, RestoreSkipsBadEntryNamesAndExitsWithThree)
 {
   KP_REQUIRE_TOOL("python3");
   ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
   std::string mail = home_ + "/mail";
   std::string long_name(NAME_MAX + 1, 'n');
+  // The folder of a deep entry at which its path grows too long.
+  std::string deep = mail;
+  while (deep.size() < PATH_MAX)
+    deep += "/" + std::string(200, 'd');
   run_tool({"python3", "-c",
             "import sys, zipfile\n"
             "root = 'Root' + sys.argv[2]\n"
             "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
             "  z.writestr(root + '/inbox', 'a letter\\n')\n"
             "  z.writestr(root + '/../escaped.txt', 'escaped')\n"
-            "  z.writestr(root + '/' + sys.argv[3], 'long')\n",
+            "  z.writestr(root + '/' + sys.argv[3], 'long')\n"
+            "  z.writestr(root + ('/' + 'd' * 200) * 21 + '/deep.txt', 'deep')\n",
             backup_dir("nightly") + "/emails.zip", mail, long_name});
   g_unlink((mail + "/inbox").c_str());
 
   Result restore = run({"restore", "nightly"});
   EXPECT_EQ(restore.status, 3) << restore.out << restore.err;
   EXPECT_TRUE(contains(restore.out, "Restore completed.")) << restore.out;
-  EXPECT_TRUE(contains(restore.err, "vesk-backup-cli: 2 files were left out:\n  " + mail +
-                                        "/..\n  " + mail + "/" + long_name + "\n"))
+  EXPECT_TRUE(contains(restore.err, "vesk-backup-cli: 3 files were left out:\n  " + mail +
+                                        "/..\n  " + mail + "/" + long_name + "\n  " + deep +
+                                        "\n"))
       << restore.err;
   EXPECT_EQ(kp::test::read_file(mail + "/inbox"), "a letter\n");
   EXPECT_FALSE(exists(home_ + "/escaped.txt"));
