@@ -17,6 +17,8 @@ struct Listed {
   KpBackupInfo *info;
 };
 
+}  // namespace
+
 // A name as one field of a line: control characters (C0, DEL and the UTF-8
 // C1 ones, among them the CSI) would break the columns or drive the
 // terminal, so they and the backslash are written as C escapes.
@@ -44,6 +46,8 @@ std::string escaped(const char *name)
   }
   return out;
 }
+
+namespace {
 
 // A JSON string. Names are bytes: those that are not UTF-8 become U+FFFD, so
 // that every line parses. Control characters, C1 ones included, are escaped

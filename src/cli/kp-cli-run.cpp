@@ -360,6 +360,21 @@ bool ask_new_password(Password *password)
   return true;
 }
 
+// What the operation left out, on standard error after its outcome; true
+// when there was anything.
+bool report_left_out(KpBackend *backend)
+{
+  GPtrArray *left_out = kp_backend_get_left_out(backend);
+  if (left_out->len == 0)
+    return false;
+  complain(left_out->len == 1 ? "%u file was left out:" : "%u files were left out:",
+           left_out->len);
+  for (guint i = 0; i < left_out->len; i++)
+    std::fprintf(stderr, "  %s\n",
+                 escaped(static_cast<const char *>(g_ptr_array_index(left_out, i))).c_str());
+  return true;
+}
+
 struct UserFilesDeleter {
   void operator()(KpUserFiles *files) const { kp_user_files_free(files); }
 };
@@ -457,7 +472,7 @@ int command_backup(KpBackend *backend, const Options &options)
     case Outcome::FINISHED: {
       kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
       say(_("back_fi_not011_backup_successfully_completed"), size.get());
-      return STATUS_DONE;
+      return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
     }
     case Outcome::FAILED:
       report_error(run.error.get(), free_space, needed);
@@ -551,6 +566,7 @@ int command_restore(KpBackend *backend, const Options &options)
     report_error(run.error.get(), 0, 0);
   else
     complete = report_restore(backend);
+  bool left_out = run.outcome == Outcome::FINISHED && report_left_out(backend);
 
   if (settings) {
     // The settings take effect only at the next start, where the application
@@ -562,7 +578,9 @@ int command_restore(KpBackend *backend, const Options &options)
 
   if (run.stopped || run.outcome == Outcome::CANCELLED)
     return STATUS_CANCELLED;
-  return run.outcome == Outcome::FINISHED && complete ? STATUS_DONE : STATUS_FAILED;
+  if (run.outcome != Outcome::FINISHED || !complete)
+    return STATUS_FAILED;
+  return left_out ? STATUS_LEFT_OUT : STATUS_DONE;
 }
 
 }  // namespace kp::cli

@@ -20,6 +20,8 @@ enum Status {
   STATUS_DONE = 0,
   STATUS_FAILED = 1,
   STATUS_USAGE = 2,
+  // Completed, but some files could not be read or entries were skipped.
+  STATUS_LEFT_OUT = 3,
   STATUS_CANCELLED = 130,
 };
 
@@ -93,6 +95,9 @@ BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarge
 // Takes the backup's lock into *lock; false, having told the user, while
 // another operation holds the backup.
 bool lock_backup(KpBackupInfo *info, kp::Fd *lock);
+// A name or path as one field of a line, control characters and the
+// backslash written as C escapes.
+std::string escaped(const char *name);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 

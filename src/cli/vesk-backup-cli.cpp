@@ -71,7 +71,8 @@ constexpr const char *kDetails =
     "standard input, its first line) or from a prompt on a terminal. A backup is\n"
     "protected when a password is given; an empty password makes a plain backup.\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 130 cancelled.\n";
+    "Exit status: 0 done, 1 failed, 2 usage error, 3 done but some files were left\n"
+    "out (listed on standard error), 130 cancelled.\n";
 
 const CommandHelp *find_command(const std::string &name)
 {

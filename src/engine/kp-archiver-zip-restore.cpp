@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gsf/gsf.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <zlib.h>
 
@@ -841,12 +842,21 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *d
   int count = gsf_infile_num_children(dir);
   for (int i = 0; i < count; i++) {
     const char *name = gsf_infile_name_by_index(dir, i);
-    if (!is_plain_name(name)) {
-      kp_log_warning("Skipping archive entry with the name '%s'", name != nullptr ? name : "");
+    // A name the system could not create here is left out with all below it.
+    kp::Ref<GFile> dest(is_plain_name(name) && std::strlen(name) <= NAME_MAX
+                            ? g_file_get_child(dest_dir, name)
+                            : nullptr);
+    kp::CharPtr path(dest ? g_file_get_path(dest.get()) : nullptr);
+    if (!path || std::strlen(path.get()) >= PATH_MAX) {
+      kp::CharPtr dir_path(g_file_get_path(dest_dir));
+      std::string skipped(dir_path ? dir_path.get() : "");
+      if (skipped.empty() || skipped.back() != '/')
+        skipped += '/';
+      skipped += name != nullptr ? name : "";
+      kp_log_warning("Skipping archive entry with the name '%s'", skipped.c_str());
+      kp_archiver_add_left_out(run.archiver, skipped.c_str());
       continue;
     }
-    kp::Ref<GFile> dest(g_file_get_child(dest_dir, name));
-    kp::CharPtr path(g_file_get_path(dest.get()));
     gboolean excluded = matches_any(patterns, path.get());
 
     InputRef child(gsf_infile_child_by_index(dir, i));

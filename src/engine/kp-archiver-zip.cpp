@@ -13,9 +13,12 @@
 #include "vesk-gsf.h"
 
 #include <gsf/gsf.h>
+#include <gio/gunixinputstream.h>
 #include <glib/gstdio.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +162,7 @@ struct FileJob {
   FileJob &operator=(const FileJob &) = delete;
 
   KpFileEntry *entry;
-  kp::Ref<GFileInputStream> input;
+  kp::Ref<GInputStream> input;
   std::string unreadable;  // why the file could not be opened
   bool read_all = false;
   guint64 read = 0;
@@ -170,6 +173,31 @@ struct FileJob {
   guint32 crc = 0;
   guint64 written = 0;
 };
+
+// Opens a listed file for reading, or says why it cannot. The open does not
+// wait and what it opened is checked, so that a pipe put in the file's place
+// after the listing cannot stall the backup.
+kp::Ref<GInputStream> open_listed(GFile *file, std::string *why)
+{
+  kp::CharPtr path(g_file_get_path(file));
+  kp::Fd fd(path ? ::open(path.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
+  struct stat st;
+  if (!fd) {
+    *why = path ? g_strerror(errno) : "not a local file";
+    return nullptr;
+  }
+  if (::fstat(fd.get(), &st) != 0 ||
+      (S_ISREG(st.st_mode) &&
+       ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)) {
+    *why = g_strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return nullptr;
+  }
+  return kp::Ref<GInputStream>(g_unix_input_stream_new(fd.release(), TRUE));
+}
 
 // What is read ahead of the writing stays within a fixed window, whatever
 // the size or the number of the files.
@@ -243,10 +271,8 @@ class CategoryWriter {
         pending_ = g_slist_delete_link(pending_, pending_);
         jobs_.push_back(std::make_unique<FileJob>(entry));
         job = jobs_.back().get();
-        kp::Error error;
-        job->input.reset(g_file_read(kp_file_entry_get_uri(entry), nullptr, error.out()));
+        job->input = open_listed(kp_file_entry_get_uri(entry), &job->unreadable);
         if (!job->input) {
-          job->unreadable = error.message();
           job->read_all = true;
           continue;
         }
@@ -325,6 +351,7 @@ class CategoryWriter {
       }
       if (!job->unreadable.empty()) {
         kp_log_warning("Couldn't read file:'%s' to save, %s", path.get(), job->unreadable.c_str());
+        kp_archiver_add_left_out(archiver, path.get());
         jobs_.pop_front();
         return PACK_OK;
       }
@@ -408,7 +435,11 @@ GSList *category_files(KpArchiverZip *self, KpCategory category)
   KpArchiverZipPrivate *priv = self->priv;
   GList *locations = kp_backup_locations_get_uris(priv->locations, category, FALSE);
   GList *exclusions = kp_backup_locations_get_uris(priv->locations, category, TRUE);
-  GSList *files = kp_vfs_utils_get_file_entries_filtered(locations, exclusions);
+  GSList *files = kp_vfs_utils_get_file_entries_checked(
+      locations, exclusions, [self](const char *path, const char *reason) {
+        kp_log_warning("Couldn't take '%s' to save, %s", path, reason);
+        kp_archiver_add_left_out(KP_ARCHIVER(self), path);
+      });
   string_list_free(locations);
   string_list_free(exclusions);
 
@@ -534,6 +565,9 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   KpArchiver *archiver = KP_ARCHIVER(data);
   KpArchiverZipPrivate *priv = self->priv;
   g_return_val_if_fail(!priv->is_restore, nullptr);
+  if (priv->user_files != nullptr)
+    for (GSList *l = priv->user_files->left_out; l != nullptr; l = l->next)
+      kp_archiver_add_left_out(archiver, static_cast<const char *>(l->data));
 
   // A short grace period in which a cancel writes nothing at all.
   for (guint waited = 0; waited < priv->start_wait_ms && !is_cancelled(self);) {

@@ -16,6 +16,7 @@ struct _KpArchiverPrivate {
   KpCategory current_category;
   KpRestoreFailure *restore_failure;
   KpCategory written_categories;
+  GPtrArray *left_out;
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE(KpArchiver, kp_archiver, G_TYPE_OBJECT)
@@ -25,6 +26,7 @@ static void kp_archiver_finalize(GObject *object)
   KpArchiverPrivate *priv = KP_ARCHIVER(object)->priv;
   g_clear_object(&priv->backend);
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
+  g_ptr_array_unref(priv->left_out);
   G_OBJECT_CLASS(kp_archiver_parent_class)->finalize(object);
 }
 
@@ -36,6 +38,7 @@ static void kp_archiver_class_init(KpArchiverClass *klass)
 static void kp_archiver_init(KpArchiver *archiver)
 {
   archiver->priv = static_cast<KpArchiverPrivate *>(kp_archiver_get_instance_private(archiver));
+  archiver->priv->left_out = g_ptr_array_new_with_free_func(g_free);
 }
 
 void kp_archiver_set_backend(KpArchiver *archiver, KpBackend *backend)
@@ -132,6 +135,14 @@ KpCategory kp_archiver_get_written_categories(KpArchiver *archiver)
 {
   return archiver->priv->written_categories;
 }
+
+void kp_archiver_add_left_out(KpArchiver *archiver, const char *path)
+{
+  g_return_if_fail(path != NULL);
+  g_ptr_array_add(archiver->priv->left_out, g_strdup(path));
+}
+
+GPtrArray *kp_archiver_get_left_out(KpArchiver *archiver) { return archiver->priv->left_out; }
 
 static void push(KpArchiver *archiver, KpEvent *event)
 {

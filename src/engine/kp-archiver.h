@@ -70,6 +70,11 @@ void kp_archiver_set_restore_failure(KpArchiver *archiver, KpRestoreFailure *fai
 KpRestoreFailure *kp_archiver_get_restore_failure(KpArchiver *archiver);
 void kp_archiver_set_written_categories(KpArchiver *archiver, KpCategory categories);
 KpCategory kp_archiver_get_written_categories(KpArchiver *archiver);
+// What the run left out, in the order met: the files a backup could not take,
+// the archive entries a restore skipped. Added to by the worker thread, read
+// once it has reported its end. The array (of char *) is never NULL.
+void kp_archiver_add_left_out(KpArchiver *archiver, const char *path);
+GPtrArray *kp_archiver_get_left_out(KpArchiver *archiver);
 
 // Called from the worker thread.
 void kp_archiver_push_progress_event(KpArchiver *archiver);

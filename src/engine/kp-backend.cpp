@@ -62,6 +62,7 @@ struct _KpBackendPrivate {
   int processed_files;
   KpRestoreFailure *restore_failure;
   KpCategory written_categories;
+  GPtrArray *left_out;
   guint backup_wait_ms;
   // Holds the backup directory's lock for the whole run, -1 when idle.
   int lock_fd;
@@ -96,6 +97,7 @@ static void kp_backend_finalize(GObject *object)
     kp_log_error("Finalizing backend when not ready.");
   backend_reset(backend);
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
+  g_ptr_array_unref(priv->left_out);
   g_timer_destroy(priv->timer);
   g_clear_pointer(&g_event_queue, g_async_queue_unref);
   if (g_instance == backend)
@@ -135,6 +137,7 @@ static void kp_backend_init(KpBackend *backend)
 {
   backend->priv = static_cast<KpBackendPrivate *>(kp_backend_get_instance_private(backend));
   backend->priv->timer = g_timer_new();
+  backend->priv->left_out = g_ptr_array_new_with_free_func(g_free);
   g_timer_stop(backend->priv->timer);
   backend->priv->backup_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
   backend->priv->lock_fd = -1;
@@ -216,6 +219,8 @@ static void begin_operation(KpBackend *backend, KpTarget *target, KpBackupInfo *
   priv->processed_files = 0;
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
   priv->written_categories = 0;
+  g_ptr_array_unref(priv->left_out);
+  priv->left_out = g_ptr_array_new_with_free_func(g_free);
 }
 
 static void adopt_archiver(KpBackend *backend, KpArchiver *archiver)
@@ -382,6 +387,14 @@ static void handle_conflict(KpBackend *backend, KpEvent *event)
     priv->state = KP_BACKEND_STATE_RESTORE;
 }
 
+// The worker has reported its end: what it left out is the UI thread's now.
+static void take_left_out(KpBackend *backend)
+{
+  KpBackendPrivate *priv = backend->priv;
+  g_ptr_array_unref(priv->left_out);
+  priv->left_out = g_ptr_array_ref(kp_archiver_get_left_out(priv->archiver));
+}
+
 static void handle_finished(KpBackend *backend, KpEvent *event)
 {
   KpBackendPrivate *priv = backend->priv;
@@ -391,6 +404,8 @@ static void handle_finished(KpBackend *backend, KpEvent *event)
                         &priv->written_categories);
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
   priv->restore_failure = failure;
+  if (priv->archiver != nullptr)
+    take_left_out(backend);
 
   if (priv->state == KP_BACKEND_STATE_BACKUP)
     kp_utils_set_last_backup(kp_backup_info_get_name(priv->backup_info),
@@ -533,6 +548,7 @@ gboolean kp_backend_cancel(KpBackend *backend)
     g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
     priv->restore_failure = kp_archiver_get_restore_failure(priv->archiver);
     priv->written_categories = kp_archiver_get_written_categories(priv->archiver);
+    take_left_out(backend);
   }
   backend_reset(backend);
   g_signal_emit(backend, signals[SIGNAL_CANCELLED], 0);
@@ -573,6 +589,12 @@ KpCategory kp_backend_get_written_categories(KpBackend *backend)
 {
   g_return_val_if_fail(KP_IS_BACKEND(backend), 0);
   return backend->priv->written_categories;
+}
+
+GPtrArray *kp_backend_get_left_out(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
+  return backend->priv->left_out;
 }
 
 gboolean kp_backend_save_last_restore(KpBackend *backend)

@@ -73,6 +73,10 @@ guint64 kp_backend_get_processed_size(KpBackend *backend);
 int kp_backend_get_processed_files(KpBackend *backend);
 KpRestoreFailure *kp_backend_get_restore_failure(KpBackend *backend);
 KpCategory kp_backend_get_written_categories(KpBackend *backend);
+// The paths (char *) that the last backup or restore that ended (finished
+// or cancelled) left out: files it could not take, archive entries it
+// skipped. Each was logged. Borrowed; empty when nothing was left out.
+GPtrArray *kp_backend_get_left_out(KpBackend *backend);
 const GError *kp_backend_get_error(KpBackend *backend);
 // Saves the results of the last restore for the completion after the reboot
 // that a restore of the settings ends in; logs and returns FALSE when the

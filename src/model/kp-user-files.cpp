@@ -2,88 +2,55 @@
 
 #include "kp-holders.h"
 #include "kp-log.h"
-
-#include <string>
-#include <vector>
+#include "kp-vfs-utils.h"
 
 namespace {
 
 constexpr const char *kDefaultDocumentsDir = "/home/user/MyDocs";
 
-// The MIME type is guessed from the name only, and links are not followed:
-// a link in the documents is neither a file nor a directory of them.
-constexpr const char *kScanAttributes =
-    G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_NAME
-    "," G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME "," G_FILE_ATTRIBUTE_STANDARD_SIZE
-    "," G_FILE_ATTRIBUTE_STANDARD_IS_SYMLINK "," G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE
-    "," G_FILE_ATTRIBUTE_UNIX_MODE "," G_FILE_ATTRIBUTE_TIME_MODIFIED
-    "," G_FILE_ATTRIBUTE_TIME_ACCESS;
-
-using InfoList = std::vector<kp::Ref<GFileInfo>>;
-
-bool list_directory(GFile *dir, InfoList &infos)
-{
-  kp::Error error;
-  kp::Ref<GFileEnumerator> enumerator(g_file_enumerate_children(
-      dir, kScanAttributes, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, error.out()));
-  if (!enumerator) {
-    kp::CharPtr path(g_file_get_parse_name(dir));
-    kp_log_warning("Couldn't read directory:'%s' listing, %s", path.get(), error.message());
-    return false;
-  }
-  for (;;) {
-    GFileInfo *info = g_file_enumerator_next_file(enumerator.get(), nullptr, error.out());
-    if (info != nullptr)
-      infos.emplace_back(info);
-    else if (!error)
-      break;
-  }
-  return true;
-}
-
 kp::CharPtr mime_type_of(GFileInfo *info)
 {
-  const char *type =
-      g_file_info_get_attribute_string(info, G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE);
-  kp::CharPtr guessed;
-  if (type == nullptr) {
-    guessed.reset(g_content_type_guess(g_file_info_get_name(info), nullptr, 0, nullptr));
-    type = guessed.get();
-  }
-  return kp::CharPtr(g_content_type_get_mime_type(type));
+  kp::CharPtr guessed(g_content_type_guess(g_file_info_get_name(info), nullptr, 0, nullptr));
+  return kp::CharPtr(g_content_type_get_mime_type(guessed.get()));
 }
 
+void note_left_out(KpUserFiles *files, const char *path, const char *reason)
+{
+  kp_log_warning("Couldn't take '%s' from the documents, %s", path, reason);
+  files->left_out = g_slist_prepend(files->left_out, g_strdup(path));
+}
+
+// The MIME type is guessed from the name only, and links are not followed:
+// a link in the documents is neither a file nor a directory of them.
 void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
 {
-  // The whole listing is read first, so that only one directory is open at a
-  // time however deep the tree goes.
-  InfoList infos;
-  if (!list_directory(dir, infos))
+  kp::Error error;
+  kp::Ref<GFileInfo> top(g_file_query_info(dir, G_FILE_ATTRIBUTE_STANDARD_TYPE,
+                                           G_FILE_QUERY_INFO_NONE, nullptr, error.out()));
+  if (!top || g_file_info_get_file_type(top.get()) != G_FILE_TYPE_DIRECTORY) {
+    kp::CharPtr path(g_file_get_parse_name(dir));
+    kp_log_warning("Couldn't read directory:'%s' listing, %s", path.get(),
+                   top ? "not a directory" : error.message());
+    if (!error.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+      files->left_out = g_slist_prepend(files->left_out, g_strdup(path.get()));
     return;
-  for (const auto &info : infos) {
-    const char *name = g_file_info_get_name(info.get());
-    kp::Ref<GFile> child(g_file_get_child(dir, name));
-    switch (g_file_info_get_file_type(info.get())) {
-      case G_FILE_TYPE_DIRECTORY:
-        scan_directory(files, categories, child.get());
-        break;
-      case G_FILE_TYPE_REGULAR: {
-        kp::CharPtr mime_type = mime_type_of(info.get());
+  }
+  kp_vfs_utils_walk_directory(
+      dir, false,
+      [&](GFile *file, GFileInfo *info) {
+        kp::CharPtr mime_type = mime_type_of(info);
         KpCategory category =
             kp_category_from_mime_type(mime_type ? mime_type.get() : "application/octet-stream");
         if ((category & categories) == 0)
-          break;
+          return;
         guint index = kp_category_to_index(category);
         files->entries[index] =
-            g_slist_prepend(files->entries[index], kp_file_entry_new(child.get(), info.get()));
-        files->sizes[index] += static_cast<guint64>(g_file_info_get_size(info.get()));
+            g_slist_prepend(files->entries[index], kp_file_entry_new(file, info));
+        files->sizes[index] += static_cast<guint64>(g_file_info_get_size(info));
         files->counts[index]++;
-        break;
-      }
-      default:
-        break;
-    }
-  }
+      },
+      [&](const char *path, const char *reason) { note_left_out(files, path, reason); });
+  files->left_out = g_slist_reverse(files->left_out);
 }
 
 }  // namespace
@@ -144,5 +111,6 @@ void kp_user_files_free(KpUserFiles *files)
   g_return_if_fail(files != NULL);
   for (auto &entries : files->entries)
     kp_file_entry_free_list(entries);
+  g_slist_free_full(files->left_out, g_free);
   g_free(files);
 }

@@ -18,6 +18,10 @@ struct _KpUserFiles {
   GSList *entries[KP_CATEGORY_COUNT];  // KpFileEntry, newest found first
   guint64 sizes[KP_CATEGORY_COUNT];
   int counts[KP_CATEGORY_COUNT];
+  // Paths (char *) in the documents that the scan met but could not take:
+  // special files, directories it could not open, entries it could not read,
+  // whatever their category. Each is logged.
+  GSList *left_out;
 };
 
 // Never NULL.

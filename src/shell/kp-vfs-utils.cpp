@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ constexpr size_t kCopyChunk = 128 << 10;
 constexpr KpVfsUtilsCopies kDefaultCopies = {".vesk-backup-copy-", nullptr, nullptr};
 
 // Information as the rest of the program reads it: the name's MIME type only,
-// no content sniffing. The device and inode tell a directory met again.
+// no content sniffing.
 constexpr const char *kInfoAttributes =
     G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_NAME
     "," G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME "," G_FILE_ATTRIBUTE_STANDARD_SIZE
@@ -118,58 +119,6 @@ struct NumberedName {
   std::string candidate(int n) const { return stem + "(" + std::to_string(n) + ")" + suffix; }
 };
 
-// Information of a directory being walked, to keep a link back to one of its
-// own ancestors from sending the walk round in circles.
-using DirectoryId = std::pair<guint32, guint64>;
-
-DirectoryId directory_id(GFileInfo *info)
-{
-  return {g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_DEVICE),
-          g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_UNIX_INODE)};
-}
-
-// Visits every regular file at or below a path, links followed; what cannot
-// be queried or listed is left out.
-template <typename Visit>
-void walk_directory(GFile *dir, GFileInfo *dir_info, std::vector<DirectoryId> &ancestors,
-                    const Visit &visit)
-{
-  bool identified = g_file_info_has_attribute(dir_info, G_FILE_ATTRIBUTE_UNIX_INODE);
-  DirectoryId id = directory_id(dir_info);
-  for (const auto &a : ancestors)
-    if (identified && a == id)
-      return;
-  kp::Ref<GFileEnumerator> enumerator(g_file_enumerate_children(
-      dir, kInfoAttributes, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
-  if (!enumerator)
-    return;
-  ancestors.push_back(identified ? id : DirectoryId{});
-  for (;;) {
-    kp::Error error;
-    kp::Ref<GFileInfo> info(g_file_enumerator_next_file(enumerator.get(), nullptr, error.out()));
-    if (!info) {
-      if (error)
-        continue;
-      break;
-    }
-    switch (g_file_info_get_file_type(info.get())) {
-      case G_FILE_TYPE_DIRECTORY: {
-        kp::Ref<GFile> child(g_file_get_child(dir, g_file_info_get_name(info.get())));
-        walk_directory(child.get(), info.get(), ancestors, visit);
-        break;
-      }
-      case G_FILE_TYPE_REGULAR: {
-        kp::Ref<GFile> child(g_file_get_child(dir, g_file_info_get_name(info.get())));
-        visit(child.get(), info.get());
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  ancestors.pop_back();
-}
-
 kp::Ref<GFile> file_for_string(const char *text)
 {
   if (text == nullptr || *text == '\0')
@@ -178,27 +127,110 @@ kp::Ref<GFile> file_for_string(const char *text)
   return kp::Ref<GFile>(scheme ? g_file_new_for_uri(text) : g_file_new_for_path(text));
 }
 
-template <typename Visit>
-void walk_paths(GList *paths, const Visit &visit)
+// A directory on the way down, to keep a link back to one of its own
+// ancestors from sending the walk round in circles.
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+// An entry that is gone, or a link that leads nowhere (dangling, or round in
+// a loop), holds nothing to take.
+bool nothing_there(int err) { return err == ENOENT || err == ELOOP; }
+
+void report(const KpVfsUtilsLeftOut &left_out, const std::string &path, const char *reason)
+{
+  if (left_out)
+    left_out(path.c_str(), reason);
+}
+
+// Each directory is reached from its parent's descriptor, never by its whole
+// path, so that a tree deeper than the longest path the system opens is
+// still walked and what lies below it is seen.
+void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_links,
+             std::vector<DirectoryId> &ancestors, const KpVfsUtilsVisit &visit,
+             const KpVfsUtilsLeftOut &left_out)
+{
+  // The whole listing is read first: one descriptor per level is open.
+  std::vector<std::string> names;
+  {
+    int listing_fd = ::dup(dir_fd);
+    DIR *listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    if (listing == nullptr) {
+      int err = errno;
+      if (listing_fd >= 0)
+        ::close(listing_fd);
+      report(left_out, dir_path, g_strerror(err));
+      return;
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent *entry = ::readdir(listing);
+      if (entry == nullptr) {
+        if (errno != 0)
+          report(left_out, dir_path, g_strerror(errno));
+        break;
+      }
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  for (const std::string &name : names) {
+    std::string path = dir_path;
+    if (path.empty() || path.back() != '/')
+      path += '/';
+    path += name;
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!nothing_there(errno))
+        report(left_out, path, g_strerror(errno));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode))
+      continue;
+    kp::Ref<GFile> child(g_file_get_child(dir, name.c_str()));
+    if (S_ISREG(st.st_mode)) {
+      visit(child.get(), kp_vfs_utils_info_from_stat(name.c_str(), st).get());
+    } else if (S_ISDIR(st.st_mode)) {
+      DirectoryId id{st.st_dev, st.st_ino};
+      if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
+        continue;
+      kp::Fd child_fd(::openat(dir_fd, name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
+                                   (follow_links ? 0 : O_NOFOLLOW)));
+      if (!child_fd) {
+        if (!nothing_there(errno))
+          report(left_out, path, g_strerror(errno));
+        continue;
+      }
+      ancestors.push_back(id);
+      walk_fd(child_fd.get(), child.get(), path, follow_links, ancestors, visit, left_out);
+      ancestors.pop_back();
+    } else {
+      report(left_out, path, "not a regular file");
+    }
+  }
+}
+
+// Visits every regular file at or below a path, links followed.
+void walk_paths(GList *paths, const KpVfsUtilsVisit &visit, const KpVfsUtilsLeftOut &left_out)
 {
   for (GList *l = paths; l != nullptr; l = l->next) {
     kp::Ref<GFile> uri = file_for_string(static_cast<const char *>(l->data));
-    if (!uri)
+    kp::CharPtr path(uri ? g_file_get_path(uri.get()) : nullptr);
+    if (!path)
       continue;
-    kp::Ref<GFileInfo> info = query_info(uri.get(), kInfoAttributes, nullptr);
-    if (!info)
+    struct stat st;
+    if (::stat(path.get(), &st) != 0) {
+      if (!nothing_there(errno))
+        report(left_out, path.get(), g_strerror(errno));
       continue;
-    switch (g_file_info_get_file_type(info.get())) {
-      case G_FILE_TYPE_REGULAR:
-        visit(uri.get(), info.get());
-        break;
-      case G_FILE_TYPE_DIRECTORY: {
-        std::vector<DirectoryId> ancestors;
-        walk_directory(uri.get(), info.get(), ancestors, visit);
-        break;
-      }
-      default:
-        break;
+    }
+    if (S_ISREG(st.st_mode)) {
+      kp::CharPtr name(g_file_get_basename(uri.get()));
+      visit(uri.get(), kp_vfs_utils_info_from_stat(name.get(), st).get());
+    } else if (S_ISDIR(st.st_mode)) {
+      kp_vfs_utils_walk_directory(uri.get(), true, visit, left_out);
+    } else {
+      report(left_out, path.get(), "not a regular file");
     }
   }
 }
@@ -673,10 +705,13 @@ void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size)
 {
   int files = 0;
   guint64 total = 0;
-  walk_paths(paths, [&](GFile *, GFileInfo *info) {
-    files++;
-    total += static_cast<guint64>(g_file_info_get_size(info));
-  });
+  walk_paths(
+      paths,
+      [&](GFile *, GFileInfo *info) {
+        files++;
+        total += static_cast<guint64>(g_file_info_get_size(info));
+      },
+      {});
   if (count != nullptr)
     *count = files;
   if (size != nullptr)
@@ -685,46 +720,53 @@ void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size)
 
 namespace {
 
-// What an entry keeps of a file's information: what the archive stores of
-// it. A backup lists all files of a category at once, so the walk's full
-// information (MIME type, display name, link target, device and inode,
-// access time) is not kept with each.
-kp::Ref<GFileInfo> entry_info(GFileInfo *info)
+GHashTable *collect_entries(GList *paths, const KpVfsUtilsLeftOut &left_out)
 {
-  kp::Ref<GFileInfo> kept(g_file_info_new());
-  for (const char *attribute :
-       {G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_ATTRIBUTE_STANDARD_NAME,
-        G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_ATTRIBUTE_UNIX_MODE,
-        G_FILE_ATTRIBUTE_TIME_MODIFIED}) {
-    GFileAttributeType type;
-    gpointer value = nullptr;
-    if (g_file_info_get_attribute_data(info, attribute, &type, &value, nullptr))
-      g_file_info_set_attribute(kept.get(), attribute, type, value);
-  }
-  return kept;
+  GHashTable *table = g_hash_table_new_full(g_file_hash, reinterpret_cast<GEqualFunc>(g_file_equal),
+                                            g_object_unref, entry_value_free);
+  walk_paths(
+      paths,
+      [&](GFile *file, GFileInfo *info) {
+        if (!g_hash_table_contains(table, file))
+          g_hash_table_insert(table, g_object_ref(file),
+                              kp_file_entry_new(file, info));
+      },
+      left_out);
+  return table;
 }
 
 }  // namespace
 
 GHashTable *kp_vfs_utils_get_file_entries(GList *paths)
 {
-  GHashTable *table = g_hash_table_new_full(g_file_hash, reinterpret_cast<GEqualFunc>(g_file_equal),
-                                            g_object_unref, entry_value_free);
-  walk_paths(paths, [&](GFile *file, GFileInfo *info) {
-    if (!g_hash_table_contains(table, file))
-      g_hash_table_insert(table, g_object_ref(file),
-                          kp_file_entry_new(file, entry_info(info).get()));
-  });
-  return table;
+  return collect_entries(paths, {});
 }
 
 GSList *kp_vfs_utils_get_file_entries_filtered(GList *paths, GList *exclusions)
 {
-  GHashTable *table = kp_vfs_utils_get_file_entries(paths);
+  return kp_vfs_utils_get_file_entries_checked(paths, exclusions, {});
+}
+
+GSList *kp_vfs_utils_get_file_entries_checked(GList *paths, GList *exclusions,
+                                              const KpVfsUtilsLeftOut &left_out)
+{
   std::vector<std::unique_ptr<GPatternSpec, PatternSpecDeleter>> specs;
   for (GList *l = exclusions; l != nullptr; l = l->next)
     if (l->data != nullptr)
       specs.emplace_back(g_pattern_spec_new(static_cast<const char *>(l->data)));
+  auto excluded = [&](const char *path) {
+    for (const auto &spec : specs)
+      if (path != nullptr && g_pattern_spec_match_string(spec.get(), path))
+        return true;
+    return false;
+  };
+  KpVfsUtilsLeftOut note;
+  if (left_out)
+    note = [&](const char *path, const char *reason) {
+      if (!excluded(path))
+        left_out(path, reason);
+    };
+  GHashTable *table = collect_entries(paths, note);
   GSList *list = nullptr;
   GHashTableIter iter;
   gpointer key;
@@ -732,17 +774,44 @@ GSList *kp_vfs_utils_get_file_entries_filtered(GList *paths, GList *exclusions)
   g_hash_table_iter_init(&iter, table);
   while (g_hash_table_iter_next(&iter, &key, &value)) {
     // Each path is made once and tried against every pattern.
-    bool excluded = false;
-    if (!specs.empty()) {
-      kp::CharPtr path(g_file_get_path(G_FILE(key)));
-      for (const auto &spec : specs)
-        excluded = excluded || (path && g_pattern_spec_match_string(spec.get(), path.get()));
-    }
-    if (!excluded)
+    kp::CharPtr path(specs.empty() ? nullptr : g_file_get_path(G_FILE(key)));
+    if (!excluded(path.get()))
       list = g_slist_prepend(list, kp_file_entry_dup(static_cast<KpFileEntry *>(value)));
   }
   g_hash_table_destroy(table);
   return g_slist_reverse(list);
+}
+
+kp::Ref<GFileInfo> kp_vfs_utils_info_from_stat(const char *name, const struct stat &st)
+{
+  kp::Ref<GFileInfo> info(g_file_info_new());
+  g_file_info_set_file_type(info.get(), S_ISDIR(st.st_mode)   ? G_FILE_TYPE_DIRECTORY
+                                        : S_ISREG(st.st_mode) ? G_FILE_TYPE_REGULAR
+                                                              : G_FILE_TYPE_SPECIAL);
+  g_file_info_set_name(info.get(), name);
+  g_file_info_set_size(info.get(), static_cast<goffset>(st.st_size));
+  g_file_info_set_attribute_uint32(info.get(), G_FILE_ATTRIBUTE_UNIX_MODE, st.st_mode);
+  g_file_info_set_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_TIME_MODIFIED,
+                                   static_cast<guint64>(st.st_mtime));
+  return info;
+}
+
+void kp_vfs_utils_walk_directory(GFile *dir, bool follow_links, const KpVfsUtilsVisit &visit,
+                                 const KpVfsUtilsLeftOut &left_out)
+{
+  g_return_if_fail(dir != NULL);
+  kp::CharPtr path(g_file_get_path(dir));
+  if (!path)
+    return;
+  kp::Fd fd(::open(path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    if (!nothing_there(errno))
+      report(left_out, path.get(), g_strerror(errno));
+    return;
+  }
+  std::vector<DirectoryId> ancestors{{st.st_dev, st.st_ino}};
+  walk_fd(fd.get(), dir, path.get(), follow_links, ancestors, visit, left_out);
 }
 
 gboolean kp_vfs_utils_remove_directory(GFile *uri, KpVfsUtilsProgressFunc callback,

@@ -104,6 +104,36 @@ G_END_DECLS
 
 #include "kp-holders.h"
 
+#include <functional>
+#include <sys/stat.h>
+
+using KpVfsUtilsVisit = std::function<void(GFile *file, GFileInfo *info)>;
+// path and why it was left out, an English text for the log.
+using KpVfsUtilsLeftOut = std::function<void(const char *path, const char *reason)>;
+
+// What a walk keeps of a file: type, name, size, unix::mode, time::modified,
+// all that the archive stores of it (a backup holds a category's whole list).
+kp::Ref<GFileInfo> kp_vfs_utils_info_from_stat(const char *name, const struct stat &st);
+
+// As kp_vfs_utils_get_file_entries_filtered, and left_out (may be empty) is
+// told of what the walk met below the paths but could not take: special
+// files (pipes, sockets, devices), directories it could not open, entries it
+// could not read. What the patterns exclude is not told; paths that do not
+// exist, dangling links and links in a loop hold nothing and are not either.
+GSList *kp_vfs_utils_get_file_entries_checked(GList *paths, GList *exclusions,
+                                              const KpVfsUtilsLeftOut &left_out);
+
+// Calls visit for each regular file at any depth below the local directory
+// dir, reaching each directory from its parent's descriptor so that a tree
+// deeper than the longest path the system opens is still walked. With
+// follow_links a link counts as what it points at (a link back to an
+// ancestor is not walked again); without, links below dir are passed over
+// (dir itself may be one). What cannot
+// be taken (see kp_vfs_utils_get_file_entries_checked) goes to left_out,
+// which may be empty.
+void kp_vfs_utils_walk_directory(GFile *dir, bool follow_links, const KpVfsUtilsVisit &visit,
+                                 const KpVfsUtilsLeftOut &left_out);
+
 // Calls visit(info) with the name and type (links not followed) of each
 // entry of a directory, in listing order, until visit returns false. An entry
 // that cannot be read is passed over, and a listing that keeps failing is

@@ -12,6 +12,7 @@
 #include "keltor.h"
 
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -224,9 +225,21 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
     case RESPONSE_FINISHED: {
       progress.reset();
       kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
-      kp::CharPtr text(
-          g_strdup_printf(_("back_fi_not011_backup_successfully_completed"), size.get()));
-      run_information_note(parent, text.get());
+      std::string text;
+      text.append(kp::CharPtr(g_strdup_printf(_("back_fi_not011_backup_successfully_completed"),
+                                              size.get()))
+                      .get());
+      // The files themselves are in the system log.
+      if (guint left_out = kp_backend_get_left_out(backend)->len; left_out > 0) {
+        text.append("\n");
+        text.append(kp::CharPtr(g_strdup_printf(
+                                    kp_i18n_dngettext(nullptr, "back_fi_not011_files_left_out",
+                                                      "back_fi_not011_files_left_out_plural",
+                                                      left_out),
+                                    left_out))
+                        .get());
+      }
+      run_information_note(parent, text.c_str());
       break;
     }
     case RESPONSE_ERROR:

@@ -4,11 +4,17 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <limits.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +118,8 @@ class Cli : public ::testing::Test {
       dup2(open(in_.c_str(), O_RDONLY), 0);
       dup2(open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
       dup2(open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      if (in_child_)
+        in_child_();
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -179,6 +187,8 @@ class Cli : public ::testing::Test {
 
   std::string home_, card_;
   std::string in_, out_, err_;
+  // Run in the command's process just before it starts.
+  std::function<void()> in_child_;
 };
 
 bool contains(const std::string &text, const std::string &part)
@@ -866,6 +876,135 @@ TEST_F(Cli, RestoreKilledWhileCopyingAcrossFileSystems)
     }
     EXPECT_TRUE(left.empty()) << left.front();
   }
+}
+
+// Each kind of file that a backup cannot take, in the documents and in a
+// location, is named on standard error with its path and makes the status 3;
+// what could be read is backed up and restores with the status 0.
+TEST_F(Cli, FilesLeftOutOfABackupAreListedAndExitWithThree)
+{
+  std::string docs = home_ + "/MyDocs";
+  auto socket_at = [](const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << path;
+    close(fd);
+  };
+  // A file below a path longer than PATH_MAX, made one directory at a time.
+  auto deep_file = [&](const std::string &top) {
+    std::string name(200, 'd'), path = top;
+    g_mkdir_with_parents(top.c_str(), 0755);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    while (path.size() <= PATH_MAX) {
+      EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+      int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+      path += "/" + name;
+    }
+    int file = openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(write(file, "deep\n", 5), 5);
+    close(file);
+    close(fd);
+    return path + "/deep.txt";
+  };
+  struct Kind {
+    const char *what;
+    std::function<std::string()> make;  // gives the path that is left out
+    bool without_dac = false;           // run as root without its right to read anything
+  };
+  const Kind kinds[] = {
+      {"pipe", [&] { mkfifo((docs + "/pipe.txt").c_str(), 0644); return docs + "/pipe.txt"; }},
+      {"socket", [&] { socket_at(docs + "/s.sock"); return docs + "/s.sock"; }},
+      {"device", [&] {
+         mknod((docs + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3));
+         return docs + "/null";
+       }},
+      {"pipe in a location", [&] {
+         mkfifo((home_ + "/mail/pipe").c_str(), 0644);
+         return home_ + "/mail/pipe";
+       }},
+      {"below PATH_MAX", [&] { return deep_file(docs + "/deep"); }},
+      {"unreadable file", [&] {
+         kp::test::write_file(docs + "/locked.txt", "secret\n", 0000);
+         return docs + "/locked.txt";
+       }, true},
+      {"unreadable folder", [&] {
+         kp::test::write_file(docs + "/locked/inside.txt", "secret\n");
+         chmod((docs + "/locked").c_str(), 0);
+         return docs + "/locked";
+       }, true},
+  };
+  for (const Kind &kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::string left_out = kind.make();
+    if (kind.without_dac)
+      in_child_ = [] {
+        prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+      };
+    Result backup = run({"backup", "nightly", "--replace"});
+    in_child_ = nullptr;
+    EXPECT_EQ(backup.status, 3) << backup.err;
+    EXPECT_TRUE(contains(backup.out, "Backup completed.")) << backup.out;
+    EXPECT_EQ(backup.err, "vesk-backup-cli: 1 file was left out:\n  " + left_out + "\n");
+    run_tool({"rm", "-rf", left_out.size() < PATH_MAX ? left_out : docs + "/deep"});
+
+    g_unlink((docs + "/notes.txt").c_str());
+    g_unlink((home_ + "/mail/inbox").c_str());
+    Result restore = run({"restore", "nightly", "--categories", "emails,documents"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_FALSE(contains(restore.err, "left out")) << restore.err;
+    EXPECT_EQ(kp::test::read_file(docs + "/notes.txt"), "some notes\n");
+    EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+  }
+
+  // Several at once are counted, each on its line.
+  mkfifo((docs + "/a.txt").c_str(), 0644);
+  mkfifo((docs + "/b.txt").c_str(), 0644);
+  Result both = run({"backup", "nightly", "--replace"});
+  EXPECT_EQ(both.status, 3);
+  EXPECT_TRUE(contains(both.err, "vesk-backup-cli: 2 files were left out:\n")) << both.err;
+  EXPECT_TRUE(contains(both.err, "\n  " + docs + "/a.txt\n")) << both.err;
+  EXPECT_TRUE(contains(both.err, "\n  " + docs + "/b.txt\n")) << both.err;
+}
+
+// Entries of a backup that name no place they may be restored to (a climbing
+// name, a name or a path too long for the system) are skipped and named; the
+// rest is restored and the status is 3.
+TEST_F(Cli, RestoreSkipsBadEntryNamesAndExitsWithThree)
+{
+  KP_REQUIRE_TOOL("python3");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  std::string mail = home_ + "/mail";
+  std::string long_name(NAME_MAX + 1, 'n');
+  // The folder of a deep entry at which its path grows too long.
+  std::string deep = mail;
+  while (deep.size() < PATH_MAX)
+    deep += "/" + std::string(200, 'd');
+  run_tool({"python3", "-c",
+            "import sys, zipfile\n"
+            "root = 'Root' + sys.argv[2]\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+            "  z.writestr(root + '/inbox', 'a letter\\n')\n"
+            "  z.writestr(root + '/../escaped.txt', 'escaped')\n"
+            "  z.writestr(root + '/' + sys.argv[3], 'long')\n"
+            "  z.writestr(root + ('/' + 'd' * 200) * 21 + '/deep.txt', 'deep')\n",
+            backup_dir("nightly") + "/emails.zip", mail, long_name});
+  g_unlink((mail + "/inbox").c_str());
+
+  Result restore = run({"restore", "nightly"});
+  EXPECT_EQ(restore.status, 3) << restore.out << restore.err;
+  EXPECT_TRUE(contains(restore.out, "Restore completed.")) << restore.out;
+  EXPECT_TRUE(contains(restore.err, "vesk-backup-cli: 3 files were left out:\n  " + mail +
+                                        "/..\n  " + mail + "/" + long_name + "\n  " + deep +
+                                        "\n"))
+      << restore.err;
+  EXPECT_EQ(kp::test::read_file(mail + "/inbox"), "a letter\n");
+  EXPECT_FALSE(exists(home_ + "/escaped.txt"));
 }
 
 }  // namespace

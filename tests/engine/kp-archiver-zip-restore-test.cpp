@@ -844,6 +844,13 @@ TEST_F(Restore, ArchiveNamesCannotClimbOutOfTheirDirectory)
   EXPECT_FALSE(exists("/outside.txt"));
   EXPECT_FALSE(exists("/tmp/outside.txt"));
   EXPECT_TRUE(files_below(temp_).empty());
+  // Each skipped entry is told to the front ends, where it would have gone.
+  GPtrArray *left_out = kp_backend_get_left_out(backend_);
+  std::vector<std::string> skipped;
+  for (guint i = 0; i < left_out->len; i++)
+    skipped.emplace_back(static_cast<const char *>(g_ptr_array_index(left_out, i)));
+  EXPECT_EQ(skipped, (std::vector<std::string>{path("other/.."), path("other/x/.."),
+                                               path("other/."), path("other/"), "/.."}));
   kp_backup_info_unref(info);
 }
 

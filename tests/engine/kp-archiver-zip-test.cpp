@@ -333,6 +333,7 @@ TEST_F(ArchiverZipTest, UnreadableFileIsSkippedWithAWarning)
   ASSERT_TRUE(world.backup(KP_CATEGORY_EMAILS)) << world.error_message;
   EXPECT_TRUE(syslog.contains("Couldn't read file:'" + mail + "/locked' to save, "))
       << syslog.dump();
+  EXPECT_EQ(world.left_out(), std::vector<std::string>{mail + "/locked"});
   EXPECT_EQ(kp_backend_get_processed_files(world.backend), 1);
   Entries entries = read_archive(world.backup_dir() + "/emails.zip", nullptr);
   EXPECT_EQ(entries.size(), 1u);
@@ -340,6 +341,42 @@ TEST_F(ArchiverZipTest, UnreadableFileIsSkippedWithAWarning)
   EXPECT_NE(kp::test::read_file(world.backup_dir() + "/backup.metadata")
                 .find("<emails>\n      <size>1</size>\n      <number-of-files>1</number-of-files>"),
             std::string::npos);
+}
+
+// A document removed between the listing and the reading, or replaced by a
+// pipe (which no one writes to), is left out and told; a clean backup after
+// it tells nothing.
+TEST_F(ArchiverZipTest, DocumentGoneBeforeItIsReadIsLeftOut)
+{
+  KP_START_SYSLOG(syslog);
+  BackupWorld world;
+  kp::test::write_file(world.docs + "/kept.txt", "kept");
+  kp::test::write_file(world.docs + "/gone.txt", "gone");
+  kp::test::write_file(world.docs + "/piped.txt", "piped");
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  world.after_listing_hook = [&] {
+    g_unlink((world.docs + "/gone.txt").c_str());
+    g_unlink((world.docs + "/piped.txt").c_str());
+    mkfifo((world.docs + "/piped.txt").c_str(), 0644);
+  };
+
+  ASSERT_TRUE(world.backup(KP_CATEGORY_DOCUMENTS)) << world.error_message;
+  std::vector<std::string> left_out = world.left_out();
+  std::sort(left_out.begin(), left_out.end());
+  EXPECT_EQ(left_out, (std::vector<std::string>{world.docs + "/gone.txt",
+                                                world.docs + "/piped.txt"}));
+  EXPECT_TRUE(syslog.contains("Couldn't read file:'" + world.docs + "/gone.txt' to save, "))
+      << syslog.dump();
+  g_unlink((world.docs + "/piped.txt").c_str());
+  Entries entries = read_archive(world.backup_dir() + "/documents.zip", nullptr);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.count("Root" + world.docs + "/kept.txt"), 1u);
+
+  world.after_listing_hook = nullptr;
+  world.finished = 0;
+  ASSERT_TRUE(world.backup(KP_CATEGORY_DOCUMENTS)) << world.error_message;
+  EXPECT_TRUE(world.left_out().empty());
 }
 
 // Writes that fail end the backup with the card's reason and leave nothing of

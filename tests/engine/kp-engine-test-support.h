@@ -156,6 +156,8 @@ class BackupWorld {
     if (user_files != nullptr)
       kp_user_files_free(user_files);
     user_files = kp_user_files_new(categories);
+    if (after_listing_hook)
+      after_listing_hook();
     int files = 0;
     guint64 size = 0;
     kp_backend_count_data(backend, categories, &files, &size);
@@ -195,6 +197,18 @@ class BackupWorld {
   std::string error_message;
   bool foreign_thread = false;
   std::function<void(const Progress &)> on_progress_hook;
+  // Run once the documents have been listed, before the backup starts.
+  std::function<void()> after_listing_hook;
+
+  // What the backend says the last operation left out.
+  std::vector<std::string> left_out() const
+  {
+    GPtrArray *paths = kp_backend_get_left_out(backend);
+    std::vector<std::string> out;
+    for (guint i = 0; i < paths->len; i++)
+      out.emplace_back(static_cast<const char *>(g_ptr_array_index(paths, i)));
+    return out;
+  }
 
  private:
   void in_ui_thread() { foreign_thread = foreign_thread || g_thread_self() != ui_thread_; }

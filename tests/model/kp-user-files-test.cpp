@@ -168,6 +168,9 @@ TEST_F(UserFilesTest, LinksPipesAndLinkedDirectoriesAreLeftOut)
   EXPECT_EQ(paths_of(files.get(), KP_CATEGORY_DOCUMENTS),
             (std::set<std::string>{at("notes.txt"), at("report.pdf"), at(".hidden.txt")}));
   EXPECT_EQ(kp_user_files_get_num_files(files.get(), KP_CATEGORY_ALL), 10);
+  // Links are not the user's files; a pipe is one that cannot be taken.
+  ASSERT_EQ(g_slist_length(files->left_out), 1u);
+  EXPECT_STREQ(static_cast<const char *>(files->left_out->data), at("pipe.txt").c_str());
 }
 
 TEST_F(UserFilesTest, SizesAbove4GiB)
@@ -192,13 +195,16 @@ TEST_F(UserFilesTest, UnreadableSubdirectoryLosesOnlyItsFiles)
       _exit(100);
     UserFiles files(kp_user_files_new(KP_CATEGORY_ALL));
     bool ok = kp_user_files_get_num_files(files.get(), KP_CATEGORY_ALL) == 9 &&
-              kp_user_files_get_num_files(files.get(), KP_CATEGORY_MEDIA) == 2;
+              kp_user_files_get_num_files(files.get(), KP_CATEGORY_MEDIA) == 2 &&
+              g_slist_length(files->left_out) == 1 &&
+              at("images/holiday") == static_cast<const char *>(files->left_out->data);
     _exit(ok ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan as nobody found other than the 9 readable files";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "the scan as nobody found other than the 9 readable files and the closed folder";
 }
 
 TEST(UserFiles, MissingDirectoryGivesEmptyRecord)

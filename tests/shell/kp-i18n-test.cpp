@@ -289,6 +289,7 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"back_fi_delete_backup", {"s"}},
       {"back_fi_not026_msg", {"s s"}},
       {"back_fi_not011_backup_successfully_completed", {"s"}},
+      {"back_fi_not011_files_left_out", {"d"}},
       {"back_fi_not028_msg", {"d d"}},
       {"back_fi_not013_restore_successfully_completed", {"s"}},
       {"back_fi_dia010_data_restored", {"s"}},

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -851,6 +853,45 @@ TEST(VfsUtilsEntries, LargeFilesKeepTheirSize)
   ASSERT_EQ(g_slist_length(entries), 1u);
   GFileInfo *info = kp_file_entry_get_file_info(static_cast<KpFileEntry *>(entries->data));
   EXPECT_EQ(static_cast<guint64>(g_file_info_get_size(info)), 6 * kGiB + 1);
+  kp_file_entry_free_list(entries);
+}
+
+// The walk reaches a file below a path longer than PATH_MAX (from its
+// parent's descriptor) and tells what it cannot take; what is excluded, gone
+// or a dangling link is not told.
+TEST(VfsUtilsEntries, WhatCannotBeTakenIsTold)
+{
+  std::string dir = scratch_dir("w");
+  write_file(dir + "/a.txt", "a");
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mknod((dir + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+  write_file(dir + "/excluded/keep-out", "x");
+  ASSERT_EQ(mkfifo((dir + "/excluded/pipe").c_str(), 0644), 0);
+  make_link(dir + "/gone", dir + "/dangling");
+  make_link(dir + "/loop", dir + "/loop");
+
+  std::string name(200, 'd'), deep = dir;
+  kp::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  while (deep.size() <= PATH_MAX) {
+    ASSERT_EQ(mkdirat(fd.get(), name.c_str(), 0755), 0);
+    fd.reset(openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    deep += "/" + name;
+  }
+  kp::Fd file(openat(fd.get(), "deep.txt", O_WRONLY | O_CREAT, 0644));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(mkfifoat(fd.get(), "deep-pipe", 0644), 0);
+
+  PathList paths{dir, dir + "/missing"};
+  PathList exclusions{dir + "/excluded/*"};
+  std::set<std::string> told;
+  GSList *entries = kp_vfs_utils_get_file_entries_checked(
+      paths.list, exclusions.list,
+      [&](const char *path, const char *reason) {
+        EXPECT_STRNE(reason, "");
+        told.insert(path);
+      });
+  EXPECT_EQ(entry_paths(entries), (std::set<std::string>{dir + "/a.txt", deep + "/deep.txt"}));
+  EXPECT_EQ(told, (std::set<std::string>{dir + "/pipe", dir + "/null", deep + "/deep-pipe"}));
   kp_file_entry_free_list(entries);
 }
 

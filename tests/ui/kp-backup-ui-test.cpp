@@ -5,6 +5,7 @@
 
 #include "kp-backup-ui.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -278,6 +279,30 @@ TEST_F(BackupFlowTest, WritesTheBackupAndReportsItsSize)
   EXPECT_EQ(list_dir(card_ + "/backups/" + kName),
             (std::vector<std::string>{"backup.metadata", "documents.zip", "other.zip"}));
   EXPECT_EQ(backup_signals(), kPair);
+}
+
+// A backup that left files out says so in one more line of its note.
+TEST_F(BackupFlowTest, CompletedNoteCountsTheFilesLeftOut)
+{
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  write_file(docs_ + "/notes.txt", "shopping list\n");
+  ASSERT_EQ(mkfifo((docs_ + "/pipe.txt").c_str(), 0644), 0);
+
+  Script script;
+  name_backup(script);
+  choose_categories(script);
+  std::string shown;
+  read_note(script, format_prefix(_("back_fi_not011_backup_successfully_completed")), &shown);
+  EXPECT_TRUE(run_flow(script));
+
+  kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend_)));
+  std::string expected = printf_text(_("back_fi_not011_backup_successfully_completed"), size.get());
+  expected += "\n";
+  expected += printf_text(kp_i18n_dngettext(nullptr, "back_fi_not011_files_left_out",
+                                            "back_fi_not011_files_left_out_plural", 1),
+                          1);
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(expected.find("back_fi"), std::string::npos) << expected;
 }
 
 // The space check: the needed space is the new data less the backup it
