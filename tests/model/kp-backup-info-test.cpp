@@ -3,10 +3,13 @@
 // check over real encrypted archives.
 // test-modules: gsf-output-crypt
 #include <gsf/gsf-output-stdio.h>
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -363,6 +366,105 @@ TEST(BackupInfo, ListingNewestFirstAndStable)
   EXPECT_EQ(got, expected);
 
   EXPECT_EQ(kp_backup_info_list_get(file_for(root + "/missing").get()), nullptr);
+}
+
+// What a backups directory can hold after a crash, and what the tidying
+// before the next backup leaves of it. A backup's metadata holds its
+// timestamp: 100 for the old backup of "x", 200 for the new one.
+struct LeftoverDir {
+  const char *name;
+  int timestamp;  // 0: no metadata
+  bool content;   // an archive in it
+  bool held;      // an operation holds its lock
+};
+
+struct LeftoverCase {
+  const char *name;
+  std::vector<LeftoverDir> dirs;
+  std::vector<std::string> left;
+  int x_timestamp;  // of the backup "x" afterwards, 0: none
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
+
+class Leftovers : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(Leftovers, AreSettledBeforeTheNextBackup)
+{
+  const LeftoverCase &c = GetParam();
+  std::string root = kp::test::scratch_dir("backups");
+  std::vector<kp::Fd> locks;
+  for (const LeftoverDir &d : c.dirs) {
+    std::string dir = root + "/" + d.name;
+    ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
+    if (d.timestamp != 0)
+      write_backup(root, d.name,
+                   metadata_with("<timestamp>" + std::to_string(d.timestamp) + "</timestamp>"));
+    if (d.content)
+      kp::test::write_file(dir + "/other.zip", "PK");
+    if (d.held) {
+      locks.emplace_back(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_EQ(flock(locks.back().get(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  kp_backup_info_remove_leftovers(file_for(root).get());
+
+  std::vector<std::string> left;
+  if (GDir *dir = g_dir_open(root.c_str(), 0, nullptr)) {
+    while (const char *name = g_dir_read_name(dir))
+      left.emplace_back(name);
+    g_dir_close(dir);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, c.left);
+  Info x = load(root, "x");
+  EXPECT_EQ(x ? kp_backup_info_get_timestamp(x.get()) : 0, c.x_timestamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Leftovers,
+    testing::Values(
+        LeftoverCase{"CrashBeforeTheExchangeKeepsTheOld",
+                     {{"x", 100, true, false}, {".kp-new-x", 200, true, false}},
+                     {"x"},
+                     100},
+        LeftoverCase{"CrashAfterTheExchangeKeepsTheNew",
+                     {{"x", 200, true, false}, {".kp-new-x", 100, true, false}},
+                     {"x"},
+                     200},
+        LeftoverCase{"CrashBetweenTheTwoRenamesPutsTheNewInPlace",
+                     {{".kp-old-x", 100, true, false}, {".kp-new-x", 200, true, false}},
+                     {"x"},
+                     200},
+        LeftoverCase{"OldAsideAloneGoesBack", {{".kp-old-x", 100, true, false}}, {"x"}, 100},
+        LeftoverCase{"HalfWrittenNewBackupGoes",
+                     {{"x", 100, true, false}, {".kp-new-x", 0, true, false}},
+                     {"x"},
+                     100},
+        LeftoverCase{"HalfWrittenBackupGoes", {{"y", 0, true, false}}, {}, 0},
+        LeftoverCase{"HeldHalfWrittenBackupStays", {{"y", 0, true, true}}, {"y"}, 0},
+        LeftoverCase{"HeldSwapStays",
+                     {{"x", 100, true, false}, {".kp-new-x", 0, true, true}},
+                     {".kp-new-x", "x"},
+                     100},
+        LeftoverCase{"EmptyDirectoryStays", {{"y", 0, false, false}}, {"y"}, 0}),
+    [](const testing::TestParamInfo<LeftoverCase> &info) { return info.param.name; });
+
+// The directories of a swap are never backups, whatever they hold.
+TEST(BackupInfo, SwapDirectoriesAreNeverListed)
+{
+  std::string root = kp::test::scratch_dir("backups");
+  write_backup(root, "x", metadata_with("<timestamp>100</timestamp>"));
+  write_backup(root, ".kp-new-x", metadata_with("<timestamp>200</timestamp>"));
+  write_backup(root, ".kp-old-x", metadata_with("<timestamp>300</timestamp>"));
+  GList *list = kp_backup_info_list_get(file_for(root).get());
+  ASSERT_EQ(g_list_length(list), 1u);
+  EXPECT_STREQ(kp_backup_info_get_name(static_cast<KpBackupInfo *>(list->data)), "x");
+  kp_backup_info_list_free(list);
+  EXPECT_FALSE(load(root, ".kp-new-x"));
+  EXPECT_FALSE(load(root, ".kp-old-x"));
+  EXPECT_TRUE(kp_backup_info_is_reserved_name(".kp-new-x"));
+  EXPECT_FALSE(kp_backup_info_is_reserved_name(".kp-x"));
 }
 
 void write_archive(const std::string &path, const char *password)
