@@ -894,7 +894,12 @@ void kp_backup_info_remove_leftovers(GFile *backups_uri)
       continue;
     }
     // The metadata is written last, by the holder of the lock: without it
-    // and without a holder, the backup was cut short.
+    // and without a holder, the backup was cut short. A complete backup is
+    // not locked even for a moment, so that no operation on it is refused.
+    std::string metadata = name + G_DIR_SEPARATOR_S + kMetadataName;
+    struct stat st {};
+    if (fstatat(backups_fd.get(), metadata.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      continue;
     kp::Fd lock = lock_unheld(backups_fd.get(), name.c_str());
     if (lock && !has_metadata_at(lock.get()))
       remove_dir_at(backups_uri, name.c_str());
