@@ -352,6 +352,9 @@ struct FailureCase {
   std::function<void(BackupWorld &)> arrange;
   int code;
   const char *message;
+  // Arranged while the backup holds its directory, at its first file: what
+  // is in a backup directory that nobody holds goes before a backup.
+  bool while_writing = false;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -361,11 +364,23 @@ class Failure : public ArchiverZipTest, public testing::WithParamInterface<Failu
 TEST_P(Failure, EndsTheBackupAndRemovesItsDirectory)
 {
   BackupWorld world(GetParam().card_size);
-  kp::test::write_file(world.dir(KP_CATEGORY_EMAILS) + "/small.txt", "small");
+  std::string first = world.dir(KP_CATEGORY_EMAILS) + "/small.txt";
+  kp::test::write_file(first, "small");
   kp::test::write_random_file(world.dir(KP_CATEGORY_MEDIA) + "/big.bin", 2 << 20);
   world.start();
-  GetParam().arrange(world);
+  std::unique_ptr<kp::test::OpenGate> gate;
+  if (GetParam().while_writing) {
+    gate = std::make_unique<kp::test::OpenGate>(first);
+    ASSERT_TRUE(gate->active()) << "fanotify permission events are not available";
+  } else {
+    GetParam().arrange(world);
+  }
   ASSERT_TRUE(world.start_backup(KP_CATEGORY_EMAILS | KP_CATEGORY_MEDIA));
+  if (gate) {
+    ASSERT_TRUE(gate->wait_for(getpid()));
+    GetParam().arrange(world);
+    gate->allow();
+  }
   ASSERT_TRUE(world.wait_end());
   EXPECT_EQ(world.finished, 0);
   EXPECT_EQ(world.errors, 1);
@@ -392,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](BackupWorld &world) {
                       g_mkdir_with_parents((world.backup_dir() + "/media.zip/x").c_str(), 0755);
                     },
-                    KP_ERROR_BACKUP_FAILED, "Could not create backup file"},
+                    KP_ERROR_BACKUP_FAILED, "Could not create backup file", true},
         // A backup without its metadata could be neither listed nor restored.
         FailureCase{"MetadataCannotBeWritten", "64M",
                     [](BackupWorld &world) {
