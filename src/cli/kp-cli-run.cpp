@@ -450,7 +450,7 @@ int command_backup(KpBackend *backend, const Options &options)
   if (InterruptWatch::pending())
     return STATUS_CANCELLED;
 
-  // Without room for both, the old backup goes once the new one is written.
+  // Without room for both, the old backup goes when the new one starts.
   kp_backend_set_replace_in_place(backend,
                                   replaced_size > 0 && free_space <= total_size + kSpaceMargin);
   if (!kp_backend_start_backup(backend, target, user_files.get(), options.name.c_str(),

@@ -217,7 +217,7 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
   kp::Ref<KpTarget> held = kp::ref(target);
   guint64 free_space = kp_target_calculate_free_space(target);
 
-  // Without room for both, the old backup goes once the new one is written.
+  // Without room for both, the old backup goes when the new one starts.
   kp_backend_set_replace_in_place(backend,
                                   replaced_size > 0 && free_space <= total_size + SPACE_MARGIN);
   gint response;
