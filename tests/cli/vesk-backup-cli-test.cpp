@@ -533,109 +533,6 @@ TEST_F(Cli, BackupBeingRestoredCannotBeDeletedOrVerified)
   EXPECT_FALSE(exists(backup_dir("nightly")));
 }
 
-TEST_F(Cli, OnConflictAnswers)
-{
-  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
-  std::string inbox = home_ + "/mail/inbox";
-  struct Case {
-    const char *answer;
-    int status;
-    const char *content;
-  };
-  const Case cases[] = {
-      {"skip", 0, "on the device\n"},
-      {"ask", 0, "on the device\n"},
-      {"cancel", 130, "on the device\n"},
-      {"overwrite", 0, "a letter\n"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.answer);
-    // The device's copy is newer than the backed-up one.
-    kp::test::write_file(inbox, "on the device\n");
-    struct timespec times[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
-    utimensat(AT_FDCWD, inbox.c_str(), times, 0);
-    Result result = run({"restore", "nightly", "--on-conflict", c.answer});
-    EXPECT_EQ(result.status, c.status) << result.out << result.err;
-    EXPECT_EQ(kp::test::read_file(inbox), c.content);
-  }
-}
-
-TEST_F(Cli, RestoreReportsMissingCategories)
-{
-  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
-  Result result = run({"restore", "nightly", "--categories", "emails,media"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.err, "holds no media; it holds emails")) << result.err;
-}
-
-TEST_F(Cli, FailedCategoryIsReportedWithItsReason)
-{
-  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails,documents"}).status, 0);
-  kp::test::write_file(backup_dir("nightly") + "/documents.zip", "not a zip archive");
-  g_unlink((home_ + "/mail/inbox").c_str());
-  Result result = run({"restore", "nightly"});
-  EXPECT_EQ(result.status, 1) << result.out << result.err;
-  EXPECT_TRUE(contains(result.out, "These items could not be restored:\n")) << result.out;
-  EXPECT_TRUE(contains(result.out, "  Documents: ")) << result.out;
-  EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
-}
-
-TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
-{
-  kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
-  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
-  // Changed since the backup, and older than the backed-up copy: the backup
-  // starts at once, so both may carry the same second otherwise.
-  kp::test::write_file(home_ + "/settings/device.conf", "volume=9\n");
-  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-  utimensat(AT_FDCWD, (home_ + "/settings/device.conf").c_str(), times, 0);
-  Result result = run({"restore", "nightly"});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_TRUE(contains(result.out, "Restart the device to finish the restore.\n")) << result.out;
-  EXPECT_TRUE(contains(kp::test::read_file(home_ + "/.vesk-backup/last-restore.xml"),
-                       "<settings/>"));
-  EXPECT_FALSE(exists(home_ + "/.vesk-backup/last-restore.placeholder"));
-  EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=3\n");
-}
-
-TEST_F(Cli, SettingsRestoreNeedsRoomForItsState)
-{
-  kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
-  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
-  kp::test::write_file(home_ + "/settings/device.conf", "volume=9\n");
-  run_tool({"rm", "-rf", home_ + "/.vesk-backup"});
-  kp::test::write_file(home_ + "/.vesk-backup", "in the way\n");
-  Result result = run({"restore", "nightly"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.err, "Not enough space on the device")) << result.err;
-  EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=9\n");
-}
-
-TEST_F(Cli, OnATerminalItAsksAndShowsProgress)
-{
-  // An empty password makes a plain backup.
-  Result backup = run_on_terminal({"backup", "nightly"}, {{"(empty for none): ", "\n"}});
-  EXPECT_EQ(backup.status, 0) << backup.out;
-  EXPECT_TRUE(contains(backup.out, "%  ")) << backup.out;
-  EXPECT_TRUE(contains(list(), "\tunprotected\t"));
-
-  Result protect = run_on_terminal(
-      {"backup", "safe"}, {{"(empty for none): ", "typed\n"}, {"Repeat the password: ", "typed\n"}});
-  EXPECT_EQ(protect.status, 0) << protect.out;
-  EXPECT_FALSE(contains(protect.out, "typed")) << protect.out;
-  EXPECT_EQ(run({"verify", "safe", "--password-file", "-"}, "typed\n").status, 0);
-
-  std::string inbox = home_ + "/mail/inbox";
-  kp::test::write_file(inbox, "on the device\n");
-  struct timespec times[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
-  utimensat(AT_FDCWD, inbox.c_str(), times, 0);
-  Result asked = run_on_terminal({"restore", "nightly", "--categories", "emails"},
-                                 {{"[s]kip or [c]ancel? ", "r\n"}});
-  EXPECT_EQ(asked.status, 0) << asked.out;
-  EXPECT_TRUE(contains(asked.out, "[r]eplace, replace [a]ll, [s]kip or [c]ancel?")) << asked.out;
-  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
-}
-
 // The names in a directory, sorted.
 std::vector<std::string> entries(const std::string &path)
 {
@@ -791,6 +688,109 @@ TEST_F(CliReplace, HalfWrittenBackupOfAKilledRunIsRemovedByTheNextBackup)
   EXPECT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_FALSE(exists(backup_dir("fresh")));
   EXPECT_TRUE(contains(list(), "\tweekly\t")) << list();
+}
+
+TEST_F(Cli, OnConflictAnswers)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  std::string inbox = home_ + "/mail/inbox";
+  struct Case {
+    const char *answer;
+    int status;
+    const char *content;
+  };
+  const Case cases[] = {
+      {"skip", 0, "on the device\n"},
+      {"ask", 0, "on the device\n"},
+      {"cancel", 130, "on the device\n"},
+      {"overwrite", 0, "a letter\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    // The device's copy is newer than the backed-up one.
+    kp::test::write_file(inbox, "on the device\n");
+    struct timespec times[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    utimensat(AT_FDCWD, inbox.c_str(), times, 0);
+    Result result = run({"restore", "nightly", "--on-conflict", c.answer});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_EQ(kp::test::read_file(inbox), c.content);
+  }
+}
+
+TEST_F(Cli, RestoreReportsMissingCategories)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  Result result = run({"restore", "nightly", "--categories", "emails,media"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "holds no media; it holds emails")) << result.err;
+}
+
+TEST_F(Cli, FailedCategoryIsReportedWithItsReason)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails,documents"}).status, 0);
+  kp::test::write_file(backup_dir("nightly") + "/documents.zip", "not a zip archive");
+  g_unlink((home_ + "/mail/inbox").c_str());
+  Result result = run({"restore", "nightly"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "These items could not be restored:\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "  Documents: ")) << result.out;
+  EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+}
+
+TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
+{
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
+  // Changed since the backup, and older than the backed-up copy: the backup
+  // starts at once, so both may carry the same second otherwise.
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=9\n");
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, (home_ + "/settings/device.conf").c_str(), times, 0);
+  Result result = run({"restore", "nightly"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Restart the device to finish the restore.\n")) << result.out;
+  EXPECT_TRUE(contains(kp::test::read_file(home_ + "/.vesk-backup/last-restore.xml"),
+                       "<settings/>"));
+  EXPECT_FALSE(exists(home_ + "/.vesk-backup/last-restore.placeholder"));
+  EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=3\n");
+}
+
+TEST_F(Cli, SettingsRestoreNeedsRoomForItsState)
+{
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
+  kp::test::write_file(home_ + "/settings/device.conf", "volume=9\n");
+  run_tool({"rm", "-rf", home_ + "/.vesk-backup"});
+  kp::test::write_file(home_ + "/.vesk-backup", "in the way\n");
+  Result result = run({"restore", "nightly"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "Not enough space on the device")) << result.err;
+  EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=9\n");
+}
+
+TEST_F(Cli, OnATerminalItAsksAndShowsProgress)
+{
+  // An empty password makes a plain backup.
+  Result backup = run_on_terminal({"backup", "nightly"}, {{"(empty for none): ", "\n"}});
+  EXPECT_EQ(backup.status, 0) << backup.out;
+  EXPECT_TRUE(contains(backup.out, "%  ")) << backup.out;
+  EXPECT_TRUE(contains(list(), "\tunprotected\t"));
+
+  Result protect = run_on_terminal(
+      {"backup", "safe"}, {{"(empty for none): ", "typed\n"}, {"Repeat the password: ", "typed\n"}});
+  EXPECT_EQ(protect.status, 0) << protect.out;
+  EXPECT_FALSE(contains(protect.out, "typed")) << protect.out;
+  EXPECT_EQ(run({"verify", "safe", "--password-file", "-"}, "typed\n").status, 0);
+
+  std::string inbox = home_ + "/mail/inbox";
+  kp::test::write_file(inbox, "on the device\n");
+  struct timespec times[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+  utimensat(AT_FDCWD, inbox.c_str(), times, 0);
+  Result asked = run_on_terminal({"restore", "nightly", "--categories", "emails"},
+                                 {{"[s]kip or [c]ancel? ", "r\n"}});
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_TRUE(contains(asked.out, "[r]eplace, replace [a]ll, [s]kip or [c]ancel?")) << asked.out;
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
 }
 
 }  // namespace
