@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "kp-test-open-gate.h"
 #include "kp-test.h"
+#include "kp-test-open-gate.h"
 
 namespace {
 
