@@ -340,6 +340,13 @@ void report_error(const GError *error, guint64 free_space, guint64 needed_space)
   }
 }
 
+// Said after the outcome, where the outcome went.
+void report_old_backup_removed(KpBackend *backend, void (*tell)(const char *, ...))
+{
+  if (kp_backend_get_old_backup_removed(backend))
+    tell("%s", _("back_fi_old_backup_removed"));
+}
+
 // Asks for a new password twice; an empty one makes a plain backup.
 bool ask_new_password(Password *password)
 {
@@ -358,13 +365,6 @@ bool ask_new_password(Password *password)
   }
   password->set(std::string(first.get()));
   return true;
-}
-
-// Said after the outcome, where the outcome went.
-void report_old_backup_removed(KpBackend *backend, void (*tell)(const char *, ...))
-{
-  if (kp_backend_get_old_backup_removed(backend))
-    tell("%s", _("back_fi_old_backup_removed"));
 }
 
 struct UserFilesDeleter {

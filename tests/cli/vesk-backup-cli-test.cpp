@@ -7,13 +7,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -573,11 +573,7 @@ class CliReplace : public Cli {
 
   std::string metadata() const { return backup_dir("nightly") + "/backup.metadata"; }
 
-  guint64 free_space() const
-  {
-    struct statvfs st {};
-    return statvfs(card_.c_str(), &st) == 0 ? static_cast<guint64>(st.f_bavail) * st.f_frsize : 0;
-  }
+  guint64 free_space() const { return std::filesystem::space(card_).available; }
 
   // The directories of the backups directory that no backup is named by.
   std::vector<std::string> swap_dirs() const
