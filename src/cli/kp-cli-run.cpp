@@ -340,6 +340,13 @@ void report_error(const GError *error, guint64 free_space, guint64 needed_space)
   }
 }
 
+// Said after the outcome, where the outcome went.
+void report_old_backup_removed(KpBackend *backend, void (*tell)(const char *, ...))
+{
+  if (kp_backend_get_old_backup_removed(backend))
+    tell("%s", _("back_fi_old_backup_removed"));
+}
+
 // Asks for a new password twice; an empty one makes a plain backup.
 bool ask_new_password(Password *password)
 {
@@ -458,6 +465,9 @@ int command_backup(KpBackend *backend, const Options &options)
   if (InterruptWatch::pending())
     return STATUS_CANCELLED;
 
+  // Without room for both, the old backup goes when the new one starts.
+  kp_backend_set_replace_in_place(backend,
+                                  replaced_size > 0 && free_space <= total_size + kSpaceMargin);
   if (!kp_backend_start_backup(backend, target, user_files.get(), options.name.c_str(),
                                password.get(), backup_time, categories, total_files, total_size,
                                error.out())) {
@@ -472,13 +482,16 @@ int command_backup(KpBackend *backend, const Options &options)
     case Outcome::FINISHED: {
       kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
       say(_("back_fi_not011_backup_successfully_completed"), size.get());
+      report_old_backup_removed(backend, say);
       return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
     }
     case Outcome::FAILED:
       report_error(run.error.get(), free_space, needed);
+      report_old_backup_removed(backend, complain);
       return STATUS_FAILED;
     default:
       say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0), total_files);
+      report_old_backup_removed(backend, say);
       return STATUS_CANCELLED;
   }
 }

@@ -21,6 +21,12 @@ struct _KpArchiverZipPrivate {
   char *password;
   gboolean is_restore;
   guint start_wait_ms;
+  // Backup only: how an existing backup of the same name is replaced, and
+  // whether it was removed before the new one was complete.
+  gboolean replace_in_place;
+  gboolean old_backup_removed;
+  // Holds the lock of the directory that a swap writes, -1 without one.
+  int swap_lock;
   KpRestoreTransform *restore_transform;
 };
 

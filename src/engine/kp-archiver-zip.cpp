@@ -576,8 +576,30 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
     waited += step;
   }
 
+  // The backup of this name, if there is one, stays listed and whole until
+  // the new one replaces it, unless the card has room only for one of them.
+  kp::Unique<KpBackupInfo, kp_backup_info_unref> replaced;
+  gboolean swapping = FALSE;
   kp::Error dir_error;
-  if (!kp_backup_info_create_dir(priv->backup_info, dir_error.out())) {
+  gboolean dir_ready;
+  if (kp_backup_info_has_metadata(priv->backup_info) && !priv->replace_in_place) {
+    KpBackupInfo *swap = nullptr;
+    priv->swap_lock = kp_backup_info_begin_swap(priv->backup_info, &swap, dir_error.out());
+    dir_ready = priv->swap_lock >= 0;
+    if (dir_ready) {
+      replaced.reset(priv->backup_info);
+      priv->backup_info = swap;
+      swapping = TRUE;
+    }
+  } else {
+    dir_ready = kp_backup_info_create_dir(priv->backup_info, dir_error.out());
+    if (dir_ready && kp_backup_info_has_metadata(priv->backup_info)) {
+      priv->old_backup_removed = TRUE;
+      dir_ready = kp_backup_info_clear_dir(priv->backup_info, dir_error.out());
+    }
+  }
+  if (!dir_ready) {
+    kp_log_warning("Couldn't prepare the backup directory: %s", dir_error.message());
     GError *error = nullptr;
     if (is_read_only_error(dir_error.get()))
       g_set_error_literal(&error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "Memory card read only");
@@ -598,7 +620,14 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
       result = pack_category(self, pool, priv->categories & kp_category_from_index(i), error.out());
   }
 
-  if (result == PACK_FAILED) {
+  if (result == PACK_CANCELLED && swapping) {
+    // A cancelled replace keeps the old backup as it was, and nothing of
+    // the new one.
+    kp_backup_info_remove_dir(priv->backup_info, nullptr);
+    priv->completed_categories = 0;
+    kp_archiver_set_processed_files(archiver, 0);
+    kp_archiver_set_processed_size(archiver, 0);
+  } else if (result == PACK_FAILED) {
     kp_backup_info_remove_dir(priv->backup_info, nullptr);
   } else {
     kp_backup_info_set_categories(priv->backup_info, priv->completed_categories);
@@ -617,6 +646,14 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
           set_write_error(self, error.out(), "Could not write backup metadata");
         kp_backup_info_remove_dir(priv->backup_info, nullptr);
         result = PACK_FAILED;
+      } else if (swapping) {
+        kp::Error swap_error;
+        if (!kp_backup_info_end_swap(replaced.get(), priv->backup_info, swap_error.out())) {
+          kp_log_warning("Couldn't put the new backup in place: %s", swap_error.message());
+          set_failed(error.out(), "Could not put the backup in place");
+          kp_backup_info_remove_dir(priv->backup_info, nullptr);
+          result = PACK_FAILED;
+        }
       }
     }
   }
@@ -647,6 +684,8 @@ static void kp_archiver_zip_finalize(GObject *object)
   g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
   g_clear_pointer(&priv->restore_transform, kp_restore_transform_unref);
   g_clear_object(&priv->gconf_dir);
+  if (priv->swap_lock >= 0)
+    close(priv->swap_lock);
   g_free(priv->buffer);
   g_free(priv->password);
   G_OBJECT_CLASS(kp_archiver_zip_parent_class)->finalize(object);
@@ -663,6 +702,7 @@ static void kp_archiver_zip_init(KpArchiverZip *self)
 {
   self->priv = static_cast<KpArchiverZipPrivate *>(kp_archiver_zip_get_instance_private(self));
   self->priv->buffer = static_cast<guint8 *>(g_malloc0(KP_ARCHIVER_ZIP_BUFFER_SIZE));
+  self->priv->swap_lock = -1;
 }
 
 static KpArchiverZip *archiver_zip_new(KpBackupInfo *backup_info, KpCategory categories,
@@ -699,6 +739,18 @@ void kp_archiver_zip_set_start_wait(KpArchiverZip *archiver, guint milliseconds)
 {
   g_return_if_fail(KP_IS_ARCHIVER_ZIP(archiver));
   archiver->priv->start_wait_ms = milliseconds;
+}
+
+void kp_archiver_zip_set_replace_in_place(KpArchiverZip *archiver, gboolean in_place)
+{
+  g_return_if_fail(KP_IS_ARCHIVER_ZIP(archiver));
+  archiver->priv->replace_in_place = in_place;
+}
+
+gboolean kp_archiver_zip_get_old_backup_removed(KpArchiverZip *archiver)
+{
+  g_return_val_if_fail(KP_IS_ARCHIVER_ZIP(archiver), FALSE);
+  return archiver->priv->old_backup_removed;
 }
 
 KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,

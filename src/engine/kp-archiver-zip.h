@@ -34,6 +34,15 @@ KpArchiver *kp_archiver_zip_new_backup(KpBackupInfo *backup_info, KpUserFiles *u
 // (KP_BACKEND_DEFAULT_BACKUP_WAIT_MS unless set); set it before the pack
 // thread starts.
 void kp_archiver_zip_set_start_wait(KpArchiverZip *archiver, guint milliseconds);
+// How a backup replaces an existing backup of the same name: by default the
+// new one is written beside it and swapped in once complete, so that any
+// failure or cancel leaves the old one as it was; in place (when the card
+// has room only with the old one's space) the old one is removed once
+// writing starts. Set it before the pack thread starts.
+void kp_archiver_zip_set_replace_in_place(KpArchiverZip *archiver, gboolean in_place);
+// After the thread's end: whether the old backup of the same name was
+// removed before the new one was complete.
+gboolean kp_archiver_zip_get_old_backup_removed(KpArchiverZip *archiver);
 KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,
                                         const char *password);
 

@@ -64,6 +64,8 @@ struct _KpBackendPrivate {
   KpCategory written_categories;
   GPtrArray *left_out;
   guint backup_wait_ms;
+  gboolean replace_in_place;
+  gboolean old_backup_removed;
   // Holds the backup directory's lock for the whole run, -1 when idle.
   int lock_fd;
 };
@@ -73,16 +75,19 @@ G_DEFINE_TYPE_WITH_PRIVATE(KpBackend, kp_backend, G_TYPE_OBJECT)
 static void backend_reset(KpBackend *backend)
 {
   KpBackendPrivate *priv = backend->priv;
-  priv->state = KP_BACKEND_STATE_IDLE;
   priv->cancel_requested = FALSE;
   g_clear_error(&priv->error);
   if (priv->watchdog_source != 0) {
     g_source_remove(priv->watchdog_source);
     priv->watchdog_source = 0;
   }
+  if (priv->archiver != nullptr && priv->state == KP_BACKEND_STATE_BACKUP)
+    priv->old_backup_removed =
+        kp_archiver_zip_get_old_backup_removed(KP_ARCHIVER_ZIP(priv->archiver));
   g_clear_object(&priv->archiver);
   g_clear_object(&priv->target);
   g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
+  priv->state = KP_BACKEND_STATE_IDLE;
   if (priv->lock_fd >= 0) {
     close(priv->lock_fd);
     priv->lock_fd = -1;
@@ -164,6 +169,12 @@ void kp_backend_set_backup_wait(KpBackend *backend, guint milliseconds)
   backend->priv->backup_wait_ms = milliseconds;
 }
 
+void kp_backend_set_replace_in_place(KpBackend *backend, gboolean in_place)
+{
+  g_return_if_fail(KP_IS_BACKEND(backend));
+  backend->priv->replace_in_place = in_place;
+}
+
 // A location counts as a mounted card unless it lies on the root file system.
 static gboolean is_mounted(GFile *location)
 {
@@ -237,7 +248,7 @@ static void adopt_archiver(KpBackend *backend, KpArchiver *archiver)
 static gboolean is_valid_backup_name(const char *name)
 {
   return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-         strchr(name, G_DIR_SEPARATOR) == nullptr;
+         strchr(name, G_DIR_SEPARATOR) == nullptr && !kp_backup_info_is_reserved_name(name);
 }
 
 gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFiles *user_files,
@@ -274,8 +285,11 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
   begin_operation(backend, target, info, KP_BACKEND_STATE_BACKUP);
   KpArchiver *archiver =
       kp_archiver_zip_new_backup(info, user_files, total_files, total_size, password);
-  if (archiver != nullptr)
+  if (archiver != nullptr) {
     kp_archiver_zip_set_start_wait(KP_ARCHIVER_ZIP(archiver), priv->backup_wait_ms);
+    kp_archiver_zip_set_replace_in_place(KP_ARCHIVER_ZIP(archiver), priv->replace_in_place);
+  }
+  priv->old_backup_removed = FALSE;
   adopt_archiver(backend, archiver);
   kp_backup_info_unref(info);
 
@@ -612,6 +626,12 @@ const GError *kp_backend_get_error(KpBackend *backend)
 {
   g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
   return backend->priv->error;
+}
+
+gboolean kp_backend_get_old_backup_removed(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  return backend->priv->old_backup_removed;
 }
 
 void kp_backend_count_data(KpBackend *backend, KpCategory categories, int *num_files,

@@ -58,6 +58,12 @@ KpBackend *kp_backend_new(void);
 #define KP_BACKEND_DEFAULT_BACKUP_WAIT_MS 3000
 void kp_backend_set_backup_wait(KpBackend *backend, guint milliseconds);
 
+// How a backup replaces an existing backup of the same name (see
+// kp_archiver_zip_set_replace_in_place): FALSE, the default, when the card
+// has room for both, TRUE when it has room only with the old one's space.
+// Applies to backups started afterwards.
+void kp_backend_set_replace_in_place(KpBackend *backend, gboolean in_place);
+
 gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFiles *user_files,
                                  const char *name, const char *password, glong timestamp,
                                  KpCategory categories, int total_files, guint64 total_size,
@@ -78,6 +84,9 @@ KpCategory kp_backend_get_written_categories(KpBackend *backend);
 // skipped. Each was logged. Borrowed; empty when nothing was left out.
 GPtrArray *kp_backend_get_left_out(KpBackend *backend);
 const GError *kp_backend_get_error(KpBackend *backend);
+// Whether the last backup removed the backup of the same name before the new
+// one was complete, whatever its outcome.
+gboolean kp_backend_get_old_backup_removed(KpBackend *backend);
 // Saves the results of the last restore for the completion after the reboot
 // that a restore of the settings ends in; logs and returns FALSE when the
 // state cannot be written.

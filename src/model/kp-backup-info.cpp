@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kp-holders.h"
 #include "kp-xml.h"
@@ -308,6 +311,109 @@ void set_error_from_errno(GError **error, int saved_errno, const char *what, con
 {
   g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved_errno), "%s %s: %s", what, path,
               g_strerror(saved_errno));
+}
+
+// The directories of a swap, beside the backup they replace: the new backup
+// while it is written, and the old one between the two renames where the
+// file system cannot exchange two names at once.
+constexpr char kSwapNewPrefix[] = ".kp-new-";
+constexpr char kSwapOldPrefix[] = ".kp-old-";
+
+std::string swap_name(const char *prefix, const char *name)
+{
+  std::string swap = prefix;
+  swap += name;
+  return swap;
+}
+
+// The part of a swap directory's name that names its backup, or NULL.
+const char *swapped_name(const char *name)
+{
+  for (const char *prefix : {kSwapNewPrefix, kSwapOldPrefix})
+    if (g_str_has_prefix(name, prefix))
+      return name + std::strlen(prefix);
+  return nullptr;
+}
+
+kp::Fd open_dir_at(int dir_fd, const char *name)
+{
+  return kp::Fd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The entry is there, and is a directory (a link is not followed).
+bool is_dir_at(int dir_fd, const char *name)
+{
+  struct stat st {};
+  return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool has_metadata_at(int dir_fd)
+{
+  struct stat st {};
+  return fstatat(dir_fd, kMetadataName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names of the entries of a directory, "." and ".." left out.
+std::vector<std::string> entry_names(int dir_fd)
+{
+  std::vector<std::string> names;
+  int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0)
+      close(copy);
+    return names;
+  }
+  rewinddir(dir);
+  while (const struct dirent *entry = readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
+// A directory below the backups directory that nothing holds, locked for its
+// removal. A directory still empty may be one that its maker has not locked
+// yet, and it holds nothing worth the room.
+kp::Fd lock_unheld(int backups_fd, const char *name)
+{
+  kp::Fd fd = open_dir_at(backups_fd, name);
+  if (!fd || entry_names(fd.get()).empty() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return kp::Fd();
+  return fd;
+}
+
+void remove_dir_at(GFile *backups, const char *name)
+{
+  kp::Ref<GFile> dir(g_file_get_child(backups, name));
+  kp_vfs_utils_remove_directory(dir.get(), nullptr, nullptr, nullptr);
+}
+
+// The swap directories of one backup after a crash. Its name missing means
+// the crash came between the two renames: the complete new backup goes into
+// place, or else the old one goes back.
+void settle_swap(GFile *backups, int backups_fd, const char *name)
+{
+  std::string fresh = swap_name(kSwapNewPrefix, name), old = swap_name(kSwapOldPrefix, name);
+  bool have_fresh = is_dir_at(backups_fd, fresh.c_str());
+  bool have_old = is_dir_at(backups_fd, old.c_str());
+  kp::Fd fresh_lock = have_fresh ? lock_unheld(backups_fd, fresh.c_str()) : kp::Fd();
+  kp::Fd old_lock = have_old ? lock_unheld(backups_fd, old.c_str()) : kp::Fd();
+  if ((have_fresh && !fresh_lock) || (have_old && !old_lock))
+    return;
+  if (!is_dir_at(backups_fd, name)) {
+    if (have_fresh && has_metadata_at(fresh_lock.get()) &&
+        renameat(backups_fd, fresh.c_str(), backups_fd, name) == 0)
+      have_fresh = false;
+    else if (have_old && has_metadata_at(old_lock.get()) &&
+             renameat(backups_fd, old.c_str(), backups_fd, name) == 0)
+      have_old = false;
+    fsync(backups_fd);
+  }
+  if (have_fresh)
+    remove_dir_at(backups, fresh.c_str());
+  if (have_old)
+    remove_dir_at(backups, old.c_str());
 }
 
 }  // namespace
@@ -697,6 +803,161 @@ gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error)
   return TRUE;
 }
 
+gboolean kp_backup_info_has_metadata(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, FALSE);
+  return has_metadata_file(info->uri);
+}
+
+gboolean kp_backup_info_clear_dir(KpBackupInfo *info, GError **error)
+{
+  KP_CHECK_INFO(info, error);
+  kp::CharPtr path(g_file_get_path(info->uri));
+  kp::Fd dir(path ? open(path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (!dir) {
+    set_error_from_errno(error, path ? errno : ENOTDIR, "Could not open directory",
+                         path ? path.get() : "");
+    return FALSE;
+  }
+  if (unlinkat(dir.get(), kMetadataName, 0) != 0 && errno != ENOENT) {
+    set_error_from_errno(error, errno, "Could not remove the metadata of", path.get());
+    return FALSE;
+  }
+  fsync(dir.get());
+  for (const std::string &name : entry_names(dir.get())) {
+    kp::Ref<GFile> child(g_file_get_child(info->uri, name.c_str()));
+    gboolean removed = is_dir_at(dir.get(), name.c_str())
+                           ? kp_vfs_utils_remove_directory(child.get(), nullptr, nullptr, error)
+                           : g_file_delete(child.get(), nullptr, error);
+    if (!removed)
+      return FALSE;
+  }
+  return TRUE;
+}
+
+int kp_backup_info_begin_swap(KpBackupInfo *info, KpBackupInfo **swap, GError **error)
+{
+  g_return_val_if_fail(info != NULL, -1);
+  g_return_val_if_fail(swap != NULL, -1);
+  kp::Ref<GFile> backups(g_file_get_parent(info->uri));
+  kp::CharPtr backups_path(backups ? g_file_get_path(backups.get()) : nullptr);
+  if (!backups_path) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                        "The backup directory is not a local directory");
+    return -1;
+  }
+  kp::Fd backups_fd(open(backups_path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!backups_fd) {
+    set_error_from_errno(error, errno, "Could not open directory", backups_path.get());
+    return -1;
+  }
+  // What a crash left under this name: the caller holds the backup, so no
+  // running operation owns it.
+  std::string name = swap_name(kSwapNewPrefix, info->name);
+  if (is_dir_at(backups_fd.get(), name.c_str()))
+    remove_dir_at(backups.get(), name.c_str());
+  if (mkdirat(backups_fd.get(), name.c_str(), 0700) != 0) {
+    set_error_from_errno(error, errno, "Could not create directory", name.c_str());
+    return -1;
+  }
+  kp::Fd fd = open_dir_at(backups_fd.get(), name.c_str());
+  if (!fd) {
+    set_error_from_errno(error, errno, "Could not open directory", name.c_str());
+    return -1;
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_BUSY, "The backup '%s' is in use", name.c_str());
+    return -1;
+  }
+  kp::Ref<GFile> dir(g_file_get_child(backups.get(), name.c_str()));
+  *swap = kp_backup_info_new(dir.get(), info->timestamp, info->is_protected, info->password,
+                             info->device_version, info->categories);
+  return fd.release();
+}
+
+gboolean kp_backup_info_end_swap(KpBackupInfo *info, KpBackupInfo *swap, GError **error)
+{
+  KP_CHECK_INFO(info, error);
+  KP_CHECK_INFO(swap, error);
+  kp::Ref<GFile> backups(g_file_get_parent(info->uri));
+  kp::CharPtr backups_path(g_file_get_path(backups.get()));
+  kp::Fd backups_fd(open(backups_path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!backups_fd) {
+    set_error_from_errno(error, errno, "Could not open directory", backups_path.get());
+    return FALSE;
+  }
+  const char *name = info->name;
+  std::string fresh = swap_name(kSwapNewPrefix, name);
+  // One atomic exchange where the file system can: the name always leads to
+  // a complete backup. Elsewhere the old one is renamed aside first, and a
+  // crash between the two renames is settled by the next backup.
+  std::string aside;
+  if (renameat2(backups_fd.get(), fresh.c_str(), backups_fd.get(), name, RENAME_EXCHANGE) == 0) {
+    aside = fresh;
+  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+    aside = swap_name(kSwapOldPrefix, name);
+    if (is_dir_at(backups_fd.get(), aside.c_str()))
+      remove_dir_at(backups.get(), aside.c_str());
+    if (renameat(backups_fd.get(), name, backups_fd.get(), aside.c_str()) != 0) {
+      set_error_from_errno(error, errno, "Could not rename", name);
+      return FALSE;
+    }
+    if (renameat(backups_fd.get(), fresh.c_str(), backups_fd.get(), name) != 0) {
+      int saved_errno = errno;
+      renameat(backups_fd.get(), aside.c_str(), backups_fd.get(), name);
+      fsync(backups_fd.get());
+      set_error_from_errno(error, saved_errno, "Could not rename", fresh.c_str());
+      return FALSE;
+    }
+  } else {
+    set_error_from_errno(error, errno, "Could not exchange", name);
+    return FALSE;
+  }
+  fsync(backups_fd.get());
+  // The replaced backup is no longer listed; what a failure here leaves is
+  // removed before the next backup.
+  remove_dir_at(backups.get(), aside.c_str());
+  fsync(backups_fd.get());
+  return TRUE;
+}
+
+gboolean kp_backup_info_is_reserved_name(const char *name)
+{
+  g_return_val_if_fail(name != NULL, FALSE);
+  return swapped_name(name) != nullptr;
+}
+
+void kp_backup_info_remove_leftovers(GFile *backups_uri)
+{
+  g_return_if_fail(backups_uri != NULL);
+  kp::CharPtr path(g_file_get_path(backups_uri));
+  kp::Fd backups_fd(path ? open(path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : -1);
+  if (!backups_fd)
+    return;
+  std::set<std::string> swapped;
+  for (const std::string &name : entry_names(backups_fd.get())) {
+    if (!is_dir_at(backups_fd.get(), name.c_str()))
+      continue;
+    if (const char *backup = swapped_name(name.c_str())) {
+      swapped.insert(backup);
+      continue;
+    }
+    // The metadata is written last, by the holder of the lock: without it
+    // and without a holder, the backup was cut short. A complete backup is
+    // not locked even for a moment, so that no operation on it is refused.
+    std::string metadata = name + G_DIR_SEPARATOR_S + kMetadataName;
+    struct stat st {};
+    if (fstatat(backups_fd.get(), metadata.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      continue;
+    kp::Fd lock = lock_unheld(backups_fd.get(), name.c_str());
+    if (lock && !has_metadata_at(lock.get()))
+      remove_dir_at(backups_uri, name.c_str());
+  }
+  for (const std::string &name : swapped)
+    settle_swap(backups_uri, backups_fd.get(), name.c_str());
+}
+
 gboolean kp_backup_info_check_password(KpBackupInfo *info, const char *password)
 {
   if (info == nullptr)
@@ -724,7 +985,8 @@ GList *kp_backup_info_list_get(GFile *uri)
 
   GList *backups = nullptr;
   kp_vfs_utils_for_each_child(uri, [&](GFileInfo *info) {
-    if (g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY) {
+    if (g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY &&
+        swapped_name(g_file_info_get_name(info)) == nullptr) {
       kp::Ref<GFile> dir(g_file_get_child(uri, g_file_info_get_name(info)));
       if (KpBackupInfo *backup = load_backup(dir.get()))
         backups = g_list_prepend(backups, backup);
@@ -743,6 +1005,8 @@ KpBackupInfo *kp_backup_info_list_get_by_name(GFile *root_uri, const char *name)
 {
   g_return_val_if_fail(root_uri != NULL, nullptr);
   g_return_val_if_fail(name != NULL, nullptr);
+  if (swapped_name(name) != nullptr)
+    return nullptr;
 
   kp::Ref<GFile> dir(g_file_get_child(root_uri, name));
   return load_backup(dir.get());

@@ -77,6 +77,29 @@ gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error);
  * symbolic link is never followed). */
 int kp_backup_info_lock(KpBackupInfo *info, gboolean create, GError **error);
 
+/* Whether the backup's directory holds a metadata file, valid or not. */
+gboolean kp_backup_info_has_metadata(KpBackupInfo *info);
+/* Empties the backup's directory, the metadata first, so that the backup is
+ * no longer listed once anything of it is gone. */
+gboolean kp_backup_info_clear_dir(KpBackupInfo *info, GError **error);
+
+/* Replacing a backup while keeping it until the new one is complete: the new
+ * one is written in a directory of its own beside it, which is never listed.
+ * begin_swap makes and locks that directory and returns the descriptor that
+ * holds its lock (-1 on failure) and, in *swap, a new record with info's
+ * fields for that directory. end_swap puts the complete backup written there
+ * in info's place and removes the one it replaces; on failure the old one is
+ * in place and the caller removes swap's directory. */
+int kp_backup_info_begin_swap(KpBackupInfo *info, KpBackupInfo **swap, GError **error);
+gboolean kp_backup_info_end_swap(KpBackupInfo *info, KpBackupInfo *swap, GError **error);
+
+/* Names that the backups directory keeps for swaps; no backup takes one. */
+gboolean kp_backup_info_is_reserved_name(const char *name);
+/* Before a backup to a card: completes or undoes the swaps that a crash
+ * interrupted, and removes the swap directories and the half-written backups
+ * (directories with content but no metadata) that no operation holds. */
+void kp_backup_info_remove_leftovers(GFile *backups_uri);
+
 /* TRUE when the password opens every existing archive of a protected
  * backup (one too short to hold a block cannot tell and is passed over); an
  * unprotected backup always passes. */

@@ -533,6 +533,7 @@ gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
     return FALSE;
   }
 
+  kp_backup_info_remove_leftovers(backups.get());
   // Leftover temporary files of an interrupted archive write.
   if (Enumerator entries = list_dir(backups.get())) {
     while (Info entry = next_entry(entries.get())) {

@@ -37,14 +37,28 @@ void run_information_note(GtkWindow *parent, const char *text)
   gtk_dialog_run(GTK_DIALOG(note.get()));
 }
 
+// The outcome's text, and after it whether the old backup of the name went
+// before the new one was complete.
+std::string outcome_text(const char *text, KpBackend *backend)
+{
+  std::string outcome = text;
+  if (backend != nullptr && kp_backend_get_old_backup_removed(backend)) {
+    outcome += "\n";
+    outcome += _("back_fi_old_backup_removed");
+  }
+  return outcome;
+}
+
 void backup_ui_show_error(GtkWindow *parent, const GError *error, guint64 free_space,
-                          guint64 needed_space)
+                          guint64 needed_space, KpBackend *backend = nullptr)
 {
   kp_log_error("%s", error != nullptr ? error->message : "unknown error");
   kp::CharPtr no_space;
   if (g_error_matches(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE))
     no_space.reset(kp_error_utils_get_no_space_message(error, free_space, needed_space));
-  run_information_note(parent, no_space ? no_space.get() : kp_error_utils_get_message(error));
+  run_information_note(
+      parent,
+      outcome_text(no_space ? no_space.get() : kp_error_utils_get_message(error), backend).c_str());
 }
 
 // FALSE when the user keeps the existing backup of that name; otherwise the
@@ -203,7 +217,12 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
   kp::Ref<KpTarget> held = kp::ref(target);
   guint64 free_space = kp_target_calculate_free_space(target);
 
+  // Without room for both, the old backup goes when the new one starts.
+  kp_backend_set_replace_in_place(backend,
+                                  replaced_size > 0 && free_space <= total_size + SPACE_MARGIN);
   gint response;
+  // The backend's results describe this backup only once it has started.
+  KpBackend *started = nullptr;
   if (free_space <= needed_space) {
     g_set_error(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
     response = RESPONSE_ERROR;
@@ -212,6 +231,7 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
                                       error.out())) {
     response = RESPONSE_ERROR;
   } else {
+    started = backend;
     response = gtk_dialog_run(GTK_DIALOG(dialog->note));
     if (response == RESPONSE_ERROR)
       error = kp::Error(dialog->error != nullptr ? g_error_copy(dialog->error) : nullptr);
@@ -239,12 +259,12 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
                                     left_out))
                         .get());
       }
-      run_information_note(parent, text.c_str());
+      run_information_note(parent, outcome_text(text.c_str(), started).c_str());
       break;
     }
     case RESPONSE_ERROR:
       progress.reset();
-      backup_ui_show_error(parent, error.get(), free_space, needed_space);
+      backup_ui_show_error(parent, error.get(), free_space, needed_space, started);
       break;
     case GTK_RESPONSE_CANCEL:
     case GTK_RESPONSE_DELETE_EVENT:
@@ -253,12 +273,12 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
       int files = dialog->total_files;
       progress.reset();
       if (const GError *backend_error = kp_backend_get_error(backend)) {
-        backup_ui_show_error(parent, backend_error, free_space, needed_space);
+        backup_ui_show_error(parent, backend_error, free_space, needed_space, started);
       } else {
         int processed = kp_backend_get_processed_files(backend);
         kp::CharPtr text(
             g_strdup_printf(_("back_fi_not028_msg"), processed < 0 ? 0 : processed, files));
-        run_information_note(parent, text.get());
+        run_information_note(parent, outcome_text(text.get(), started).c_str());
       }
       break;
     }

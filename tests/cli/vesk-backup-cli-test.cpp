@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 
 #include "kp-holders.h"
 #include "kp-test.h"
+#include "kp-test-open-gate.h"
 
 namespace {
 
@@ -688,6 +690,159 @@ TEST_F(Cli, BackupBeingRestoredCannotBeDeletedOrVerified)
   EXPECT_TRUE(contains(list(), "\tnightly\t")) << list();
   EXPECT_EQ(run({"delete", "nightly"}).status, 0);
   EXPECT_FALSE(exists(backup_dir("nightly")));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const std::string &path)
+{
+  std::vector<std::string> names;
+  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+    while (const char *name = g_dir_read_name(dir))
+      names.emplace_back(name);
+    g_dir_close(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A replace of "nightly" held where it opens the last file it stores: the
+// "other" category comes last, so the archives before it are written then.
+class CliReplace : public Cli {
+ protected:
+  void SetUp() override
+  {
+    ASSERT_NO_FATAL_FAILURE(Cli::SetUp());
+    if (IsSkipped())
+      return;
+    gated_ = home_ + "/other/gated.bin";
+  }
+
+  // The backup "nightly" on a card of that size, with size random bytes in
+  // the gated file, which then gets new ones for the replace.
+  void make_old_backup(const char *card_size, size_t size)
+  {
+    card_ = kp::test::mount_card("replace", card_size);
+    g_setenv("MMC_MOUNTPOINT", card_.c_str(), TRUE);
+    kp::test::write_file(gated_, random_bytes(size));
+    Result made = run({"backup", "nightly"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    old_metadata_ = kp::test::read_file(metadata());
+    kp::test::write_file(gated_, random_bytes(size));
+  }
+
+  std::string metadata() const { return backup_dir("nightly") + "/backup.metadata"; }
+
+  guint64 free_space() const { return std::filesystem::space(card_).available; }
+
+  // The directories of the backups directory that no backup is named by.
+  std::vector<std::string> swap_dirs() const
+  {
+    std::vector<std::string> found;
+    for (const std::string &name : entries(card_ + "/backups"))
+      if (name.rfind(".kp-", 0) == 0)
+        found.push_back(name);
+    return found;
+  }
+
+  void expect_old_backup_intact()
+  {
+    EXPECT_TRUE(contains(list(), "\tnightly\t")) << list();
+    EXPECT_EQ(kp::test::read_file(metadata()), old_metadata_);
+    Result verified = run({"verify", "nightly"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+
+  std::string gated_, old_metadata_;
+};
+
+TEST_F(CliReplace, ThatRunsOutOfSpaceKeepsTheOldBackup)
+{
+  // Room for both at the start, not once the card has filled meanwhile.
+  ASSERT_NO_FATAL_FAILURE(make_old_backup("8M", 2 << 20));
+  ASSERT_GT(free_space(), guint64{3} << 20);
+  kp::test::OpenGate gate(gated_);
+  ASSERT_TRUE(gate.active()) << "fanotify permission events are not available";
+  pid_t replace = start({"backup", "nightly", "--replace"});
+  ASSERT_TRUE(gate.wait_for(replace));
+  kp::test::write_file(card_ + "/filler", std::string(free_space() - (512 << 10), 'x'));
+  gate.allow();
+  Result result = wait_for(replace);
+
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "Not enough space on the memory card")) << result.err;
+  EXPECT_FALSE(contains(result.out + result.err, "was removed")) << result.out << result.err;
+  EXPECT_EQ(swap_dirs(), std::vector<std::string>{});
+  expect_old_backup_intact();
+}
+
+TEST_F(CliReplace, KilledWhileWritingKeepsTheOldBackupAndTheNextBackupTidiesUp)
+{
+  ASSERT_NO_FATAL_FAILURE(make_old_backup("64M", 1 << 20));
+  {
+    kp::test::OpenGate gate(gated_);
+    ASSERT_TRUE(gate.active()) << "fanotify permission events are not available";
+    pid_t replace = start({"backup", "nightly", "--replace"});
+    ASSERT_TRUE(gate.wait_for(replace));
+    kill(replace, SIGKILL);
+    gate.allow();
+    EXPECT_EQ(wait_for(replace).status, 128 + SIGKILL);
+  }
+
+  expect_old_backup_intact();
+  ASSERT_EQ(swap_dirs(), std::vector<std::string>{".kp-new-nightly"});
+  EXPECT_FALSE(contains(list(), ".kp-")) << list();
+  EXPECT_FALSE(entries(card_ + "/backups/.kp-new-nightly").empty());
+
+  Result next = run({"backup", "weekly"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(swap_dirs(), std::vector<std::string>{});
+  expect_old_backup_intact();
+}
+
+TEST_F(CliReplace, WithRoomOnlyForOneUnlistsTheOldBackupAndSaysItWasRemoved)
+{
+  ASSERT_NO_FATAL_FAILURE(make_old_backup("6M", 3500 << 10));
+  ASSERT_LT(free_space(), guint64{3500} << 10);
+  kp::test::OpenGate gate(gated_);
+  ASSERT_TRUE(gate.active()) << "fanotify permission events are not available";
+  pid_t replace = start({"backup", "nightly", "--replace"});
+  ASSERT_TRUE(gate.wait_for(replace));
+  std::string replace_out = out_, replace_err = err_;
+  std::string listed = list();
+  EXPECT_FALSE(contains(listed, "\tnightly\t")) << listed;
+  EXPECT_FALSE(exists(metadata()));
+  gate.allow();
+  out_ = replace_out;
+  err_ = replace_err;
+  Result result = wait_for(replace);
+
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out,
+                       "The earlier backup of this name was removed to make room for the new one."))
+      << result.out;
+  EXPECT_TRUE(contains(list(), "\tnightly\t")) << list();
+  EXPECT_EQ(run({"verify", "nightly"}).status, 0);
+}
+
+TEST_F(CliReplace, HalfWrittenBackupOfAKilledRunIsRemovedByTheNextBackup)
+{
+  kp::test::write_file(gated_, random_bytes(1 << 20));
+  {
+    kp::test::OpenGate gate(gated_);
+    ASSERT_TRUE(gate.active()) << "fanotify permission events are not available";
+    pid_t fresh = start({"backup", "fresh"});
+    ASSERT_TRUE(gate.wait_for(fresh));
+    kill(fresh, SIGKILL);
+    gate.allow();
+    EXPECT_EQ(wait_for(fresh).status, 128 + SIGKILL);
+  }
+  ASSERT_FALSE(entries(backup_dir("fresh")).empty());
+  EXPECT_FALSE(contains(list(), "\tfresh\t"));
+
+  Result next = run({"backup", "weekly"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_FALSE(exists(backup_dir("fresh")));
+  EXPECT_TRUE(contains(list(), "\tweekly\t")) << list();
 }
 
 TEST_F(Cli, OnConflictAnswers)

@@ -4,6 +4,7 @@
 // test-modules: kp-backend kp-target-manager kp-backup-locations kp-config kp-user-files
 #include <fcntl.h>
 #include <gsf/gsf.h>
+#include <sys/file.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include "kp-backup-info.h"
 #include "kp-engine-test-support.h"
 #include "kp-error-utils.h"
+#include "kp-test-open-gate.h"
 #include "kp-test-syslog.h"
 #include "kp-utils.h"
 #include "kp-utils-state.h"
@@ -387,6 +389,9 @@ struct FailureCase {
   std::function<void(BackupWorld &)> arrange;
   int code;
   const char *message;
+  // Arranged while the backup holds its directory, at its first file: what
+  // is in a backup directory that nobody holds goes before a backup.
+  bool while_writing = false;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -396,11 +401,23 @@ class Failure : public ArchiverZipTest, public testing::WithParamInterface<Failu
 TEST_P(Failure, EndsTheBackupAndRemovesItsDirectory)
 {
   BackupWorld world(GetParam().card_size);
-  kp::test::write_file(world.dir(KP_CATEGORY_EMAILS) + "/small.txt", "small");
+  std::string first = world.dir(KP_CATEGORY_EMAILS) + "/small.txt";
+  kp::test::write_file(first, "small");
   kp::test::write_random_file(world.dir(KP_CATEGORY_MEDIA) + "/big.bin", 2 << 20);
   world.start();
-  GetParam().arrange(world);
+  std::unique_ptr<kp::test::OpenGate> gate;
+  if (GetParam().while_writing) {
+    gate = std::make_unique<kp::test::OpenGate>(first);
+    ASSERT_TRUE(gate->active()) << "fanotify permission events are not available";
+  } else {
+    GetParam().arrange(world);
+  }
   ASSERT_TRUE(world.start_backup(KP_CATEGORY_EMAILS | KP_CATEGORY_MEDIA));
+  if (gate) {
+    ASSERT_TRUE(gate->wait_for(getpid()));
+    GetParam().arrange(world);
+    gate->allow();
+  }
   ASSERT_TRUE(world.wait_end());
   EXPECT_EQ(world.finished, 0);
   EXPECT_EQ(world.errors, 1);
@@ -427,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](BackupWorld &world) {
                       g_mkdir_with_parents((world.backup_dir() + "/media.zip/x").c_str(), 0755);
                     },
-                    KP_ERROR_BACKUP_FAILED, "Could not create backup file"},
+                    KP_ERROR_BACKUP_FAILED, "Could not create backup file", true},
         // A backup without its metadata could be neither listed nor restored.
         FailureCase{"MetadataCannotBeWritten", "64M",
                     [](BackupWorld &world) {
@@ -554,6 +571,113 @@ TEST_F(ArchiverZipTest, CancelDuringTheThirdCategoryKeepsTheFirstTwo)
   EXPECT_EQ(timestamp, BackupWorld::kTimestamp);
   g_free(name);
   g_free(target_name);
+}
+
+// The files of a backup directory with their contents.
+std::map<std::string, std::string> snapshot(const std::string &dir)
+{
+  std::map<std::string, std::string> files;
+  for (const std::string &name : list_dir(dir))
+    files[name] = kp::test::read_file(dir + "/" + name);
+  return files;
+}
+
+// A replace of "b1" cancelled while it stands at the open of the last file
+// it stores, with the archive of the first category written. The cancel flag
+// is set before the open goes on, so the worker meets it there.
+struct CancelledReplaceCase {
+  const char *name;
+  gboolean in_place;
+  // What stays: the old backup as it was, or the new backup's finished part.
+  bool old_kept;
+};
+
+void PrintTo(const CancelledReplaceCase &c, std::ostream *os) { *os << c.name; }
+
+class CancelledReplace : public ArchiverZipTest,
+                         public testing::WithParamInterface<CancelledReplaceCase> {};
+
+TEST_P(CancelledReplace, KeepsTheOldBackupUnlessThereWasRoomOnlyForOne)
+{
+  const CancelledReplaceCase &c = GetParam();
+  BackupWorld world;
+  std::string mail = world.dir(KP_CATEGORY_EMAILS) + "/mail";
+  std::string gated = world.dir(KP_CATEGORY_OTHER) + "/gated.bin";
+  kp::test::write_file(mail, "old mail");
+  kp::test::write_random_file(gated, 100000);
+  kp::test::write_random_file(world.dir(KP_CATEGORY_CONTACTS) + "/card.vcf", 1000);
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  ASSERT_TRUE(world.backup(KP_CATEGORY_EMAILS | KP_CATEGORY_CONTACTS | KP_CATEGORY_OTHER));
+  world.finished = 0;
+  std::map<std::string, std::string> old = snapshot(world.backup_dir());
+  kp::test::write_file(mail, "new mail");
+
+  kp::test::OpenGate gate(gated);
+  ASSERT_TRUE(gate.active()) << "fanotify permission events are not available";
+  kp_backend_set_replace_in_place(world.backend, c.in_place);
+  ASSERT_TRUE(world.start_backup(KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER));
+  ASSERT_TRUE(gate.wait_for(getpid()));
+
+  kp::Ref<GFile> backups(g_file_new_for_path((world.card + "/backups").c_str()));
+  KpBackupInfo *listed = kp_backup_info_list_get_by_name(backups.get(), "b1");
+  EXPECT_EQ(listed != nullptr, c.old_kept);
+  if (listed != nullptr) {
+    // A second operation on the backup is refused while the new one is written.
+    kp::Error busy;
+    EXPECT_LT(kp_backup_info_lock(listed, FALSE, busy.out()), 0);
+    EXPECT_TRUE(g_error_matches(busy.get(), G_IO_ERROR, G_IO_ERROR_BUSY)) << busy.message();
+    kp_backup_info_unref(listed);
+  }
+  GList *all = kp_backup_info_list_get(backups.get());
+  EXPECT_EQ(g_list_length(all), c.old_kept ? 1u : 0u);
+  kp_backup_info_list_free(all);
+
+  g_idle_add(+[](gpointer data) {
+    static_cast<kp::test::OpenGate *>(data)->allow();
+    return G_SOURCE_REMOVE;
+  }, &gate);
+  ASSERT_TRUE(kp_backend_cancel(world.backend));
+  EXPECT_EQ(world.cancelled, 1);
+  EXPECT_EQ(world.finished + world.errors, 0);
+  EXPECT_EQ(kp_backend_get_old_backup_removed(world.backend), !c.old_kept);
+  EXPECT_EQ(list_dir(world.card + "/backups"), std::vector<std::string>{"b1"});
+  if (c.old_kept) {
+    EXPECT_EQ(snapshot(world.backup_dir()), old);
+    EXPECT_EQ(kp_backend_get_processed_files(world.backend), 0);
+  } else {
+    EXPECT_EQ(list_dir(world.backup_dir()),
+              (std::vector<std::string>{"backup.metadata", "emails.zip"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CancelledReplace,
+    testing::Values(CancelledReplaceCase{"WithRoomForBoth", FALSE, true},
+                    CancelledReplaceCase{"WithRoomForOne", TRUE, false}),
+    [](const testing::TestParamInfo<CancelledReplaceCase> &info) { return info.param.name; });
+
+// A finished replace leaves one directory, holding the new backup alone: an
+// archive of a category the new backup does not hold goes with the old one.
+TEST_F(ArchiverZipTest, FinishedReplaceLeavesOnlyTheNewBackup)
+{
+  BackupWorld world;
+  std::string mail = world.dir(KP_CATEGORY_EMAILS) + "/mail";
+  kp::test::write_file(mail, "old mail");
+  kp::test::write_file(world.dir(KP_CATEGORY_CONTACTS) + "/card.vcf", "vcard");
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  ASSERT_TRUE(world.backup(KP_CATEGORY_EMAILS | KP_CATEGORY_CONTACTS));
+  world.finished = 0;
+  std::string old_mail = kp::test::read_file(world.backup_dir() + "/emails.zip");
+  kp::test::write_file(mail, "new mail, longer than the old one");
+
+  ASSERT_TRUE(world.backup(KP_CATEGORY_EMAILS)) << world.error_message;
+  EXPECT_FALSE(kp_backend_get_old_backup_removed(world.backend));
+  EXPECT_EQ(list_dir(world.card + "/backups"), std::vector<std::string>{"b1"});
+  EXPECT_EQ(list_dir(world.backup_dir()),
+            (std::vector<std::string>{"backup.metadata", "emails.zip"}));
+  EXPECT_NE(kp::test::read_file(world.backup_dir() + "/emails.zip"), old_mail);
 }
 
 }  // namespace

@@ -3,10 +3,19 @@
 // check over real encrypted archives.
 // test-modules: gsf-output-crypt
 #include <gsf/gsf-output-stdio.h>
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -401,6 +410,170 @@ TEST(BackupInfo, ListingNewestFirstAndStable)
   EXPECT_EQ(got, expected);
 
   EXPECT_EQ(kp_backup_info_list_get(file_for(root + "/missing").get()), nullptr);
+}
+
+// The names of a directory's entries, sorted.
+std::vector<std::string> entries(const std::string &path)
+{
+  std::vector<std::string> names;
+  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+    while (const char *name = g_dir_read_name(dir))
+      names.emplace_back(name);
+    g_dir_close(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a backups directory can hold after a crash, and what the tidying
+// before the next backup leaves of it. A backup's metadata holds its
+// timestamp: 100 for the old backup of "x", 200 for the new one.
+struct LeftoverDir {
+  const char *name;
+  int timestamp;  // 0: no metadata
+  bool content;   // an archive in it
+  bool held;      // an operation holds its lock
+};
+
+struct LeftoverCase {
+  const char *name;
+  std::vector<LeftoverDir> dirs;
+  std::vector<std::string> left;
+  int x_timestamp;  // of the backup "x" afterwards, 0: none
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
+
+class Leftovers : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(Leftovers, AreSettledBeforeTheNextBackup)
+{
+  const LeftoverCase &c = GetParam();
+  std::string root = kp::test::scratch_dir("backups");
+  std::vector<kp::Fd> locks;
+  for (const LeftoverDir &d : c.dirs) {
+    std::string dir = root + "/" + d.name;
+    ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
+    if (d.timestamp != 0)
+      write_backup(root, d.name,
+                   metadata_with("<timestamp>" + std::to_string(d.timestamp) + "</timestamp>"));
+    if (d.content)
+      kp::test::write_file(dir + "/other.zip", "PK");
+    if (d.held) {
+      locks.emplace_back(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_EQ(flock(locks.back().get(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  kp_backup_info_remove_leftovers(file_for(root).get());
+
+  EXPECT_EQ(entries(root), c.left);
+  Info x = load(root, "x");
+  EXPECT_EQ(x ? kp_backup_info_get_timestamp(x.get()) : 0, c.x_timestamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Leftovers,
+    testing::Values(
+        LeftoverCase{"CrashBeforeTheExchangeKeepsTheOld",
+                     {{"x", 100, true, false}, {".kp-new-x", 200, true, false}},
+                     {"x"},
+                     100},
+        LeftoverCase{"CrashAfterTheExchangeKeepsTheNew",
+                     {{"x", 200, true, false}, {".kp-new-x", 100, true, false}},
+                     {"x"},
+                     200},
+        LeftoverCase{"CrashBetweenTheTwoRenamesPutsTheNewInPlace",
+                     {{".kp-old-x", 100, true, false}, {".kp-new-x", 200, true, false}},
+                     {"x"},
+                     200},
+        LeftoverCase{"OldAsideAloneGoesBack", {{".kp-old-x", 100, true, false}}, {"x"}, 100},
+        LeftoverCase{"HalfWrittenNewBackupGoes",
+                     {{"x", 100, true, false}, {".kp-new-x", 0, true, false}},
+                     {"x"},
+                     100},
+        LeftoverCase{"HalfWrittenBackupGoes", {{"y", 0, true, false}}, {}, 0},
+        LeftoverCase{"HeldHalfWrittenBackupStays", {{"y", 0, true, true}}, {"y"}, 0},
+        LeftoverCase{"HeldSwapStays",
+                     {{"x", 100, true, false}, {".kp-new-x", 0, true, true}},
+                     {".kp-new-x", "x"},
+                     100},
+        LeftoverCase{"EmptyDirectoryStays", {{"y", 0, false, false}}, {"y"}, 0}),
+    [](const testing::TestParamInfo<LeftoverCase> &info) { return info.param.name; });
+
+// A swap from start to end, the new backup's metadata written in between;
+// 0 when it left the new backup alone under the name.
+int swap_backup(const std::string &root)
+{
+  Info old(kp_backup_info_new(file_for(root + "/x").get(), 100, FALSE, nullptr, nullptr, 0));
+  KpBackupInfo *swap = nullptr;
+  kp::Fd lock(kp_backup_info_begin_swap(old.get(), &swap, nullptr));
+  if (!lock)
+    return 1;
+  Info fresh(swap);
+  kp_backup_info_set_timestamp(fresh.get(), 200);
+  if (!kp_backup_info_write_metadata(fresh.get(), nullptr) ||
+      !kp_backup_info_end_swap(old.get(), fresh.get(), nullptr))
+    return 2;
+  Info now = load(root, "x");
+  if (!now || kp_backup_info_get_timestamp(now.get()) != 200)
+    return 3;
+  return entries(root) == std::vector<std::string>{"x"} ? 0 : 4;
+}
+
+// The kernel refuses an exchange of two names as a file system without it
+// does, for this process only.
+bool refuse_rename_exchange()
+{
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(G_N_ELEMENTS(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         renameat2(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b", RENAME_EXCHANGE) != 0 &&
+         errno == EINVAL;
+}
+
+// Where the names can be exchanged at once and where the old backup must be
+// renamed aside first, the swap ends with the new backup alone in place.
+TEST(BackupInfo, SwapPutsTheNewBackupInPlaceWithOrWithoutAnExchange)
+{
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two renames");
+    std::string root = kp::test::scratch_dir(exchange ? "exchange" : "renames");
+    write_backup(root, "x", metadata_with("<timestamp>100</timestamp>"));
+    kp::test::write_file(root + "/x/other.zip", "PK");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+      _exit(!exchange && !refuse_rename_exchange() ? 10 : swap_backup(root));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// The directories of a swap are never backups, whatever they hold.
+TEST(BackupInfo, SwapDirectoriesAreNeverListed)
+{
+  std::string root = kp::test::scratch_dir("backups");
+  write_backup(root, "x", metadata_with("<timestamp>100</timestamp>"));
+  write_backup(root, ".kp-new-x", metadata_with("<timestamp>200</timestamp>"));
+  write_backup(root, ".kp-old-x", metadata_with("<timestamp>300</timestamp>"));
+  GList *list = kp_backup_info_list_get(file_for(root).get());
+  ASSERT_EQ(g_list_length(list), 1u);
+  EXPECT_STREQ(kp_backup_info_get_name(static_cast<KpBackupInfo *>(list->data)), "x");
+  kp_backup_info_list_free(list);
+  EXPECT_FALSE(load(root, ".kp-new-x"));
+  EXPECT_FALSE(load(root, ".kp-old-x"));
+  EXPECT_TRUE(kp_backup_info_is_reserved_name(".kp-new-x"));
+  EXPECT_FALSE(kp_backup_info_is_reserved_name(".kp-x"));
 }
 
 void write_archive(const std::string &path, const char *password)

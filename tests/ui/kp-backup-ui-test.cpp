@@ -369,6 +369,9 @@ TEST_P(BackupFlowSpaceTest, StartsOnlyWhenTheCardHasMoreThanTheNeededSpace)
   std::vector<std::string> written = list_dir(card_ + "/backups/" + kName);
   if (c.fits) {
     EXPECT_EQ(written, (std::vector<std::string>{"backup.metadata", "other.zip"}));
+    // These cards hold the new backup only in the old one's place.
+    EXPECT_EQ(shown.find(_("back_fi_old_backup_removed")) != std::string::npos, c.replaced > 0)
+        << shown;
   } else {
     EXPECT_EQ(written, c.replaced > 0 ? std::vector<std::string>{"backup.metadata"}
                                       : std::vector<std::string>{});
