@@ -4,8 +4,10 @@
 #pragma once
 
 #include <glib.h>
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -69,12 +71,13 @@ class Scratch {
     return full;
   }
 
-  // Writes the input as the whole content of the file at relative.
+  // Writes the input as the whole content of the file at relative, in place
+  // and without the flush to storage that g_file_set_contents makes.
   std::string write(const std::string &relative, const uint8_t *data, size_t size) const
   {
     std::string full = make(relative);
-    if (!g_file_set_contents(full.c_str(), reinterpret_cast<const char *>(data),
-                             static_cast<gssize>(size), nullptr))
+    kp::Fd fd(open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd || ::write(fd.get(), data, size) != static_cast<ssize_t>(size))
       abort();
     return full;
   }
