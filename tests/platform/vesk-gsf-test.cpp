@@ -589,6 +589,33 @@ TEST(VeskGsf, RefusesACentralDirectoryOffsetBeyondAnyFile)
   }
 }
 
+// libgsf builds its tree, and the restore and verify walk it, one call deeper
+// per level: a name 30 000 levels deep overflowed a thread's stack. One as
+// deep as the deepest path still reads.
+TEST(VeskGsf, RefusesEntriesNestedDeeperThanAnyPath)
+{
+  struct Case {
+    int levels;
+    bool opens;
+  };
+  for (Case c : {Case{PATH_MAX / 2 - 1, true}, Case{30000, false}}) {
+    std::string dir = "a";
+    for (int i = 1; i < c.levels; i++)
+      dir += "/a";
+    std::string path = kp::test::scratch_dir("zip") + "/deep.zip";
+    write_archive(open_sink(path, Sink::kFile).get(), {{dir, "f", "x", 0644, 1700000000}});
+    kp::Error error;
+    kp::Ref<GsfInput> input(gsf_input_stdio_new(path.c_str(), error.out()));
+    ASSERT_TRUE(input) << error.message();
+    kp::Ref<GsfInfile> zip(vesk_gsf_infile_zip_new(input.get(), error.out()));
+    EXPECT_EQ(static_cast<bool>(zip), c.opens) << c.levels;
+    if (zip)
+      EXPECT_EQ(vesk_gsf_infile_zip_get_n_files(zip.get()), 1u);
+    else
+      EXPECT_TRUE(error.matches(GSF_ERROR, GSF_ERROR_INVALID_DATA)) << error.message();
+  }
+}
+
 TEST(VeskGsf, AStockReaderHasNoAttributes)
 {
   std::string path = kp::test::scratch_dir("zip") + "/a.zip";
