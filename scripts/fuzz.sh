@@ -4,18 +4,17 @@
 # for SECONDS (60 by default), from the seeds in tests/fuzz/corpus and those
 # the archive seed writer makes with the current writer. Fails when a target
 # crashes, leaks, hangs or trips a sanitizer; the input that did it is kept in
-# build-fuzz/artifacts. The build dependencies come from scripts/setup.sh.
+# build-fuzz/artifacts.
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 
+# clang only recommends the fuzzer's runtime, and installs here leave
+# recommendations out.
 scripts/install-packages.sh clang libclang-rt-14-dev
-
 build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKP_FUZZ=ON \
-  -DKP_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+CC=clang CXX=clang++ scripts/setup.sh "$build" -DKP_FUZZ=ON >/dev/null
 
 # Inputs longer than the files each reader meets only slow the search: the
 # metadata and the state files hold well under a kilobyte, location files a

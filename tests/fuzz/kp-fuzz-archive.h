@@ -90,8 +90,7 @@ class ArchiveWalk {
   {
     int count = gsf_infile_num_children(dir);
     note("dir " + std::string(gsf_input_name(GSF_INPUT(dir)) ? gsf_input_name(GSF_INPUT(dir)) : "")
-         + " depth " + std::to_string(depth) + " children " + std::to_string(count) + " mode " +
-         std::to_string(gsf_infile_zip_get_mode(GSF_INPUT(dir))));
+         + " depth " + std::to_string(depth) + " children " + std::to_string(count));
     for (int i = 0; i < count; i++) {
       const char *name = gsf_infile_name_by_index(dir, i);
       note("name " + std::string(name != nullptr ? name : "(none)"));

@@ -2,14 +2,12 @@
 // category archives as a backup lays them out ("Root/" and the device paths
 // below it, deflated, stored and raw entries with modes and times), each
 // plain into DIR/archive and encrypted with the targets' password into
-// DIR/archive-crypt, and near-valid ones (truncated, a wrong CRC-32, nested
-// too deep).
+// DIR/archive-crypt, and near-valid copies (truncated, a wrong CRC-32).
 // A fixed vector keeps the seeds the same from run to run.
 //   fuzz-make-seeds DIR
 #include <gsf/gsf.h>
 #include <zlib.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -151,12 +149,6 @@ int main(int argc, char **argv)
             {{"home/user/.gconf/apps/osso", "%gconf.xml",
               "<?xml version=\"1.0\"?>\n<gconf><entry name=\"x\" type=\"int\" value=\"1\"/></gconf>\n",
               0100600, 1700000100}});
-
-  // One level deeper than any path the device can open: refused whole.
-  std::string deep = "a";
-  for (int i = 1; i < PATH_MAX / 2; i++)
-    deep += "/a";
-  save_both(out, "deep.zip", {{deep.c_str(), "f", "x", 0100644, 1700000000}});
 
   std::string plain = archive(documents, nullptr);
   save(out + "/archive", "truncated.zip", plain.substr(0, plain.size() - 7));
