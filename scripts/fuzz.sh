@@ -59,8 +59,9 @@ for entry in "${pids[@]}"; do
   else
     failed=1
     echo "fuzz-$target: FAILED"
-    grep -E -A40 '^==[0-9]+==|runtime error|decrypting stream' "$work/$target.log" | head -80
-    grep -E '^SUMMARY|Test unit written to' "$work/$target.log" || tail -20 "$work/$target.log"
+    grep -E -m1 -A40 '^==[0-9]+==|runtime error|decrypting stream' "$work/$target.log" ||
+      tail -20 "$work/$target.log"
+    grep -E -m1 'Test unit written to' "$work/$target.log" || true
   fi
 done
 exit "$failed"
