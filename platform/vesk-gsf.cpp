@@ -675,7 +675,7 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
       return fail(error, "Broken zip archive: truncated central directory record");
     std::string name(reinterpret_cast<const char *>(rec + kCentralFixedSize), name_len);
     // libgsf builds its tree, and the restore and verify walk it, one call
-    // deeper per level: a hostile name 30 000 levels deep overflows a
+    // deeper per level: a hostile name 30 000 levels deep can overflow a
     // thread's stack. No path the device can open is that deep.
     if (std::count(name.begin(), name.end(), '/') > PATH_MAX / 2)
       return fail(error, "Broken zip archive: an entry nested deeper than any path");

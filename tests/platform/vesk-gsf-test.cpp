@@ -590,8 +590,8 @@ TEST(VeskGsf, RefusesACentralDirectoryOffsetBeyondAnyFile)
 }
 
 // libgsf builds its tree, and the restore and verify walk it, one call deeper
-// per level: a name 30 000 levels deep overflowed a thread's stack. One as
-// deep as the deepest path still reads.
+// per level: a name 30 000 levels deep overflowed the restore's stack under
+// AddressSanitizer. One as deep as the deepest path still reads.
 TEST(VeskGsf, RefusesEntriesNestedDeeperThanAnyPath)
 {
   struct Case {
