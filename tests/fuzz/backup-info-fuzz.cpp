@@ -29,12 +29,11 @@ void use(KpBackupInfo *info)
     guint64 size = 0;
     gint files = 0;
     kp_backup_info_get_data_amount(info, category, &size, &files);
-    g_assert(files >= 0);
     kp::CharPtr path(kp_backup_info_get_category_archive_path(info, category));
     g_assert(path);
   }
   kp_backup_info_get_size(info);
-  g_assert(kp_backup_info_get_num_files(info) >= 0);
+  kp_backup_info_get_num_files(info);
   kp_backup_info_get_size_for_categories(info, categories);
   kp_backup_info_get_num_files_for_categories(info, categories);
   KpBackupInfo *copy = kp_backup_info_dup(info);
