@@ -655,6 +655,9 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
   // also reads archives that have bytes in front of them.
   if (cd_size > static_cast<guint64>(cd_end))
     return fail(error, "Broken zip archive: central directory larger than the archive");
+  // A ZIP64 offset beyond any file's size would overflow the bias below.
+  if (cd_offset > static_cast<guint64>(G_MAXINT64))
+    return fail(error, "Broken zip archive: central directory offset out of range");
   std::vector<guint8> cd(cd_size);
   if (cd_size > 0 && !read_at(input, cd_end - static_cast<gsf_off_t>(cd_size), cd_size, cd.data()))
     return fail(error, "Cannot read the central directory of the zip archive");
@@ -671,6 +674,11 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
     if (at + length > cd.size())
       return fail(error, "Broken zip archive: truncated central directory record");
     std::string name(reinterpret_cast<const char *>(rec + kCentralFixedSize), name_len);
+    // libgsf builds its tree, and the restore and verify walk it, one call
+    // deeper per level: a hostile name 30 000 levels deep can overflow a
+    // thread's stack. No path the device can open is that deep.
+    if (std::count(name.begin(), name.end(), '/') > PATH_MAX / 2)
+      return fail(error, "Broken zip archive: an entry nested deeper than any path");
 
     ZipEntry entry;
     entry.crc32 = get32(rec + 16);

@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, and runs every test in both builds; then the
 # main job without a display and the screenshots command, as a person would
 # run them from a clean clone. A Release build (-O3 finds warnings the other
-# builds do not) is built but not run.
+# builds do not) is built but not run. The readers' fuzz targets run for a
+# minute each (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -27,6 +28,9 @@ rm -rf "$shots"
 echo "== a Release build, as a packager makes it (build only)"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKP_WERROR=ON >/dev/null
 cmake --build build-release -j"$jobs"
+
+echo "== fuzzing the readers with libFuzzer (a minute each, all at once)"
+scripts/fuzz.sh
 
 scripts/setup.sh build-sanitize -DKP_SANITIZE=ON
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -854,6 +854,35 @@ TEST_F(Restore, ArchiveNamesCannotClimbOutOfTheirDirectory)
   kp_backup_info_unref(info);
 }
 
+// The unpack thread walks an archive one call deeper per level: an entry
+// nested 30 000 levels deep (no path is that deep) overflowed its stack under
+// AddressSanitizer and took seconds without it. The archive is refused as
+// damaged and the other categories are restored.
+TEST_F(Restore, AnArchiveNestedDeeperThanAnyPathFailsItsCategoryOnly)
+{
+  KP_REQUIRE_TOOL("python3");
+  put("other/o.txt", "other");
+  put("media/m.txt", "media");
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_OTHER | KP_CATEGORY_MEDIA);
+  ASSERT_NE(info, nullptr);
+  kp::CharPtr archive(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_OTHER));
+  ASSERT_EQ(run({"python3", "-c",
+                 "import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                 "  z.writestr('Root' + sys.argv[2] + '/other/' + 'a/' * 30000 + 'f', 'deep')\n",
+                 archive.get(), data_}),
+            0);
+  remove_tree(data_);
+
+  restore(info, KP_CATEGORY_OTHER | KP_CATEGORY_MEDIA);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_NE(reason(KP_CATEGORY_OTHER), -1);
+  EXPECT_EQ(reason(KP_CATEGORY_MEDIA), -1);
+  EXPECT_EQ(files_below(data_), std::vector<std::string>{path("media/m.txt")});
+  kp_backup_info_unref(info);
+}
+
 // System files go through sudo and the helper, which gives them the owner of
 // its table; without the helper they stay as they are. The temporary files
 // are on another file system than every destination (each overlay is one of

@@ -539,6 +539,83 @@ TEST(VeskGsf, RefusesWhatIsNoZipArchive)
   EXPECT_TRUE(error);
 }
 
+void append_le(std::string &out, guint64 value, int bytes)
+{
+  for (int i = 0; i < bytes; i++)
+    out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// An empty ZIP64 archive: its end record, locator and classic end record,
+// the central directory at the given offset.
+std::string zip64_end_records(guint64 cd_offset)
+{
+  std::string out;
+  append_le(out, 0x06064b50, 4);  // ZIP64 end of central directory
+  append_le(out, 44, 8);
+  append_le(out, 45, 2);
+  append_le(out, 45, 2);
+  append_le(out, 0, 4);
+  append_le(out, 0, 4);
+  append_le(out, 0, 8);  // entries on this disk
+  append_le(out, 0, 8);  // entries
+  append_le(out, 0, 8);  // directory size
+  append_le(out, cd_offset, 8);
+  append_le(out, 0x07064b50, 4);  // its locator
+  append_le(out, 0, 4);
+  append_le(out, 0, 8);
+  append_le(out, 1, 4);
+  append_le(out, 0x06054b50, 4);  // the classic end record, saturated
+  append_le(out, 0, 4);
+  append_le(out, 0xffff, 2);
+  append_le(out, 0xffff, 2);
+  append_le(out, 0xffffffff, 4);
+  append_le(out, 0xffffffff, 4);
+  append_le(out, 0, 2);
+  return out;
+}
+
+// Offsets that no file can reach once broke the reckoning of where the
+// entries lie (a signed overflow found by tests/fuzz/archive-fuzz.cpp).
+TEST(VeskGsf, RefusesACentralDirectoryOffsetBeyondAnyFile)
+{
+  for (guint64 offset : {guint64{1} << 63, G_MAXUINT64}) {
+    std::string bytes = zip64_end_records(offset);
+    kp::Ref<GsfInput> input(gsf_input_memory_new(reinterpret_cast<const guint8 *>(bytes.data()),
+                                                  static_cast<gsf_off_t>(bytes.size()), FALSE));
+    kp::Error error;
+    kp::Ref<GsfInfile> zip(vesk_gsf_infile_zip_new(input.get(), error.out()));
+    EXPECT_FALSE(zip) << offset;
+    EXPECT_TRUE(error.matches(GSF_ERROR, GSF_ERROR_INVALID_DATA)) << error.message();
+  }
+}
+
+// libgsf builds its tree, and the restore and verify walk it, one call deeper
+// per level: a name 30 000 levels deep overflowed the restore's stack under
+// AddressSanitizer. One as deep as the deepest path still reads.
+TEST(VeskGsf, RefusesEntriesNestedDeeperThanAnyPath)
+{
+  struct Case {
+    int levels;
+    bool opens;
+  };
+  for (Case c : {Case{PATH_MAX / 2 - 1, true}, Case{30000, false}}) {
+    std::string dir = "a";
+    for (int i = 1; i < c.levels; i++)
+      dir += "/a";
+    std::string path = kp::test::scratch_dir("zip") + "/deep.zip";
+    write_archive(open_sink(path, Sink::kFile).get(), {{dir, "f", "x", 0644, 1700000000}});
+    kp::Error error;
+    kp::Ref<GsfInput> input(gsf_input_stdio_new(path.c_str(), error.out()));
+    ASSERT_TRUE(input) << error.message();
+    kp::Ref<GsfInfile> zip(vesk_gsf_infile_zip_new(input.get(), error.out()));
+    EXPECT_EQ(static_cast<bool>(zip), c.opens) << c.levels;
+    if (zip)
+      EXPECT_EQ(vesk_gsf_infile_zip_get_n_files(zip.get()), 1u);
+    else
+      EXPECT_TRUE(error.matches(GSF_ERROR, GSF_ERROR_INVALID_DATA)) << error.message();
+  }
+}
+
 TEST(VeskGsf, AStockReaderHasNoAttributes)
 {
   std::string path = kp::test::scratch_dir("zip") + "/a.zip";
