@@ -21,8 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -377,7 +379,7 @@ class ExtractAhead {
     if (file)
       source_.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
     size_t wanted = static_cast<size_t>(
-        std::count_if(items_.begin(), items_.end(), [](const auto &i) { return i->wanted; }));
+        std::count_if(items_.begin(), items_.end(), [](const Item &i) { return i.wanted; }));
     unsigned threads = std::min<unsigned>({g_get_num_processors(), kThreads,
                                            static_cast<unsigned>(wanted)});
     for (unsigned i = 0; source_ && wanted > 1 && i < threads; i++)
@@ -387,9 +389,20 @@ class ExtractAhead {
   ExtractAhead(const ExtractAhead &) = delete;
   ExtractAhead &operator=(const ExtractAhead &) = delete;
 
+  // The central directory's record of the file entry at this path below
+  // "Root", or null when the archive has none or the path is also a folder
+  // of it: the walk then asks libgsf's own child.
+  const VeskGsfZipFile *file(std::string_view key) const
+  {
+    auto found = index_.find(key);
+    if (found == index_.end() || dirs_.count(key) != 0)
+      return nullptr;
+    return &items_[found->second].file;
+  }
+
   // The entry's extraction, when a worker made it: true with *result, *temp,
   // the error and the bytes copied set. False: extract it now.
-  bool take(const std::string &key, Extract *result, kp::Ref<GFile> *temp, kp::Error &error,
+  bool take(std::string_view key, Extract *result, kp::Ref<GFile> *temp, kp::Error &error,
             guint64 *copied)
   {
     auto found = index_.find(key);
@@ -403,11 +416,14 @@ class ExtractAhead {
       return false;
     // Entries passed over are not needed any more (a skipped folder).
     for (; consumed_ < at; consumed_++)
-      discard(*items_[consumed_], lock);
+      discard(items_[consumed_], lock);
     consumed_ = at + 1;
-    if (idle_ > 0)
-      work_.notify_one();
-    Item &item = *items_[at];
+    // The workers are woken once half of the window is free, not for each
+    // entry taken: a wake-up is a system call in this thread, which
+    // limits the pace with many small files.
+    if (idle_ > 0 && (next_ <= consumed_ || next_ + kWindowEntries / 2 <= consumed_ + kWindowEntries))
+      work_.notify_all();
+    Item &item = items_[at];
     if (!item.started) {
       item.started = true;  // a worker is not to begin it now
       return false;
@@ -440,8 +456,9 @@ class ExtractAhead {
   static constexpr size_t kWindowEntries = 64;
   static constexpr gsf_off_t kWindowBytes = 16 << 20;
 
+  // Kept for each file entry of the category while it is restored, so
+  // small: the name is the reader's own.
   struct Item {
-    std::string key;
     VeskGsfZipFile file = {};
     gsf_off_t size = 0;
     bool wanted = false;
@@ -454,22 +471,28 @@ class ExtractAhead {
   };
 
   // The file entries below "Root" in the order of the archive, which is the
-  // order the unpack thread walks them in, as the backup wrote them.
+  // order the unpack thread walks them in, as the backup wrote them, and the
+  // folders they lie in.
   void list(GsfInfile *zip)
   {
     guint count = vesk_gsf_infile_zip_get_n_files(zip);
+    items_.reserve(count);
     for (guint i = 0; i < count; i++) {
       VeskGsfZipFile file;
       if (!vesk_gsf_infile_zip_get_file(zip, i, &file) || !g_str_has_prefix(file.name, "Root/"))
         continue;
-      auto item = std::make_unique<Item>();
-      item->key = file.name + 5;
-      item->file = file;
-      item->size = static_cast<gsf_off_t>(file.size);
-      item->wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
-                     (file.method == 0 || file.method == 8);
-      index_.emplace(item->key, items_.size());
-      items_.push_back(std::move(item));
+      Item &item = items_.emplace_back();
+      item.file = file;
+      item.size = static_cast<gsf_off_t>(file.size);
+      item.wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
+                    (file.method == 0 || file.method == 8);
+      std::string_view key(file.name + 5);
+      index_.emplace(key, items_.size() - 1);
+      for (size_t slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
+           slash = key.rfind('/', slash - 1)) {
+        if (!dirs_.insert(key.substr(0, slash)).second)
+          break;
+      }
     }
   }
 
@@ -496,16 +519,16 @@ class ExtractAhead {
     for (auto &thread : threads_)
       thread.join();
     threads_.clear();
-    for (auto &item : items_)
-      if (item->temp)
-        g_file_delete(item->temp.get(), nullptr, nullptr);
+    for (Item &item : items_)
+      if (item.temp)
+        g_file_delete(item.temp.get(), nullptr, nullptr);
   }
 
   // The next entry a worker may begin, or null.
   Item *next_item()
   {
     for (; next_ < items_.size(); next_++) {
-      Item &item = *items_[next_];
+      Item &item = items_[next_];
       if (!item.wanted || item.started || next_ < consumed_)
         continue;
       if (next_ >= consumed_ + kWindowEntries || (bytes_ > 0 && bytes_ + item.size > kWindowBytes))
@@ -553,7 +576,9 @@ class ExtractAhead {
     const VeskGsfZipFile &file = item.file;
     guint32 mode = file.mode & 0777;
     time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
-    kp::Ref<GFile> dest(g_file_new_for_path(("/" + item.key).c_str()));
+    std::string dest_path("/");
+    dest_path.append(file.name + 5);
+    kp::Ref<GFile> dest(g_file_new_for_path(dest_path.c_str()));
     kp::CharPtr path(g_file_get_path(dest.get()));
     time_t dest_time = 0;
     // Left to the unpack thread, which will most likely not extract these.
@@ -603,8 +628,9 @@ class ExtractAhead {
   // The workers' own source of the archive.
   std::mutex reader_mutex_;
   kp::Ref<GsfInput> source_;
-  std::vector<std::unique_ptr<Item>> items_;
-  std::unordered_map<std::string, size_t> index_;
+  std::vector<Item> items_;
+  std::unordered_map<std::string_view, size_t> index_;
+  std::unordered_set<std::string_view> dirs_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -617,16 +643,25 @@ class ExtractAhead {
   std::vector<std::thread> threads_;
 };
 
-// Extracts the entry, or takes it from the workers that extracted it ahead.
-Extract obtain_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time_t mtime,
-                     kp::Ref<GFile> *temp, kp::Error &error)
-{
-  Extract result;
+// An entry's extraction as the workers made it, when they did.
+struct Taken {
+  bool taken = false;
+  Extract result = Extract::FAILED;
+  kp::Ref<GFile> temp;
+  kp::Error error;
   guint64 copied = 0;
-  if (run.ahead != nullptr && run.ahead->take(archive_key(entry), &result, temp, error, &copied)) {
-    kp_archiver_add_processed_size(run.archiver, copied);
+};
+
+// Extracts the entry, or takes what the workers extracted ahead.
+Extract obtain_entry(const RestoreRun &run, GsfInput *entry, Taken &ahead, guint32 mode,
+                     time_t mtime, kp::Ref<GFile> *temp, kp::Error &error)
+{
+  if (ahead.taken) {
+    *temp = std::move(ahead.temp);
+    error = std::move(ahead.error);
+    kp_archiver_add_processed_size(run.archiver, ahead.copied);
     kp_archiver_push_progress_event(run.archiver);
-    return result;
+    return ahead.result;
   }
   Extraction how{run.self->priv->buffer, true};
   return extract_entry(run, entry, mode, mtime, how, temp, error);
@@ -646,12 +681,13 @@ int invalid_response(int response)
 
 // A settings or applications file: extracted now, moved into place once the
 // whole category has been extracted; no questions are asked for these.
-int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, GFile *dest, const char *path,
-                         guint32 mode, time_t mtime, MovedFiles &moved, GError **error)
+int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, Taken &ahead, GFile *dest,
+                         const char *path, guint32 mode, time_t mtime, MovedFiles &moved,
+                         GError **error)
 {
   kp::Ref<GFile> temp;
   kp::Error failure;
-  Extract extracted = obtain_entry(run, entry, mode, mtime, &temp, failure);
+  Extract extracted = obtain_entry(run, entry, ahead, mode, mtime, &temp, failure);
   if (is_cancelled(run)) {
     if (temp)
       g_file_delete(temp.get(), nullptr, nullptr);
@@ -682,13 +718,13 @@ void log_move_failure(const char *path, const kp::Error &error)
 
 // Any other file: extracted, then moved into place unless the device holds a
 // newer file or a folder of that name, which the user is asked about.
-int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFile *dest,
-                const char *path, guint32 mode, time_t mtime, GError **error)
+int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Taken &ahead,
+                GFile *dest, const char *path, guint32 mode, time_t mtime, GError **error)
 {
   KpRestoreTransform *transform = run.self->priv->restore_transform;
   kp::Ref<GFile> temp;
   kp::Error failure;
-  Extract extracted = obtain_entry(run, entry, mode, mtime, &temp, failure);
+  Extract extracted = obtain_entry(run, entry, ahead, mode, mtime, &temp, failure);
   bool done = extracted == Extract::OK;
   bool skipped = false;
   int response = KP_CONFLICT_RESPONSE_NONE;
@@ -826,13 +862,18 @@ int unpack_subdir(const RestoreRun &run, KpCategory category, GsfInfile *dir, GF
 }
 
 // Walks one archive directory onto the device directory it maps to. Entries
-// are read strictly one after another: libgsf cannot interleave them.
+// are read strictly one after another: libgsf cannot interleave them. A file
+// entry that the central directory lists is known by its record, and
+// libgsf's child (an object, a seek and an inflater) is opened only where
+// it is read or where its opening decides the outcome, not for an entry that
+// the workers extracted ahead, whose local header they checked.
 int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *dir,
                         GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error)
 {
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
   int count = gsf_infile_num_children(dir);
+  std::string dir_key = run.ahead != nullptr ? archive_key(GSF_INPUT(dir)) : std::string();
   for (int i = 0; i < count; i++) {
     const char *name = gsf_infile_name_by_index(dir, i);
     if (!is_plain_name(name)) {
@@ -843,34 +884,61 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *d
     kp::CharPtr path(g_file_get_path(dest.get()));
     gboolean excluded = matches_any(patterns, path.get());
 
-    InputRef child(gsf_infile_child_by_index(dir, i));
-    if (!child) {
-      kp::Error cause(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                                          "Archive entry cannot be opened"));
-      set_corrupt(error, path.get(), cause);
+    std::string key(dir_key);
+    if (!key.empty())
+      key += '/';
+    key += name;
+    const VeskGsfZipFile *listed = run.ahead != nullptr ? run.ahead->file(key) : nullptr;
+    InputRef child;
+    auto open_child = [&] {
+      if (!child)
+        child.reset(gsf_infile_child_by_index(dir, i));
+      if (!child) {
+        kp::Error cause(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                            "Archive entry cannot be opened"));
+        set_corrupt(error, path.get(), cause);
+      }
+      return child != nullptr;
+    };
+    if (listed == nullptr && !open_child())
       return UNPACK_FAILED;
-    }
+    auto size = [&] {
+      return listed != nullptr ? listed->size
+                               : static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(child.get()), 0));
+    };
 
     int result = UNPACK_OK;
-    if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) != -1) {
+    if (listed == nullptr && GSF_IS_INFILE(child.get()) &&
+        gsf_infile_num_children(GSF_INFILE(child.get())) != -1) {
       result = unpack_subdir(run, category, GSF_INFILE(child.get()), dest.get(), excluded,
                              patterns, moved, error);
     } else if (excluded) {
-      count_unwritten(run, static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(child.get()), 0)));
+      if (!open_child())
+        return UNPACK_FAILED;
+      count_unwritten(run, size());
     } else {
-      guint32 mode = gsf_infile_zip_get_mode(child.get()) & 0777;
-      time_t mtime = std::max<time_t>(gsf_infile_zip_get_time(child.get()), 0);
+      guint32 mode = (listed != nullptr ? listed->mode : gsf_infile_zip_get_mode(child.get())) & 0777;
+      time_t mtime = std::max<time_t>(
+          listed != nullptr ? static_cast<time_t>(listed->mtime) : gsf_infile_zip_get_time(child.get()),
+          0);
       time_t dest_time = 0;
+      Taken ahead;
       if (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
           dest_time - mtime <= 1 && mtime - dest_time <= 1) {
-        count_unwritten(run,
-                        static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(child.get()), 0)));
+        if (!open_child())
+          return UNPACK_FAILED;
+        count_unwritten(run, size());
+      } else if (!(ahead.taken = listed != nullptr &&
+                                 run.ahead->take(key, &ahead.result, &ahead.temp, ahead.error,
+                                                 &ahead.copied)) &&
+                 !open_child()) {
+        return UNPACK_FAILED;
       } else if (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) {
-        result = unpack_deferred_file(run, child.get(), dest.get(), path.get(), mode, mtime,
+        result = unpack_deferred_file(run, child.get(), ahead, dest.get(), path.get(), mode, mtime,
                                       moved, error);
       } else {
-        result = unpack_file(run, category, child.get(), dest.get(), path.get(), mode, mtime,
-                             error);
+        result = unpack_file(run, category, child.get(), ahead, dest.get(), path.get(), mode,
+                             mtime, error);
       }
     }
     if (result != UNPACK_OK)
