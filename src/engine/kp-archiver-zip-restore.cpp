@@ -11,11 +11,14 @@
 #include "kp-vfs-utils.h"
 #include "vesk-gsf.h"
 
+#include <fcntl.h>
 #include <gsf/gsf.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -711,6 +714,26 @@ int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, Taken &ahead, G
   return UNPACK_FAILED;
 }
 
+// One rename(2) that refuses to replace, where GIO's move looks at the
+// source and the destination first: this is the move of nearly every
+// restored file. What rename cannot do (another file system) is GIO's.
+bool move_without_replacing(GFile *temp, GFile *dest, GError **error)
+{
+  kp::CharPtr from(g_file_get_path(temp));
+  kp::CharPtr to(g_file_get_path(dest));
+  if (from && to) {
+    if (::renameat2(AT_FDCWD, from.get(), AT_FDCWD, to.get(), RENAME_NOREPLACE) == 0)
+      return true;
+    int err = errno;
+    if (err != EXDEV && err != EINVAL && err != ENOSYS) {
+      g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "Error moving file %s: %s",
+                  to.get(), g_strerror(err));
+      return false;
+    }
+  }
+  return g_file_move(temp, dest, G_FILE_COPY_NONE, nullptr, nullptr, nullptr, error);
+}
+
 void log_move_failure(const char *path, const kp::Error &error)
 {
   kp_log_warning("Couldn't move file: %s (%s)\n", path, error.message());
@@ -736,8 +759,7 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
     if (place_with_helper(temp.get(), dest))
       kp_restore_transform_add_uri(transform, category, dest);
     temp.reset();
-  } else if (g_file_move(temp.get(), dest, G_FILE_COPY_NONE, nullptr, nullptr, nullptr,
-                         failure.out())) {
+  } else if (move_without_replacing(temp.get(), dest, failure.out())) {
     kp_restore_transform_add_uri(transform, category, dest);
     temp.reset();
   } else if (!name_taken(failure)) {
