@@ -21,13 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -103,8 +103,10 @@ struct RestoreRun {
   // workers share it.
   mutable std::mutex free_mutex;
   mutable guint64 free_estimate = 0;
-  // The workers extracting the category's small entries ahead, or null.
+  // The workers extracting the category's small entries ahead, and the
+  // category's archive, while a category is restored.
   mutable ExtractAhead *ahead = nullptr;
+  mutable struct ArchiveReader *reader = nullptr;
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
@@ -346,22 +348,117 @@ Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time
   return extract_to_temp(run, gsf_input_size(entry), mode, mtime, copy, temp, error);
 }
 
-// The entry's path below "Root", by which the entries extracted ahead are
-// known.
-std::string archive_key(GsfInput *entry)
-{
-  std::vector<const char *> names;
-  for (GsfInput *at = entry; at != nullptr; at = GSF_INPUT(gsf_input_container(at))) {
-    GsfInput *up = GSF_INPUT(gsf_input_container(at));
-    if (up == nullptr || gsf_input_container(up) == nullptr)
-      break;  // at is "Root"
-    names.push_back(gsf_input_name(at));
+// The archive's tree below "Root" as its central directory gives it, in the
+// order libgsf's reader presents it (a child where its name first appears),
+// without that reader's object per entry, which cost more than the entries'
+// restore with thousands of small files and grows with their count.
+struct TreeNode {
+  std::string_view name;
+  std::string_view key;  // the path below "Root", by which entries are known
+  const VeskGsfZipRecord *record = nullptr;  // a file's, or a folder's when the archive has one
+  bool is_dir = false;
+  std::vector<TreeNode *> children;
+};
+
+class ArchiveTree {
+ public:
+  explicit ArchiveTree(const VeskGsfZipIndex *index)
+  {
+    std::unordered_map<std::string_view, TreeNode *> dirs;
+    guint count = vesk_gsf_zip_index_get_n_records(index);
+    for (guint i = 0; i < count; i++) {
+      const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index, i);
+      std::string_view name(record->file.name);
+      // Parts of a name are what lies between its slashes, empty ones too,
+      // as libgsf's tree has them; a folder's name ends in one.
+      if (record->is_dir && !name.empty() && name.back() == '/')
+        name.remove_suffix(1);
+      if (name == "Root" && record->is_dir) {
+        root_dir(dirs);
+        continue;
+      }
+      if (name.substr(0, 5) != "Root/")
+        continue;
+      std::string_view key = name.substr(5);
+      TreeNode *parent = root_dir(dirs);
+      for (size_t at = 0;;) {
+        size_t slash = key.find('/', at);
+        bool last = slash == std::string_view::npos;
+        std::string_view path = key.substr(0, last ? key.size() : slash);
+        std::string_view part = path.substr(at);
+        if (last && !record->is_dir) {
+          parent->children.push_back(add(part, path, record, false));
+          break;
+        }
+        TreeNode *&dir = dirs[path];
+        if (dir == nullptr) {
+          dir = add(part, path, nullptr, true);
+          parent->children.push_back(dir);
+        }
+        if (last) {
+          dir->record = record;
+          break;
+        }
+        parent = dir;
+        at = slash + 1;
+      }
+    }
   }
-  std::string key;
-  for (auto it = names.rbegin(); it != names.rend(); ++it)
-    key.append(key.empty() ? "" : "/").append(*it);
-  return key;
-}
+
+  const TreeNode *root() const { return nodes_.empty() ? nullptr : &nodes_.front(); }
+
+ private:
+  TreeNode *add(std::string_view name, std::string_view key, const VeskGsfZipRecord *record,
+                bool is_dir)
+  {
+    TreeNode &node = nodes_.emplace_back();
+    node.name = name;
+    node.key = key;
+    node.record = record;
+    node.is_dir = is_dir;
+    return &node;
+  }
+
+  TreeNode *root_dir(std::unordered_map<std::string_view, TreeNode *> &dirs)
+  {
+    if (nodes_.empty())
+      dirs[std::string_view()] = add("Root", std::string_view(), nullptr, true);
+    return &nodes_.front();
+  }
+
+  std::deque<TreeNode> nodes_;
+};
+
+// The category's archive as the unpack thread reads it: the central
+// directory, and libgsf's reader, opened only for an entry that this thread
+// extracts itself (a large one, or one the workers did not extract).
+struct ArchiveReader {
+  GsfInput *source;
+  kp::Ref<GsfInfile> zip;
+  bool opened = false;
+
+  // libgsf's child for the entry at the path below "Root", or null.
+  InputRef child(std::string_view key)
+  {
+    if (!opened) {
+      opened = true;
+      zip.reset(vesk_gsf_infile_zip_new(source, nullptr));
+    }
+    if (!zip)
+      return nullptr;
+    std::vector<std::string> parts{"Root"};
+    for (size_t at = 0; at <= key.size();) {
+      size_t slash = std::min(key.find('/', at), key.size());
+      parts.emplace_back(key.substr(at, slash - at));
+      at = slash + 1;
+    }
+    std::vector<const char *> names;
+    for (const std::string &part : parts)
+      names.push_back(part.c_str());
+    names.push_back(nullptr);
+    return InputRef(gsf_infile_child_by_aname(zip.get(), names.data()));
+  }
+};
 
 // Worker threads extract the small entries of a category to their temporary
 // files, in archive order and a bounded window ahead of the unpack thread:
@@ -374,10 +471,11 @@ std::string archive_key(GsfInput *entry)
 // there on the unpack thread extracts alone, as it would have.
 class ExtractAhead {
  public:
-  ExtractAhead(const RestoreRun &run, GsfInfile *zip, const char *archive_path, GList *patterns)
+  ExtractAhead(const RestoreRun &run, const VeskGsfZipIndex *index, const char *archive_path,
+               GList *patterns)
       : run_(run), patterns_(patterns)
   {
-    list(zip);
+    list(index);
     kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path, nullptr)));
     if (file)
       source_.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
@@ -391,17 +489,6 @@ class ExtractAhead {
   ~ExtractAhead() { stop(); }
   ExtractAhead(const ExtractAhead &) = delete;
   ExtractAhead &operator=(const ExtractAhead &) = delete;
-
-  // The central directory's record of the file entry at this path below
-  // "Root", or null when the archive has none or the path is also a folder
-  // of it: the walk then asks libgsf's own child.
-  const VeskGsfZipFile *file(std::string_view key) const
-  {
-    auto found = index_.find(key);
-    if (found == index_.end() || dirs_.count(key) != 0)
-      return nullptr;
-    return &items_[found->second].file;
-  }
 
   // The entry's extraction, when a worker made it: true with *result, *temp,
   // the error and the bytes copied set. False: extract it now.
@@ -474,28 +561,22 @@ class ExtractAhead {
   };
 
   // The file entries below "Root" in the order of the archive, which is the
-  // order the unpack thread walks them in, as the backup wrote them, and the
-  // folders they lie in.
-  void list(GsfInfile *zip)
+  // order the unpack thread walks them in, as the backup wrote them.
+  void list(const VeskGsfZipIndex *index)
   {
-    guint count = vesk_gsf_infile_zip_get_n_files(zip);
+    guint count = vesk_gsf_zip_index_get_n_records(index);
     items_.reserve(count);
     for (guint i = 0; i < count; i++) {
-      VeskGsfZipFile file;
-      if (!vesk_gsf_infile_zip_get_file(zip, i, &file) || !g_str_has_prefix(file.name, "Root/"))
+      const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index, i);
+      const VeskGsfZipFile &file = record->file;
+      if (record->is_dir || !record->locatable || !g_str_has_prefix(file.name, "Root/"))
         continue;
       Item &item = items_.emplace_back();
       item.file = file;
       item.size = static_cast<gsf_off_t>(file.size);
       item.wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
                     (file.method == 0 || file.method == 8);
-      std::string_view key(file.name + 5);
-      index_.emplace(key, items_.size() - 1);
-      for (size_t slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
-           slash = key.rfind('/', slash - 1)) {
-        if (!dirs_.insert(key.substr(0, slash)).second)
-          break;
-      }
+      index_.emplace(std::string_view(file.name + 5), items_.size() - 1);
     }
   }
 
@@ -633,7 +714,6 @@ class ExtractAhead {
   kp::Ref<GsfInput> source_;
   std::vector<Item> items_;
   std::unordered_map<std::string_view, size_t> index_;
-  std::unordered_set<std::string_view> dirs_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -842,11 +922,11 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
   return UNPACK_FAILED;
 }
 
-int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *dir,
+int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNode *dir,
                         GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error);
 
 // A directory of the archive: made on the device (unless excluded) and walked.
-int unpack_subdir(const RestoreRun &run, KpCategory category, GsfInfile *dir, GFile *dest,
+int unpack_subdir(const RestoreRun &run, KpCategory category, const TreeNode *dir, GFile *dest,
                   gboolean excluded, GList *patterns, MovedFiles &moved, GError **error)
 {
   if (excluded)
@@ -884,37 +964,43 @@ int unpack_subdir(const RestoreRun &run, KpCategory category, GsfInfile *dir, GF
 }
 
 // Walks one archive directory onto the device directory it maps to. Entries
-// are read strictly one after another: libgsf cannot interleave them. A file
-// entry that the central directory lists is known by its record, and
-// libgsf's child (an object, a seek and an inflater) is opened only where
-// it is read or where its opening decides the outcome, not for an entry that
-// the workers extracted ahead, whose local header they checked.
-int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *dir,
+// are read strictly one after another: libgsf cannot interleave them. The
+// entries are known by their records; libgsf's child (an object, a seek and
+// an inflater) is opened only where this thread reads the entry, and an
+// entry left alone has its local header looked at, as opening it did.
+int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNode *dir,
                         GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error)
 {
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
-  int count = gsf_infile_num_children(dir);
-  std::string dir_key = run.ahead != nullptr ? archive_key(GSF_INPUT(dir)) : std::string();
-  for (int i = 0; i < count; i++) {
-    const char *name = gsf_infile_name_by_index(dir, i);
+  for (const TreeNode *node : dir->children) {
+    std::string name_copy(node->name);
+    const char *name = name_copy.c_str();
     if (!is_plain_name(name)) {
-      kp_log_warning("Skipping archive entry with the name '%s'", name != nullptr ? name : "");
+      kp_log_warning("Skipping archive entry with the name '%s'", name);
       continue;
     }
     kp::Ref<GFile> dest(g_file_get_child(dest_dir, name));
     kp::CharPtr path(g_file_get_path(dest.get()));
     gboolean excluded = matches_any(patterns, path.get());
 
-    std::string key(dir_key);
-    if (!key.empty())
-      key += '/';
-    key += name;
-    const VeskGsfZipFile *listed = run.ahead != nullptr ? run.ahead->file(key) : nullptr;
+    if (node->is_dir) {
+      int result = unpack_subdir(run, category, node, dest.get(), excluded, patterns, moved, error);
+      if (result != UNPACK_OK)
+        return result;
+      continue;
+    }
+
+    const VeskGsfZipFile &file = node->record->file;
     InputRef child;
-    auto open_child = [&] {
+    // Opens libgsf's child, or checks the local header of an entry left
+    // alone; false with the error set when the entry cannot be opened.
+    auto open_entry = [&](bool to_read) {
+      if (!to_read && node->record->locatable &&
+          vesk_gsf_zip_has_local_header(run.reader->source, &file))
+        return true;
       if (!child)
-        child.reset(gsf_infile_child_by_index(dir, i));
+        child = run.reader->child(node->key);
       if (!child) {
         kp::Error cause(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                                             "Archive entry cannot be opened"));
@@ -922,46 +1008,27 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *d
       }
       return child != nullptr;
     };
-    if (listed == nullptr && !open_child())
-      return UNPACK_FAILED;
-    auto size = [&] {
-      return listed != nullptr ? listed->size
-                               : static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(child.get()), 0));
-    };
 
     int result = UNPACK_OK;
-    if (listed == nullptr && GSF_IS_INFILE(child.get()) &&
-        gsf_infile_num_children(GSF_INFILE(child.get())) != -1) {
-      result = unpack_subdir(run, category, GSF_INFILE(child.get()), dest.get(), excluded,
-                             patterns, moved, error);
-    } else if (excluded) {
-      if (!open_child())
+    guint32 mode = file.mode & 0777;
+    time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
+    time_t dest_time = 0;
+    Taken ahead;
+    if (excluded || (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
+                     dest_time - mtime <= 1 && mtime - dest_time <= 1)) {
+      if (!open_entry(false))
         return UNPACK_FAILED;
-      count_unwritten(run, size());
+      count_unwritten(run, file.size);
+    } else if (!(ahead.taken = run.ahead->take(node->key, &ahead.result, &ahead.temp,
+                                               ahead.error, &ahead.copied)) &&
+               !open_entry(true)) {
+      return UNPACK_FAILED;
+    } else if (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) {
+      result = unpack_deferred_file(run, child.get(), ahead, dest.get(), path.get(), mode, mtime,
+                                    moved, error);
     } else {
-      guint32 mode = (listed != nullptr ? listed->mode : gsf_infile_zip_get_mode(child.get())) & 0777;
-      time_t mtime = std::max<time_t>(
-          listed != nullptr ? static_cast<time_t>(listed->mtime) : gsf_infile_zip_get_time(child.get()),
-          0);
-      time_t dest_time = 0;
-      Taken ahead;
-      if (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
-          dest_time - mtime <= 1 && mtime - dest_time <= 1) {
-        if (!open_child())
-          return UNPACK_FAILED;
-        count_unwritten(run, size());
-      } else if (!(ahead.taken = listed != nullptr &&
-                                 run.ahead->take(key, &ahead.result, &ahead.temp, ahead.error,
-                                                 &ahead.copied)) &&
-                 !open_child()) {
-        return UNPACK_FAILED;
-      } else if (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) {
-        result = unpack_deferred_file(run, child.get(), ahead, dest.get(), path.get(), mode, mtime,
-                                      moved, error);
-      } else {
-        result = unpack_file(run, category, child.get(), ahead, dest.get(), path.get(), mode,
-                             mtime, error);
-      }
+      result = unpack_file(run, category, child.get(), ahead, dest.get(), path.get(), mode, mtime,
+                           error);
     }
     if (result != UNPACK_OK)
       return result;
@@ -1020,16 +1087,17 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
     return UNPACK_FAILED;
   }
 
-  kp::Ref<GsfInfile> zip(vesk_gsf_infile_zip_new(crypt.get(), gsf_error.out()));
-  if (!zip || gsf_error) {
+  std::unique_ptr<VeskGsfZipIndex, decltype(&vesk_gsf_zip_index_free)> index(
+      vesk_gsf_zip_index_new(crypt.get(), gsf_error.out()), vesk_gsf_zip_index_free);
+  if (!index || gsf_error) {
     kp_log_error("Failed to open zip file: %s", gsf_error.message());
     g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to open zip file: %s",
                 gsf_error.message());
     return UNPACK_FAILED;
   }
 
-  InputRef root(gsf_infile_child_by_name(zip.get(), "Root"));
-  if (!root || !GSF_IS_INFILE(root.get()))
+  ArchiveTree tree(index.get());
+  if (tree.root() == nullptr)
     return UNPACK_OK;
 
   kp::Ref<GFile> dest_root(g_file_new_for_uri("file:///"));
@@ -1040,11 +1108,14 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
   MovedFiles moved;
   int result;
   {
-    ExtractAhead ahead(run, zip.get(), archive_path.get(), patterns.get());
+    ArchiveReader reader{crypt.get(), {}};
+    ExtractAhead ahead(run, index.get(), archive_path.get(), patterns.get());
+    run.reader = &reader;
     run.ahead = &ahead;
-    result = archiver_unpack_dir(run, category, GSF_INFILE(root.get()), dest_root.get(),
-                                 patterns.get(), moved, error);
+    result = archiver_unpack_dir(run, category, tree.root(), dest_root.get(), patterns.get(),
+                                 moved, error);
     run.ahead = nullptr;
+    run.reader = nullptr;
   }
   patterns.reset();
   if (result == UNPACK_OK &&
@@ -1063,7 +1134,7 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   g_return_val_if_fail(priv->is_restore, nullptr);
 
   RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode(), {}, 0,
-                 nullptr};
+                 nullptr, nullptr};
 
   kp_archiver_set_total_size(
       archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
