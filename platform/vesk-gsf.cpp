@@ -603,9 +603,12 @@ bool parse_extra(const guint8 *extra, size_t length, guint64 *size, gint64 *mtim
 }
 
 // Reads the central directory, handing each record to add in the
-// directory's order; *bias is where offset 0 of the archive lies.
-template <typename Add>
-gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Add &add, GError **error)
+// directory's order, after telling expect how many records there are at
+// most and how many bytes their names take at most; *bias is where offset 0
+// of the archive lies.
+template <typename Expect, typename Add>
+gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect &expect,
+                                 const Add &add, GError **error)
 {
   gsf_off_t size = gsf_input_size(input);
   if (size < static_cast<gsf_off_t>(kEndFixedSize))
@@ -664,6 +667,8 @@ gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Add &ad
 
   // Offsets count from the archive's start, behind any bytes in front of it.
   *bias = cd_end - static_cast<gsf_off_t>(cd_size) - static_cast<gsf_off_t>(cd_offset);
+  guint64 most = std::min<guint64>(count, cd_size / kCentralFixedSize);
+  expect(static_cast<size_t>(most), static_cast<size_t>(cd_size - most * kCentralFixedSize));
   size_t at = 0;
   for (guint64 i = 0; i < count; i++) {
     if (at + kCentralFixedSize > cd.size() || get32(cd.data() + at) != kCentralSignature)
@@ -815,7 +820,8 @@ GsfInfile *vesk_gsf_infile_zip_new(GsfInput *source, GError **error)
     if (added && !entry.is_dir)
       table->files.push_back(&it->first);
   };
-  if (!parse_central_directory(source, &table->bias, add, error))
+  auto expect = [&table](size_t records, size_t) { table->entries.reserve(records); };
+  if (!parse_central_directory(source, &table->bias, expect, add, error))
     return nullptr;
   if (gsf_input_seek(source, 0, G_SEEK_SET)) {
     fail(error, "Cannot rewind the zip archive");
@@ -949,7 +955,14 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
     name_at.push_back(index->names.size());
     index->names.append(name).push_back('\0');
   };
-  if (!parse_central_directory(source, &bias, add, error))
+  // Reserved whole: growing by doubling would hold the old and the new
+  // copy at once, with many thousands of records.
+  auto expect = [&](size_t records, size_t name_bytes) {
+    index->records.reserve(records);
+    name_at.reserve(records);
+    index->names.reserve(name_bytes + records);
+  };
+  if (!parse_central_directory(source, &bias, expect, add, error))
     return nullptr;
   for (size_t i = 0; i < index->records.size(); i++) {
     VeskGsfZipRecord &record = index->records[i];
