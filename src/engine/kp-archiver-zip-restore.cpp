@@ -547,9 +547,9 @@ class ExtractAhead {
   static constexpr gsf_off_t kWindowBytes = 16 << 20;
 
   // Kept for each file entry of the category while it is restored, so
-  // small: the name is the reader's own.
+  // small: the record is the index's own.
   struct Item {
-    VeskGsfZipFile file = {};
+    const VeskGsfZipFile *file = nullptr;
     gsf_off_t size = 0;
     bool wanted = false;
     bool started = false;
@@ -572,7 +572,7 @@ class ExtractAhead {
       if (record->is_dir || !record->locatable || !g_str_has_prefix(file.name, "Root/"))
         continue;
       Item &item = items_.emplace_back();
-      item.file = file;
+      item.file = &file;
       item.size = static_cast<gsf_off_t>(file.size);
       item.wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
                     (file.method == 0 || file.method == 8);
@@ -657,7 +657,7 @@ class ExtractAhead {
   void extract(Item &item, std::vector<guint8> &raw, std::vector<guint8> &data, z_stream *stream)
   {
     item.result = Extract::FAILED;
-    const VeskGsfZipFile &file = item.file;
+    const VeskGsfZipFile &file = *item.file;
     guint32 mode = file.mode & 0777;
     time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
     std::string dest_path("/");
