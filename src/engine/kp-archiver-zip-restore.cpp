@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <gsf/gsf.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -660,15 +661,14 @@ class ExtractAhead {
     const VeskGsfZipFile &file = *item.file;
     guint32 mode = file.mode & 0777;
     time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
-    std::string dest_path("/");
-    dest_path.append(file.name + 5);
-    kp::Ref<GFile> dest(g_file_new_for_path(dest_path.c_str()));
-    kp::CharPtr path(g_file_get_path(dest.get()));
-    time_t dest_time = 0;
+    std::string path("/");
+    path.append(file.name + 5);
+    struct stat st;
     // Left to the unpack thread, which will most likely not extract these.
-    if (matches_any(patterns_, path.get()) ||
-        (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
-         dest_time - mtime <= 1 && mtime - dest_time <= 1))
+    // Only a hint, which the unpack thread's own look decides on, so a plain
+    // stat(2) of the path does: no GFile per entry.
+    if (matches_any(patterns_, path.c_str()) ||
+        (::stat(path.c_str(), &st) == 0 && st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1))
       return;
     raw.resize(static_cast<size_t>(file.compressed_size));
     bool read;
