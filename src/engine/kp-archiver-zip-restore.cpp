@@ -482,7 +482,9 @@ class ExtractAhead {
       source_.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
     size_t wanted = static_cast<size_t>(
         std::count_if(items_.begin(), items_.end(), [](const Item &i) { return i.wanted; }));
-    unsigned threads = std::min<unsigned>({g_get_num_processors(), kThreads,
+    // The unpack thread keeps a processor of its own: on two, a second
+    // worker only takes turns with it.
+    unsigned threads = std::min<unsigned>({std::max(g_get_num_processors(), 2u) - 1, kThreads,
                                            static_cast<unsigned>(wanted)});
     for (unsigned i = 0; source_ && wanted > 1 && i < threads; i++)
       threads_.emplace_back([this] { work(); });
