@@ -489,7 +489,12 @@ class ExtractAhead {
     for (unsigned i = 0; source_ && wanted > 1 && i < threads; i++)
       threads_.emplace_back([this] { work(); });
   }
-  ~ExtractAhead() { stop(); }
+  ~ExtractAhead()
+  {
+    stop();
+    if (own_ready_)
+      inflateEnd(&own_stream_);
+  }
   ExtractAhead(const ExtractAhead &) = delete;
   ExtractAhead &operator=(const ExtractAhead &) = delete;
 
@@ -519,11 +524,19 @@ class ExtractAhead {
     Item &item = items_[at];
     if (!item.started) {
       item.started = true;  // a worker is not to begin it now
-      return false;
+      if (!item.wanted)
+        return false;
+      // Not begun yet (the workers fell behind): extracted here the
+      // workers' way, which keeps libgsf's reader, costly to open, closed.
+      lock.unlock();
+      extract(item, own_raw_, own_data_, own_stream());
+      lock.lock();
+      item.done = true;
+    } else {
+      awaited_ = &item;
+      done_.wait(lock, [&item] { return item.done; });
+      awaited_ = nullptr;
     }
-    awaited_ = &item;
-    done_.wait(lock, [&item] { return item.done; });
-    awaited_ = nullptr;
     if (item.result != Extract::OK) {
       if (item.temp)
         g_file_delete(item.temp.get(), nullptr, nullptr);
@@ -709,8 +722,21 @@ class ExtractAhead {
     item.result = extract_to_temp(run_, item.size, mode, mtime, copy, &item.temp, item.error);
   }
 
+  z_stream *own_stream()
+  {
+    if (!own_ready_ && inflateInit2(&own_stream_, -MAX_WBITS) != Z_OK)
+      g_error("Out of memory for an inflater");
+    own_ready_ = true;
+    return &own_stream_;
+  }
+
   const RestoreRun &run_;
   GList *patterns_;
+  // The unpack thread's own means for an entry the workers have not begun.
+  std::vector<guint8> own_raw_;
+  std::vector<guint8> own_data_;
+  z_stream own_stream_ = {};
+  bool own_ready_ = false;
   // The workers' own source of the archive.
   std::mutex reader_mutex_;
   kp::Ref<GsfInput> source_;
