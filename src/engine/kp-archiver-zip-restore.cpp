@@ -477,17 +477,27 @@ class ExtractAhead {
       : run_(run), patterns_(patterns)
   {
     list(index);
-    kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path, nullptr)));
-    if (file)
-      source_.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
     size_t wanted = static_cast<size_t>(
         std::count_if(items_.begin(), items_.end(), [](const Item &i) { return i.wanted; }));
     // The unpack thread keeps a processor of its own: on two, a second
     // worker only takes turns with it.
     unsigned threads = std::min<unsigned>({std::max(g_get_num_processors(), 2u) - 1, kThreads,
                                            static_cast<unsigned>(wanted)});
-    for (unsigned i = 0; source_ && wanted > 1 && i < threads; i++)
-      threads_.emplace_back([this] { work(); });
+    // A source of the archive for each worker and one for the unpack
+    // thread, so that each decrypts on its own.
+    for (unsigned i = 0; wanted > 1 && i <= threads; i++) {
+      kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path, nullptr)));
+      kp::Ref<GsfInput> source;
+      if (file)
+        source.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
+      if (!source) {
+        sources_.clear();
+        break;
+      }
+      sources_.push_back(std::move(source));
+    }
+    for (size_t i = 1; i < sources_.size(); i++)
+      threads_.emplace_back([this, source = sources_[i].get()] { work(source); });
   }
   ~ExtractAhead()
   {
@@ -529,7 +539,7 @@ class ExtractAhead {
       // Not begun yet (the workers fell behind): extracted here the
       // workers' way, which keeps libgsf's reader, costly to open, closed.
       lock.unlock();
-      extract(item, own_raw_, own_data_, own_stream());
+      extract(item, own_raw_, own_data_, own_stream(), sources_[0].get());
       lock.lock();
       item.done = true;
     } else {
@@ -641,7 +651,7 @@ class ExtractAhead {
     return nullptr;
   }
 
-  void work()
+  void work(GsfInput *source)
   {
     std::vector<guint8> raw, data;
     z_stream stream = {};
@@ -656,7 +666,7 @@ class ExtractAhead {
       if (stopping_)
         break;
       lock.unlock();
-      extract(*item, raw, data, &stream);
+      extract(*item, raw, data, &stream, source);
       lock.lock();
       item->done = true;
       bytes_ -= item->size;
@@ -667,10 +677,10 @@ class ExtractAhead {
     inflateEnd(&stream);
   }
 
-  // Reads the entry's raw data through the workers' source, which they take
-  // in turns, then inflates it and writes it to its temporary file while the
-  // others read.
-  void extract(Item &item, std::vector<guint8> &raw, std::vector<guint8> &data, z_stream *stream)
+  // Reads the entry's raw data through the source of the thread, then
+  // inflates it and writes it to its temporary file.
+  void extract(Item &item, std::vector<guint8> &raw, std::vector<guint8> &data, z_stream *stream,
+               GsfInput *source)
   {
     item.result = Extract::FAILED;
     const VeskGsfZipFile &file = *item.file;
@@ -686,12 +696,7 @@ class ExtractAhead {
         (::stat(path.c_str(), &st) == 0 && st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1))
       return;
     raw.resize(static_cast<size_t>(file.compressed_size));
-    bool read;
-    {
-      std::lock_guard lock(reader_mutex_);
-      read = vesk_gsf_zip_read_raw(source_.get(), &file, raw.data());
-    }
-    if (!read)
+    if (!vesk_gsf_zip_read_raw(source, &file, raw.data()))
       return;
     data.resize(static_cast<size_t>(file.size));
     size_t produced = raw.size();
@@ -737,9 +742,9 @@ class ExtractAhead {
   std::vector<guint8> own_data_;
   z_stream own_stream_ = {};
   bool own_ready_ = false;
-  // The workers' own source of the archive.
-  std::mutex reader_mutex_;
-  kp::Ref<GsfInput> source_;
+  // The sources of the archive: the unpack thread's first, then one per
+  // worker.
+  std::vector<kp::Ref<GsfInput>> sources_;
   std::vector<Item> items_;
   std::unordered_map<std::string_view, size_t> index_;
   std::mutex mutex_;
