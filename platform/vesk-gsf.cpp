@@ -602,7 +602,13 @@ bool parse_extra(const guint8 *extra, size_t length, guint64 *size, gint64 *mtim
   return has_time;
 }
 
-gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **error)
+// Reads the central directory, handing each record to add in the
+// directory's order, after telling expect how many records there are at
+// most and how many bytes their names take at most; *bias is where offset 0
+// of the archive lies.
+template <typename Expect, typename Add>
+gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect &expect,
+                                 const Add &add, GError **error)
 {
   gsf_off_t size = gsf_input_size(input);
   if (size < static_cast<gsf_off_t>(kEndFixedSize))
@@ -663,7 +669,9 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
     return fail(error, "Cannot read the central directory of the zip archive");
 
   // Offsets count from the archive's start, behind any bytes in front of it.
-  table->bias = cd_end - static_cast<gsf_off_t>(cd_size) - static_cast<gsf_off_t>(cd_offset);
+  *bias = cd_end - static_cast<gsf_off_t>(cd_size) - static_cast<gsf_off_t>(cd_offset);
+  guint64 most = std::min<guint64>(count, cd_size / kCentralFixedSize);
+  expect(static_cast<size_t>(most), static_cast<size_t>(cd_size - most * kCentralFixedSize));
   size_t at = 0;
   for (guint64 i = 0; i < count; i++) {
     if (at + kCentralFixedSize > cd.size() || get32(cd.data() + at) != kCentralSignature)
@@ -701,9 +709,7 @@ gboolean parse_central_directory(GsfInput *input, ZipTable *table, GError **erro
     entry.compressed_size = get32(rec + 20);
     entry.offset = get32(rec + 42);
     entry.locatable = entry.compressed_size < kMax32 && entry.offset < kMax32;
-    auto [it, added] = table->entries.insert_or_assign(normalise_name(name), entry);
-    if (added && !entry.is_dir)
-      table->files.push_back(&it->first);
+    add(name, entry);
     at += length;
   }
   return TRUE;
@@ -817,7 +823,13 @@ GsfInfile *vesk_gsf_infile_zip_new(GsfInput *source, GError **error)
 {
   g_return_val_if_fail(GSF_IS_INPUT(source), nullptr);
   auto table = std::make_unique<ZipTable>();
-  if (!parse_central_directory(source, table.get(), error))
+  auto add = [&table](const std::string &name, const ZipEntry &entry) {
+    auto [it, added] = table->entries.insert_or_assign(normalise_name(name), entry);
+    if (added && !entry.is_dir)
+      table->files.push_back(&it->first);
+  };
+  auto expect = [&table](size_t records, size_t) { table->entries.reserve(records); };
+  if (!parse_central_directory(source, &table->bias, expect, add, error))
     return nullptr;
   if (gsf_input_seek(source, 0, G_SEEK_SET)) {
     fail(error, "Cannot rewind the zip archive");
@@ -924,4 +936,74 @@ gboolean vesk_gsf_zip_read_raw(GsfInput *source, const VeskGsfZipFile *file, gui
                     get16(header + 28);
   return file->compressed_size == 0 ||
          read_at(source, start, static_cast<size_t>(file->compressed_size), data);
+}
+
+struct _VeskGsfZipIndex {
+  std::vector<VeskGsfZipRecord> records;
+  std::string names;
+};
+
+VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
+{
+  g_return_val_if_fail(GSF_IS_INPUT(source), nullptr);
+  auto index = std::make_unique<VeskGsfZipIndex>();
+  std::vector<size_t> name_at;
+  gsf_off_t bias = 0;
+  auto add = [&](const std::string &name, const ZipEntry &entry) {
+    VeskGsfZipRecord &record = index->records.emplace_back();
+    record.file.mode = entry.mode;
+    record.file.mtime = entry.mtime;
+    record.file.crc32 = entry.crc32;
+    record.file.size = entry.size;
+    record.file.method = entry.method;
+    record.file.compressed_size = entry.compressed_size;
+    record.file.offset = entry.offset;
+    record.is_dir = entry.is_dir;
+    record.locatable = entry.locatable;
+    name_at.push_back(index->names.size());
+    index->names.append(name).push_back('\0');
+  };
+  // Reserved whole: growing by doubling would hold the old and the new
+  // copy at once, with many thousands of records.
+  auto expect = [&](size_t records, size_t name_bytes) {
+    index->records.reserve(records);
+    name_at.reserve(records);
+    index->names.reserve(name_bytes + records);
+  };
+  if (!parse_central_directory(source, &bias, expect, add, error))
+    return nullptr;
+  for (size_t i = 0; i < index->records.size(); i++) {
+    VeskGsfZipRecord &record = index->records[i];
+    record.file.name = index->names.c_str() + name_at[i];
+    gsf_off_t offset = static_cast<gsf_off_t>(record.file.offset) + bias;
+    record.locatable = record.locatable && offset >= 0;
+    record.file.offset = record.locatable ? static_cast<guint64>(offset) : 0;
+  }
+  return index.release();
+}
+
+void vesk_gsf_zip_index_free(VeskGsfZipIndex *index)
+{
+  std::unique_ptr<VeskGsfZipIndex> owned(index);
+}
+
+guint vesk_gsf_zip_index_get_n_records(const VeskGsfZipIndex *index)
+{
+  g_return_val_if_fail(index != nullptr, 0);
+  return static_cast<guint>(index->records.size());
+}
+
+const VeskGsfZipRecord *vesk_gsf_zip_index_get_record(const VeskGsfZipIndex *index, guint i)
+{
+  g_return_val_if_fail(index != nullptr, nullptr);
+  return i < index->records.size() ? &index->records[i] : nullptr;
+}
+
+gboolean vesk_gsf_zip_has_local_header(GsfInput *source, const VeskGsfZipFile *file)
+{
+  g_return_val_if_fail(GSF_IS_INPUT(source), FALSE);
+  g_return_val_if_fail(file != nullptr, FALSE);
+  guint8 header[kLocalFixedSize];
+  return read_at(source, static_cast<gsf_off_t>(file->offset), sizeof header, header) &&
+         get32(header) == kLocalSignature;
 }

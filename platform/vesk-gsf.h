@@ -104,6 +104,29 @@ gboolean vesk_gsf_infile_zip_get_file (GsfInfile *zip, guint index, VeskGsfZipFi
 // bytes as the reader's. FALSE when it cannot be read.
 gboolean vesk_gsf_zip_read_raw (GsfInput *source, const VeskGsfZipFile *file, guint8 *data);
 
+// The central directory of an archive on its own, without libgsf's reader,
+// which makes an object for each entry as it opens: every record, files and
+// folders, in the directory's order, names as they stand (a name the
+// directory holds twice is there twice). NULL with the
+// error set when the source is no zip archive.
+typedef struct _VeskGsfZipIndex VeskGsfZipIndex;
+
+typedef struct {
+  VeskGsfZipFile file;  // name, mode and time of any record; the rest of a file's
+  gboolean is_dir;
+  gboolean locatable;   // FALSE: where its data lies is not known (offset 0)
+} VeskGsfZipRecord;
+
+VeskGsfZipIndex *vesk_gsf_zip_index_new (GsfInput *source, GError **error);
+void vesk_gsf_zip_index_free (VeskGsfZipIndex *index);
+guint vesk_gsf_zip_index_get_n_records (const VeskGsfZipIndex *index);
+// The record; NULL past the end. It lives as long as the index.
+const VeskGsfZipRecord *vesk_gsf_zip_index_get_record (const VeskGsfZipIndex *index, guint i);
+
+// Whether the source holds a local header where a located file entry's
+// record says it begins.
+gboolean vesk_gsf_zip_has_local_header (GsfInput *source, const VeskGsfZipFile *file);
+
 // Continues a CRC-32 (start with 0) over len bytes, as zip archives use it.
 guint32 vesk_gsf_crc32 (guint32 crc, const void *data, gsize len);
 

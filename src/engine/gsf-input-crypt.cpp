@@ -18,6 +18,7 @@
 namespace {
 constexpr gsize kBlock = 16;
 constexpr gsize kMinBuffer = 256;
+constexpr gsize kMaxKeptBuffer = 1 << 20;
 }
 
 struct _GsfInputCrypt {
@@ -199,6 +200,13 @@ static const guint8 *gsf_input_crypt_read(GsfInput *input, size_t num_bytes,
   if (optional_buffer == nullptr)
     return result;
   memcpy(optional_buffer, result, num_bytes);
+  // A read far above the usual ones (the central directory of an archive of
+  // many thousands of files) leaves no scratch of its size behind for the
+  // rest of the stream's life.
+  if (self->buf_size > kMaxKeptBuffer) {
+    g_clear_pointer(&self->buf, g_free);
+    self->buf_size = 0;
+  }
   return optional_buffer;
 }
 

@@ -17,15 +17,20 @@
 #include <gsf/gsf.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,10 +109,12 @@ struct RestoreRun {
   // workers share it.
   mutable std::mutex free_mutex;
   mutable guint64 free_estimate = 0;
-  // The workers extracting the category's small entries ahead, or null.
+  // The workers extracting the category's small entries ahead, and the
+  // category's archive, while a category is restored.
   mutable ExtractAhead *ahead = nullptr;
   // How moves across file systems name and announce their copies.
   const KpVfsUtilsCopies *copies = nullptr;
+  mutable struct ArchiveReader *reader = nullptr;
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
@@ -349,22 +356,117 @@ Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time
   return extract_to_temp(run, gsf_input_size(entry), mode, mtime, copy, temp, error);
 }
 
-// The entry's path below "Root", by which the entries extracted ahead are
-// known.
-std::string archive_key(GsfInput *entry)
-{
-  std::vector<const char *> names;
-  for (GsfInput *at = entry; at != nullptr; at = GSF_INPUT(gsf_input_container(at))) {
-    GsfInput *up = GSF_INPUT(gsf_input_container(at));
-    if (up == nullptr || gsf_input_container(up) == nullptr)
-      break;  // at is "Root"
-    names.push_back(gsf_input_name(at));
+// The archive's tree below "Root" as its central directory gives it, in the
+// order libgsf's reader presents it (a child where its name first appears),
+// without that reader's object per entry, which cost more than the entries'
+// restore with thousands of small files and grows with their count.
+struct TreeNode {
+  std::string_view name;
+  std::string_view key;  // the path below "Root", by which entries are known
+  const VeskGsfZipRecord *record = nullptr;  // a file's, or a folder's when the archive has one
+  bool is_dir = false;
+  std::vector<TreeNode *> children;
+};
+
+class ArchiveTree {
+ public:
+  explicit ArchiveTree(const VeskGsfZipIndex *index)
+  {
+    std::unordered_map<std::string_view, TreeNode *> dirs;
+    guint count = vesk_gsf_zip_index_get_n_records(index);
+    for (guint i = 0; i < count; i++) {
+      const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index, i);
+      std::string_view name(record->file.name);
+      // Parts of a name are what lies between its slashes, empty ones too,
+      // as libgsf's tree has them; a folder's name ends in one.
+      if (record->is_dir && !name.empty() && name.back() == '/')
+        name.remove_suffix(1);
+      if (name == "Root" && record->is_dir) {
+        root_dir(dirs);
+        continue;
+      }
+      if (name.substr(0, 5) != "Root/")
+        continue;
+      std::string_view key = name.substr(5);
+      TreeNode *parent = root_dir(dirs);
+      for (size_t at = 0;;) {
+        size_t slash = key.find('/', at);
+        bool last = slash == std::string_view::npos;
+        std::string_view path = key.substr(0, last ? key.size() : slash);
+        std::string_view part = path.substr(at);
+        if (last && !record->is_dir) {
+          parent->children.push_back(add(part, path, record, false));
+          break;
+        }
+        TreeNode *&dir = dirs[path];
+        if (dir == nullptr) {
+          dir = add(part, path, nullptr, true);
+          parent->children.push_back(dir);
+        }
+        if (last) {
+          dir->record = record;
+          break;
+        }
+        parent = dir;
+        at = slash + 1;
+      }
+    }
   }
-  std::string key;
-  for (auto it = names.rbegin(); it != names.rend(); ++it)
-    key.append(key.empty() ? "" : "/").append(*it);
-  return key;
-}
+
+  const TreeNode *root() const { return nodes_.empty() ? nullptr : &nodes_.front(); }
+
+ private:
+  TreeNode *add(std::string_view name, std::string_view key, const VeskGsfZipRecord *record,
+                bool is_dir)
+  {
+    TreeNode &node = nodes_.emplace_back();
+    node.name = name;
+    node.key = key;
+    node.record = record;
+    node.is_dir = is_dir;
+    return &node;
+  }
+
+  TreeNode *root_dir(std::unordered_map<std::string_view, TreeNode *> &dirs)
+  {
+    if (nodes_.empty())
+      dirs[std::string_view()] = add("Root", std::string_view(), nullptr, true);
+    return &nodes_.front();
+  }
+
+  std::deque<TreeNode> nodes_;
+};
+
+// The category's archive as the unpack thread reads it: the central
+// directory, and libgsf's reader, opened only for an entry that this thread
+// extracts itself (a large one, or one the workers did not extract).
+struct ArchiveReader {
+  GsfInput *source;
+  kp::Ref<GsfInfile> zip;
+  bool opened = false;
+
+  // libgsf's child for the entry at the path below "Root", or null.
+  InputRef child(std::string_view key)
+  {
+    if (!opened) {
+      opened = true;
+      zip.reset(vesk_gsf_infile_zip_new(source, nullptr));
+    }
+    if (!zip)
+      return nullptr;
+    std::vector<std::string> parts{"Root"};
+    for (size_t at = 0; at <= key.size();) {
+      size_t slash = std::min(key.find('/', at), key.size());
+      parts.emplace_back(key.substr(at, slash - at));
+      at = slash + 1;
+    }
+    std::vector<const char *> names;
+    for (const std::string &part : parts)
+      names.push_back(part.c_str());
+    names.push_back(nullptr);
+    return InputRef(gsf_infile_child_by_aname(zip.get(), names.data()));
+  }
+};
 
 // Worker threads extract the small entries of a category to their temporary
 // files, in archive order and a bounded window ahead of the unpack thread:
@@ -377,27 +479,45 @@ std::string archive_key(GsfInput *entry)
 // there on the unpack thread extracts alone, as it would have.
 class ExtractAhead {
  public:
-  ExtractAhead(const RestoreRun &run, GsfInfile *zip, const char *archive_path, GList *patterns)
+  ExtractAhead(const RestoreRun &run, const VeskGsfZipIndex *index, const char *archive_path,
+               GList *patterns)
       : run_(run), patterns_(patterns)
   {
-    list(zip);
-    kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path, nullptr)));
-    if (file)
-      source_.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
+    list(index);
     size_t wanted = static_cast<size_t>(
-        std::count_if(items_.begin(), items_.end(), [](const auto &i) { return i->wanted; }));
-    unsigned threads = std::min<unsigned>({g_get_num_processors(), kThreads,
+        std::count_if(items_.begin(), items_.end(), [](const Item &i) { return i.wanted; }));
+    // The unpack thread keeps a processor of its own: on two, a second
+    // worker only takes turns with it.
+    unsigned threads = std::min<unsigned>({std::max(g_get_num_processors(), 2u) - 1, kThreads,
                                            static_cast<unsigned>(wanted)});
-    for (unsigned i = 0; source_ && wanted > 1 && i < threads; i++)
-      threads_.emplace_back([this] { work(); });
+    // A source of the archive for each worker and one for the unpack
+    // thread, so that each decrypts on its own.
+    for (unsigned i = 0; wanted > 1 && i <= threads; i++) {
+      kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path, nullptr)));
+      kp::Ref<GsfInput> source;
+      if (file)
+        source.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
+      if (!source) {
+        sources_.clear();
+        break;
+      }
+      sources_.push_back(std::move(source));
+    }
+    for (size_t i = 1; i < sources_.size(); i++)
+      threads_.emplace_back([this, source = sources_[i].get()] { work(source); });
   }
-  ~ExtractAhead() { stop(); }
+  ~ExtractAhead()
+  {
+    stop();
+    if (own_ready_)
+      inflateEnd(&own_stream_);
+  }
   ExtractAhead(const ExtractAhead &) = delete;
   ExtractAhead &operator=(const ExtractAhead &) = delete;
 
   // The entry's extraction, when a worker made it: true with *result, *temp,
   // the error and the bytes copied set. False: extract it now.
-  bool take(const std::string &key, Extract *result, kp::Ref<GFile> *temp, kp::Error &error,
+  bool take(std::string_view key, Extract *result, kp::Ref<GFile> *temp, kp::Error &error,
             guint64 *copied)
   {
     auto found = index_.find(key);
@@ -411,18 +531,29 @@ class ExtractAhead {
       return false;
     // Entries passed over are not needed any more (a skipped folder).
     for (; consumed_ < at; consumed_++)
-      discard(*items_[consumed_], lock);
+      discard(items_[consumed_], lock);
     consumed_ = at + 1;
-    if (idle_ > 0)
-      work_.notify_one();
-    Item &item = *items_[at];
+    // The workers are woken once half of the window is free, not for each
+    // entry taken: a wake-up is a system call in this thread, which
+    // limits the pace with many small files.
+    if (idle_ > 0 && (next_ <= consumed_ || next_ + kWindowEntries / 2 <= consumed_ + kWindowEntries))
+      work_.notify_all();
+    Item &item = items_[at];
     if (!item.started) {
       item.started = true;  // a worker is not to begin it now
-      return false;
+      if (!item.wanted)
+        return false;
+      // Not begun yet (the workers fell behind): extracted here the
+      // workers' way, which keeps libgsf's reader, costly to open, closed.
+      lock.unlock();
+      extract(item, own_raw_, own_data_, own_stream(), sources_[0].get());
+      lock.lock();
+      item.done = true;
+    } else {
+      awaited_ = &item;
+      done_.wait(lock, [&item] { return item.done; });
+      awaited_ = nullptr;
     }
-    awaited_ = &item;
-    done_.wait(lock, [&item] { return item.done; });
-    awaited_ = nullptr;
     if (item.result != Extract::OK) {
       if (item.temp)
         g_file_delete(item.temp.get(), nullptr, nullptr);
@@ -448,9 +579,10 @@ class ExtractAhead {
   static constexpr size_t kWindowEntries = 64;
   static constexpr gsf_off_t kWindowBytes = 16 << 20;
 
+  // Kept for each file entry of the category while it is restored, so
+  // small: the record is the index's own.
   struct Item {
-    std::string key;
-    VeskGsfZipFile file = {};
+    const VeskGsfZipFile *file = nullptr;
     gsf_off_t size = 0;
     bool wanted = false;
     bool started = false;
@@ -463,21 +595,21 @@ class ExtractAhead {
 
   // The file entries below "Root" in the order of the archive, which is the
   // order the unpack thread walks them in, as the backup wrote them.
-  void list(GsfInfile *zip)
+  void list(const VeskGsfZipIndex *index)
   {
-    guint count = vesk_gsf_infile_zip_get_n_files(zip);
+    guint count = vesk_gsf_zip_index_get_n_records(index);
+    items_.reserve(count);
     for (guint i = 0; i < count; i++) {
-      VeskGsfZipFile file;
-      if (!vesk_gsf_infile_zip_get_file(zip, i, &file) || !g_str_has_prefix(file.name, "Root/"))
+      const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index, i);
+      const VeskGsfZipFile &file = record->file;
+      if (record->is_dir || !record->locatable || !g_str_has_prefix(file.name, "Root/"))
         continue;
-      auto item = std::make_unique<Item>();
-      item->key = file.name + 5;
-      item->file = file;
-      item->size = static_cast<gsf_off_t>(file.size);
-      item->wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
-                     (file.method == 0 || file.method == 8);
-      index_.emplace(item->key, items_.size());
-      items_.push_back(std::move(item));
+      Item &item = items_.emplace_back();
+      item.file = &file;
+      item.size = static_cast<gsf_off_t>(file.size);
+      item.wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
+                    (file.method == 0 || file.method == 8);
+      index_.emplace(std::string_view(file.name + 5), items_.size() - 1);
     }
   }
 
@@ -504,16 +636,16 @@ class ExtractAhead {
     for (auto &thread : threads_)
       thread.join();
     threads_.clear();
-    for (auto &item : items_)
-      if (item->temp)
-        g_file_delete(item->temp.get(), nullptr, nullptr);
+    for (Item &item : items_)
+      if (item.temp)
+        g_file_delete(item.temp.get(), nullptr, nullptr);
   }
 
   // The next entry a worker may begin, or null.
   Item *next_item()
   {
     for (; next_ < items_.size(); next_++) {
-      Item &item = *items_[next_];
+      Item &item = items_[next_];
       if (!item.wanted || item.started || next_ < consumed_)
         continue;
       if (next_ >= consumed_ + kWindowEntries || (bytes_ > 0 && bytes_ + item.size > kWindowBytes))
@@ -526,7 +658,7 @@ class ExtractAhead {
     return nullptr;
   }
 
-  void work()
+  void work(GsfInput *source)
   {
     std::vector<guint8> raw, data;
     z_stream stream = {};
@@ -541,7 +673,7 @@ class ExtractAhead {
       if (stopping_)
         break;
       lock.unlock();
-      extract(*item, raw, data, &stream);
+      extract(*item, raw, data, &stream, source);
       lock.lock();
       item->done = true;
       bytes_ -= item->size;
@@ -552,30 +684,26 @@ class ExtractAhead {
     inflateEnd(&stream);
   }
 
-  // Reads the entry's raw data through the workers' source, which they take
-  // in turns, then inflates it and writes it to its temporary file while the
-  // others read.
-  void extract(Item &item, std::vector<guint8> &raw, std::vector<guint8> &data, z_stream *stream)
+  // Reads the entry's raw data through the source of the thread, then
+  // inflates it and writes it to its temporary file.
+  void extract(Item &item, std::vector<guint8> &raw, std::vector<guint8> &data, z_stream *stream,
+               GsfInput *source)
   {
     item.result = Extract::FAILED;
-    const VeskGsfZipFile &file = item.file;
+    const VeskGsfZipFile &file = *item.file;
     guint32 mode = file.mode & 0777;
     time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
-    kp::Ref<GFile> dest(g_file_new_for_path(("/" + item.key).c_str()));
-    kp::CharPtr path(g_file_get_path(dest.get()));
-    time_t dest_time = 0;
+    std::string path("/");
+    path.append(file.name + 5);
+    struct stat st;
     // Left to the unpack thread, which will most likely not extract these.
-    if (matches_any(patterns_, path.get()) ||
-        (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
-         dest_time - mtime <= 1 && mtime - dest_time <= 1))
+    // Only a hint, which the unpack thread's own look decides on, so a plain
+    // stat(2) of the path does: no GFile per entry.
+    if (matches_any(patterns_, path.c_str()) ||
+        (::stat(path.c_str(), &st) == 0 && st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1))
       return;
     raw.resize(static_cast<size_t>(file.compressed_size));
-    bool read;
-    {
-      std::lock_guard lock(reader_mutex_);
-      read = vesk_gsf_zip_read_raw(source_.get(), &file, raw.data());
-    }
-    if (!read)
+    if (!vesk_gsf_zip_read_raw(source, &file, raw.data()))
       return;
     data.resize(static_cast<size_t>(file.size));
     size_t produced = raw.size();
@@ -606,13 +734,26 @@ class ExtractAhead {
     item.result = extract_to_temp(run_, item.size, mode, mtime, copy, &item.temp, item.error);
   }
 
+  z_stream *own_stream()
+  {
+    if (!own_ready_ && inflateInit2(&own_stream_, -MAX_WBITS) != Z_OK)
+      g_error("Out of memory for an inflater");
+    own_ready_ = true;
+    return &own_stream_;
+  }
+
   const RestoreRun &run_;
   GList *patterns_;
-  // The workers' own source of the archive.
-  std::mutex reader_mutex_;
-  kp::Ref<GsfInput> source_;
-  std::vector<std::unique_ptr<Item>> items_;
-  std::unordered_map<std::string, size_t> index_;
+  // The unpack thread's own means for an entry the workers have not begun.
+  std::vector<guint8> own_raw_;
+  std::vector<guint8> own_data_;
+  z_stream own_stream_ = {};
+  bool own_ready_ = false;
+  // The sources of the archive: the unpack thread's first, then one per
+  // worker.
+  std::vector<kp::Ref<GsfInput>> sources_;
+  std::vector<Item> items_;
+  std::unordered_map<std::string_view, size_t> index_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -625,16 +766,25 @@ class ExtractAhead {
   std::vector<std::thread> threads_;
 };
 
-// Extracts the entry, or takes it from the workers that extracted it ahead.
-Extract obtain_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time_t mtime,
-                     kp::Ref<GFile> *temp, kp::Error &error)
-{
-  Extract result;
+// An entry's extraction as the workers made it, when they did.
+struct Taken {
+  bool taken = false;
+  Extract result = Extract::FAILED;
+  kp::Ref<GFile> temp;
+  kp::Error error;
   guint64 copied = 0;
-  if (run.ahead != nullptr && run.ahead->take(archive_key(entry), &result, temp, error, &copied)) {
-    kp_archiver_add_processed_size(run.archiver, copied);
+};
+
+// Extracts the entry, or takes what the workers extracted ahead.
+Extract obtain_entry(const RestoreRun &run, GsfInput *entry, Taken &ahead, guint32 mode,
+                     time_t mtime, kp::Ref<GFile> *temp, kp::Error &error)
+{
+  if (ahead.taken) {
+    *temp = std::move(ahead.temp);
+    error = std::move(ahead.error);
+    kp_archiver_add_processed_size(run.archiver, ahead.copied);
     kp_archiver_push_progress_event(run.archiver);
-    return result;
+    return ahead.result;
   }
   Extraction how{run.self->priv->buffer, true};
   return extract_entry(run, entry, mode, mtime, how, temp, error);
@@ -654,12 +804,13 @@ int invalid_response(int response)
 
 // A settings or applications file: extracted now, moved into place once the
 // whole category has been extracted; no questions are asked for these.
-int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, GFile *dest, const char *path,
-                         guint32 mode, time_t mtime, MovedFiles &moved, GError **error)
+int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, Taken &ahead, GFile *dest,
+                         const char *path, guint32 mode, time_t mtime, MovedFiles &moved,
+                         GError **error)
 {
   kp::Ref<GFile> temp;
   kp::Error failure;
-  Extract extracted = obtain_entry(run, entry, mode, mtime, &temp, failure);
+  Extract extracted = obtain_entry(run, entry, ahead, mode, mtime, &temp, failure);
   if (is_cancelled(run)) {
     if (temp)
       g_file_delete(temp.get(), nullptr, nullptr);
@@ -690,13 +841,13 @@ void log_move_failure(const char *path, const kp::Error &error)
 
 // Any other file: extracted, then moved into place unless the device holds a
 // newer file or a folder of that name, which the user is asked about.
-int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFile *dest,
-                const char *path, guint32 mode, time_t mtime, GError **error)
+int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Taken &ahead,
+                GFile *dest, const char *path, guint32 mode, time_t mtime, GError **error)
 {
   KpRestoreTransform *transform = run.self->priv->restore_transform;
   kp::Ref<GFile> temp;
   kp::Error failure;
-  Extract extracted = obtain_entry(run, entry, mode, mtime, &temp, failure);
+  Extract extracted = obtain_entry(run, entry, ahead, mode, mtime, &temp, failure);
   bool done = extracted == Extract::OK;
   bool skipped = false;
   int response = KP_CONFLICT_RESPONSE_NONE;
@@ -791,11 +942,11 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, GFi
   return UNPACK_FAILED;
 }
 
-int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *dir,
+int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNode *dir,
                         GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error);
 
 // A directory of the archive: made on the device (unless excluded) and walked.
-int unpack_subdir(const RestoreRun &run, KpCategory category, GsfInfile *dir, GFile *dest,
+int unpack_subdir(const RestoreRun &run, KpCategory category, const TreeNode *dir, GFile *dest,
                   gboolean excluded, GList *patterns, MovedFiles &moved, GError **error)
 {
   if (excluded)
@@ -833,15 +984,18 @@ int unpack_subdir(const RestoreRun &run, KpCategory category, GsfInfile *dir, GF
 }
 
 // Walks one archive directory onto the device directory it maps to. Entries
-// are read strictly one after another: libgsf cannot interleave them.
-int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *dir,
+// are read strictly one after another: libgsf cannot interleave them. The
+// entries are known by their records; libgsf's child (an object, a seek and
+// an inflater) is opened only where this thread reads the entry, and an
+// entry left alone has its local header looked at, as opening it did.
+int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNode *dir,
                         GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error)
 {
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
-  int count = gsf_infile_num_children(dir);
-  for (int i = 0; i < count; i++) {
-    const char *name = gsf_infile_name_by_index(dir, i);
+  for (const TreeNode *node : dir->children) {
+    std::string name_copy(node->name);
+    const char *name = name_copy.c_str();
     // A name the system could not create here is left out with all below it.
     kp::Ref<GFile> dest(is_plain_name(name) && std::strlen(name) <= NAME_MAX
                             ? g_file_get_child(dest_dir, name)
@@ -852,42 +1006,58 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, GsfInfile *d
       std::string skipped(dir_path ? dir_path.get() : "");
       if (skipped.empty() || skipped.back() != '/')
         skipped += '/';
-      skipped += name != nullptr ? name : "";
+      skipped += name;
       kp_log_warning("Skipping archive entry with the name '%s'", skipped.c_str());
       kp_archiver_add_left_out(run.archiver, skipped.c_str());
       continue;
     }
     gboolean excluded = matches_any(patterns, path.get());
 
-    InputRef child(gsf_infile_child_by_index(dir, i));
-    if (!child) {
-      kp::Error cause(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                                          "Archive entry cannot be opened"));
-      set_corrupt(error, path.get(), cause);
-      return UNPACK_FAILED;
+    if (node->is_dir) {
+      int result = unpack_subdir(run, category, node, dest.get(), excluded, patterns, moved, error);
+      if (result != UNPACK_OK)
+        return result;
+      continue;
     }
 
-    int result = UNPACK_OK;
-    if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) != -1) {
-      result = unpack_subdir(run, category, GSF_INFILE(child.get()), dest.get(), excluded,
-                             patterns, moved, error);
-    } else if (excluded) {
-      count_unwritten(run, static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(child.get()), 0)));
-    } else {
-      guint32 mode = gsf_infile_zip_get_mode(child.get()) & 0777;
-      time_t mtime = std::max<time_t>(gsf_infile_zip_get_time(child.get()), 0);
-      time_t dest_time = 0;
-      if (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
-          dest_time - mtime <= 1 && mtime - dest_time <= 1) {
-        count_unwritten(run,
-                        static_cast<guint64>(std::max<gsf_off_t>(gsf_input_size(child.get()), 0)));
-      } else if (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) {
-        result = unpack_deferred_file(run, child.get(), dest.get(), path.get(), mode, mtime,
-                                      moved, error);
-      } else {
-        result = unpack_file(run, category, child.get(), dest.get(), path.get(), mode, mtime,
-                             error);
+    const VeskGsfZipFile &file = node->record->file;
+    InputRef child;
+    // Opens libgsf's child, or checks the local header of an entry left
+    // alone; false with the error set when the entry cannot be opened.
+    auto open_entry = [&](bool to_read) {
+      if (!to_read && node->record->locatable &&
+          vesk_gsf_zip_has_local_header(run.reader->source, &file))
+        return true;
+      if (!child)
+        child = run.reader->child(node->key);
+      if (!child) {
+        kp::Error cause(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                            "Archive entry cannot be opened"));
+        set_corrupt(error, path.get(), cause);
       }
+      return child != nullptr;
+    };
+
+    int result = UNPACK_OK;
+    guint32 mode = file.mode & 0777;
+    time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
+    time_t dest_time = 0;
+    Taken ahead;
+    if (excluded || (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
+                     dest_time - mtime <= 1 && mtime - dest_time <= 1)) {
+      if (!open_entry(false))
+        return UNPACK_FAILED;
+      count_unwritten(run, file.size);
+    } else if (!(ahead.taken = run.ahead->take(node->key, &ahead.result, &ahead.temp,
+                                               ahead.error, &ahead.copied)) &&
+               !open_entry(true)) {
+      return UNPACK_FAILED;
+    } else if (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) {
+      result = unpack_deferred_file(run, child.get(), ahead, dest.get(), path.get(), mode, mtime,
+                                    moved, error);
+    } else {
+      result = unpack_file(run, category, child.get(), ahead, dest.get(), path.get(), mode, mtime,
+                           error);
     }
     if (result != UNPACK_OK)
       return result;
@@ -1067,15 +1237,16 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
     return UNPACK_FAILED;
   }
 
-  kp::Ref<GsfInfile> zip(vesk_gsf_infile_zip_new(crypt.get(), gsf_error.out()));
-  if (!zip || gsf_error) {
+  std::unique_ptr<VeskGsfZipIndex, decltype(&vesk_gsf_zip_index_free)> index(
+      vesk_gsf_zip_index_new(crypt.get(), gsf_error.out()), vesk_gsf_zip_index_free);
+  if (!index || gsf_error) {
     kp_log_error("Failed to open zip file: %s", gsf_error.message());
     set_unreadable(error, file.get(), archive_path.get(), priv->password, gsf_error);
     return UNPACK_FAILED;
   }
 
-  InputRef root(gsf_infile_child_by_name(zip.get(), "Root"));
-  if (!root || !GSF_IS_INFILE(root.get()))
+  ArchiveTree tree(index.get());
+  if (tree.root() == nullptr)
     return UNPACK_OK;
 
   kp::Ref<GFile> dest_root(g_file_new_for_uri("file:///"));
@@ -1086,11 +1257,14 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
   MovedFiles moved;
   int result;
   {
-    ExtractAhead ahead(run, zip.get(), archive_path.get(), patterns.get());
+    ArchiveReader reader{crypt.get(), {}};
+    ExtractAhead ahead(run, index.get(), archive_path.get(), patterns.get());
+    run.reader = &reader;
     run.ahead = &ahead;
-    result = archiver_unpack_dir(run, category, GSF_INFILE(root.get()), dest_root.get(),
-                                 patterns.get(), moved, error);
+    result = archiver_unpack_dir(run, category, tree.root(), dest_root.get(), patterns.get(),
+                                 moved, error);
     run.ahead = nullptr;
+    run.reader = nullptr;
   }
   patterns.reset();
   if (result == UNPACK_OK &&
@@ -1112,7 +1286,7 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   g_return_val_if_fail(priv->is_restore, nullptr);
 
   RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode(), {}, 0,
-                 nullptr};
+                 nullptr, nullptr, nullptr};
   CopyJournal::remove_leftovers();
   CopyJournal journal;
   run.copies = journal.copies();

@@ -3,8 +3,6 @@
 #include "keltor-mime.h"
 #include "kp-holders.h"
 
-#include <gio/gunixoutputstream.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -67,6 +65,70 @@ void set_io_error_from_errno(GError **error, int err, const char *what, const ch
               g_strerror(err));
 }
 
+// A stream that writes straight to the descriptor it owns. GLib's Unix
+// output stream sets up an epoll instance for each descriptor to learn
+// whether it can be polled, and polls before each write: system calls that a
+// regular file never needs, and a restore makes thousands of these files.
+struct FdOutputStream {
+  GOutputStream parent;
+  int fd;
+};
+
+struct FdOutputStreamClass {
+  GOutputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(FdOutputStream, fd_output_stream, G_TYPE_OUTPUT_STREAM)
+
+gssize fd_output_stream_write(GOutputStream *stream, const void *buffer, gsize count,
+                              GCancellable *cancellable, GError **error)
+{
+  int fd = reinterpret_cast<FdOutputStream *>(stream)->fd;
+  for (;;) {
+    if (g_cancellable_set_error_if_cancelled(cancellable, error))
+      return -1;
+    gssize written = ::write(fd, buffer, count);
+    if (written >= 0)
+      return written;
+    int err = errno;
+    if (err != EINTR) {
+      g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "Error writing to file: %s",
+                  g_strerror(err));
+      return -1;
+    }
+  }
+}
+
+gboolean fd_output_stream_close(GOutputStream *stream, GCancellable *, GError **error)
+{
+  int fd = std::exchange(reinterpret_cast<FdOutputStream *>(stream)->fd, -1);
+  // As close(2) on Linux, an interrupted close has released the descriptor.
+  if (fd < 0 || ::close(fd) == 0 || errno == EINTR)
+    return TRUE;
+  int err = errno;
+  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "Error closing file: %s",
+              g_strerror(err));
+  return FALSE;
+}
+
+void fd_output_stream_finalize(GObject *object)
+{
+  auto *self = reinterpret_cast<FdOutputStream *>(object);
+  if (self->fd >= 0)
+    ::close(self->fd);
+  G_OBJECT_CLASS(fd_output_stream_parent_class)->finalize(object);
+}
+
+void fd_output_stream_init(FdOutputStream *self) { self->fd = -1; }
+
+void fd_output_stream_class_init(FdOutputStreamClass *klass)
+{
+  G_OBJECT_CLASS(klass)->finalize = fd_output_stream_finalize;
+  GOutputStreamClass *stream_class = G_OUTPUT_STREAM_CLASS(klass);
+  stream_class->write_fn = fd_output_stream_write;
+  stream_class->close_fn = fd_output_stream_close;
+}
+
 // Creates the file exclusively with the mode, as open(2) does it.
 kp::Ref<GOutputStream> create_exclusive(GFile *file, guint32 mode, GError **error)
 {
@@ -82,7 +144,9 @@ kp::Ref<GOutputStream> create_exclusive(GFile *file, guint32 mode, GError **erro
     set_io_error_from_errno(error, errno, "Cannot create", path.get());
     return nullptr;
   }
-  return kp::Ref<GOutputStream>(g_unix_output_stream_new(fd.release(), TRUE));
+  auto *stream = static_cast<FdOutputStream *>(g_object_new(fd_output_stream_get_type(), nullptr));
+  stream->fd = fd.release();
+  return kp::Ref<GOutputStream>(G_OUTPUT_STREAM(stream));
 }
 
 // The pieces of a short name around which its number goes: "photo(N).jpg",
@@ -280,11 +344,55 @@ bool remove_tree(GFile *uri, KpVfsUtilsProgressFunc callback, gpointer user_data
 
 }  // namespace
 
+namespace {
+
+// A local file is looked at with lstat(2) and, for a link, stat(2), as the
+// information query does it (a dangling link is seen as itself), without
+// the MIME type and the record that the query makes: the restore looks at
+// every destination. False with *handled false: not a local file, ask GIO.
+bool stat_local(GFile *uri, struct stat *st, bool *handled, GError **error)
+{
+  kp::CharPtr path(g_file_get_path(uri));
+  *handled = path != nullptr;
+  if (!path)
+    return false;
+  if (::lstat(path.get(), st) != 0) {
+    set_io_error_from_errno(error, errno, "Cannot get information for", path.get());
+    return false;
+  }
+  struct stat target;
+  if (S_ISLNK(st->st_mode) && ::stat(path.get(), &target) == 0)
+    *st = target;
+  return true;
+}
+
+GFileType file_type_of(mode_t mode)
+{
+  if (S_ISREG(mode))
+    return G_FILE_TYPE_REGULAR;
+  if (S_ISDIR(mode))
+    return G_FILE_TYPE_DIRECTORY;
+  if (S_ISLNK(mode))
+    return G_FILE_TYPE_SYMBOLIC_LINK;
+  return G_FILE_TYPE_SPECIAL;
+}
+
+}  // namespace
+
 gboolean kp_vfs_utils_uri_get_timestamp(GFile *uri, time_t *timestamp, GError **error)
 {
   if (timestamp != nullptr)
     *timestamp = 0;
   KP_CHECK_ARG(uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  struct stat st;
+  bool local;
+  if (stat_local(uri, &st, &local, error)) {
+    if (timestamp != nullptr)
+      *timestamp = st.st_mtime;
+    return TRUE;
+  }
+  if (local)
+    return FALSE;
   kp::Ref<GFileInfo> info = query_info(uri, kInfoAttributes, error);
   if (!info)
     return FALSE;
@@ -299,6 +407,15 @@ gboolean kp_vfs_utils_uri_get_file_type(GFile *uri, GFileType *type, GError **er
   if (type != nullptr)
     *type = G_FILE_TYPE_UNKNOWN;
   KP_CHECK_ARG(uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  struct stat st;
+  bool local;
+  if (stat_local(uri, &st, &local, error)) {
+    if (type != nullptr)
+      *type = file_type_of(st.st_mode);
+    return TRUE;
+  }
+  if (local)
+    return FALSE;
   kp::Ref<GFileInfo> info = query_info(uri, kInfoAttributes, error);
   if (!info)
     return FALSE;
@@ -313,6 +430,23 @@ namespace {
 gboolean set_time_and_mode(GFile *uri, const time_t *timestamp, const guint32 *mode,
                            GError **error)
 {
+  // A local file takes chmod(2) and utimensat(2), links followed: no
+  // information query first, since a file that is not there fails the first
+  // call, which then changed nothing.
+  if (kp::CharPtr path{g_file_get_path(uri)}) {
+    if (mode != nullptr && ::chmod(path.get(), static_cast<mode_t>(*mode)) != 0) {
+      set_io_error_from_errno(error, errno, "Cannot set the permissions of", path.get());
+      return FALSE;
+    }
+    if (timestamp != nullptr) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {*timestamp < 0 ? 0 : *timestamp, 0}};
+      if (::utimensat(AT_FDCWD, path.get(), times, 0) != 0) {
+        set_io_error_from_errno(error, errno, "Cannot set the time of", path.get());
+        return FALSE;
+      }
+    }
+    return TRUE;
+  }
   if (!query_info(uri, kInfoAttributes, error))
     return FALSE;
   kp::Ref<GFileInfo> changes(g_file_info_new());

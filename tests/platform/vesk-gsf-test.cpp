@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -383,6 +384,62 @@ TEST(VeskGsf, RawEntriesAreReadAsWritten)
     EXPECT_EQ(data, r.written);
   }
   EXPECT_FALSE(vesk_gsf_infile_zip_get_file(reader.get(), 3, &file));
+}
+
+// The index alone: every record in order, folders and a name held twice
+// included, names as they stand, offsets behind bytes in front of the
+// archive, and the local header where each record says.
+TEST(VeskGsf, IndexListsEveryRecordAsItStands)
+{
+  KP_REQUIRE_TOOL("python3");
+  std::string path = kp::test::scratch_dir("zip") + "/index.zip";
+  ASSERT_EQ(run({"python3", "-c",
+                 "import io, sys, zipfile\n"
+                 "b = io.BytesIO()\n"
+                 "with zipfile.ZipFile(b, 'w') as z:\n"
+                 "  z.writestr('Root/a/', '')\n"
+                 "  z.writestr('Root/a/f.txt', 'one')\n"
+                 "  z.writestr('Root/a//g.txt', 'two')\n"
+                 "  z.writestr('Root/a/f.txt', 'three')\n"
+                 "open(sys.argv[1], 'wb').write(b'prefix' + b.getvalue())\n",
+                 path}),
+            0);
+  kp::Ref<GsfInput> source(gsf_input_stdio_new(path.c_str(), nullptr));
+  ASSERT_TRUE(source);
+  kp::Error error;
+  std::unique_ptr<VeskGsfZipIndex, decltype(&vesk_gsf_zip_index_free)> index(
+      vesk_gsf_zip_index_new(source.get(), error.out()), vesk_gsf_zip_index_free);
+  ASSERT_TRUE(index) << error.message();
+  ASSERT_EQ(vesk_gsf_zip_index_get_n_records(index.get()), 4u);
+  const char *names[] = {"Root/a/", "Root/a/f.txt", "Root/a//g.txt", "Root/a/f.txt"};
+  const char *contents[] = {"", "one", "two", "three"};
+  for (guint i = 0; i < 4; i++) {
+    SCOPED_TRACE(names[i]);
+    const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index.get(), i);
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->file.name, names[i]);
+    EXPECT_EQ(record->is_dir, i == 0);
+    EXPECT_TRUE(record->locatable);
+    EXPECT_EQ(record->file.size, std::strlen(contents[i]));
+    EXPECT_TRUE(vesk_gsf_zip_has_local_header(source.get(), &record->file));
+    if (i > 0) {
+      std::string data(record->file.compressed_size, '\0');
+      ASSERT_TRUE(vesk_gsf_zip_read_raw(source.get(), &record->file,
+                                        reinterpret_cast<guint8 *>(data.data())));
+      EXPECT_EQ(data, contents[i]);
+    }
+    VeskGsfZipFile moved = record->file;
+    moved.offset += 1;
+    EXPECT_FALSE(vesk_gsf_zip_has_local_header(source.get(), &moved));
+  }
+  EXPECT_EQ(vesk_gsf_zip_index_get_record(index.get(), 4), nullptr);
+
+  std::string not_zip = kp::test::scratch_dir("zip") + "/not.zip";
+  kp::test::write_file(not_zip, "no archive here, not even an end record");
+  kp::Ref<GsfInput> other(gsf_input_stdio_new(not_zip.c_str(), nullptr));
+  kp::Error refused;
+  EXPECT_EQ(vesk_gsf_zip_index_new(other.get(), refused.out()), nullptr);
+  EXPECT_TRUE(refused);
 }
 
 TEST(VeskGsf, AnEntryWithoutAModeKeepsTheWritersDefault)

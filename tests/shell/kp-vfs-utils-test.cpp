@@ -265,6 +265,27 @@ TEST(VfsUtilsTime, FileTypeFollowsLinks)
   }
 }
 
+TEST(VfsUtilsTime, TimeAndModeGoThroughLinks)
+{
+  std::string dir = scratch_dir("t");
+  write_file(dir + "/file", "x", 0644);
+  make_link(dir + "/file", dir + "/link");
+  make_link(dir + "/nowhere", dir + "/dangling");
+  ASSERT_TRUE(kp_vfs_utils_uri_set_timestamp_and_mode(file(dir + "/link").get(), 4444, 0600,
+                                                      nullptr));
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 4444);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  time_t t = 0;
+  EXPECT_TRUE(kp_vfs_utils_uri_get_timestamp(file(dir + "/link").get(), &t, nullptr));
+  EXPECT_EQ(t, 4444);
+  // A dangling link is seen as itself: it is there, with the link's own time.
+  ASSERT_EQ(lstat((dir + "/dangling").c_str(), &st), 0);
+  EXPECT_TRUE(kp_vfs_utils_uri_get_timestamp(file(dir + "/dangling").get(), &t, nullptr));
+  EXPECT_EQ(t, st.st_mtime);
+}
+
 // --- numbered names -----------------------------------------------------------
 
 struct NumberCase {
