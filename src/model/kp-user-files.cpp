@@ -139,6 +139,16 @@ GSList *kp_user_files_get_file_entries(const KpUserFiles *files, KpCategory cate
   return g_slist_reverse(list);
 }
 
+void kp_user_files_list_files(const KpUserFiles *files, KpCategory category, kp::FileList &list)
+{
+  g_return_if_fail(files != NULL);
+  g_return_if_fail(category != KP_CATEGORY_ALL);
+  for (GSList *l = files->entries[kp_category_to_index(category)]; l != NULL; l = l->next) {
+    auto entry = static_cast<const KpFileEntry *>(l->data);
+    list.add(entry->uri, entry->file_info);
+  }
+}
+
 void kp_user_files_free(KpUserFiles *files)
 {
   g_return_if_fail(files != NULL);

@@ -30,3 +30,7 @@ GSList *kp_user_files_get_file_entries(const KpUserFiles *files, KpCategory cate
 void kp_user_files_free(KpUserFiles *files);
 
 G_END_DECLS
+
+// Appends one category's files to list, in stored order (the order of
+// kp_user_files_get_file_entries).
+void kp_user_files_list_files(const KpUserFiles *files, KpCategory category, kp::FileList &list);

@@ -491,6 +491,45 @@ GSList *kp_vfs_utils_get_file_entries_filtered(GList *paths, GList *exclusions)
   return g_slist_reverse(list);
 }
 
+void kp_vfs_utils_list_files_filtered(GList *paths, GList *exclusions, kp::FileList &list)
+{
+  // The same table as kp_vfs_utils_get_file_entries, keyed by the paths
+  // themselves: a local file's hash is its path's, so the same files go in
+  // in the same order and come out in the same order.
+  size_t first = list.size();
+  std::unique_ptr<GHashTable, void (*)(GHashTable *)> table(
+      g_hash_table_new(g_str_hash, g_str_equal), g_hash_table_destroy);
+  walk_paths(paths, [&](GFile *file, GFileInfo *info) {
+    const char *path = g_file_peek_path(file);
+    if (path == nullptr || g_hash_table_contains(table.get(), path))
+      return;
+    guint index = static_cast<guint>(list.size());
+    list.add(file, info);
+    g_hash_table_insert(table.get(), const_cast<char *>(list[index].path),
+                        GUINT_TO_POINTER(index));
+  });
+  std::vector<std::unique_ptr<GPatternSpec, PatternSpecDeleter>> specs;
+  for (GList *l = exclusions; l != nullptr; l = l->next)
+    if (l->data != nullptr)
+      specs.emplace_back(g_pattern_spec_new(static_cast<const char *>(l->data)));
+  std::vector<guint32> order;
+  order.reserve(g_hash_table_size(table.get()));
+  GHashTableIter iter;
+  gpointer key;
+  gpointer value;
+  g_hash_table_iter_init(&iter, table.get());
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    auto path = static_cast<const char *>(key);
+    bool excluded = std::any_of(specs.begin(), specs.end(), [&](const auto &spec) {
+      return g_pattern_spec_match_string(spec.get(), path);
+    });
+    if (!excluded)
+      order.push_back(GPOINTER_TO_UINT(value));
+  }
+  table.reset();
+  list.reorder(first, order);
+}
+
 gboolean kp_vfs_utils_remove_directory(GFile *uri, KpVfsUtilsProgressFunc callback,
                                        gpointer user_data, GError **error)
 {

@@ -73,6 +73,11 @@ G_END_DECLS
 
 #include "kp-holders.h"
 
+// Appends to list the files that kp_vfs_utils_get_file_entries_filtered
+// gives for the same paths and exclusions, in the same order, without an
+// object per file.
+void kp_vfs_utils_list_files_filtered(GList *paths, GList *exclusions, kp::FileList &list);
+
 // Calls visit(info) with the name and type (links not followed) of each
 // entry of a directory, in listing order, until visit returns false. An entry
 // that cannot be read is passed over, and a listing that keeps failing is
