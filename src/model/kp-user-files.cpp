@@ -3,6 +3,7 @@
 #include "kp-holders.h"
 #include "kp-log.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,21 @@ constexpr const char *kScanAttributes =
     "," G_FILE_ATTRIBUTE_UNIX_MODE "," G_FILE_ATTRIBUTE_TIME_MODIFIED
     "," G_FILE_ATTRIBUTE_TIME_ACCESS;
 
-using InfoList = std::vector<kp::Ref<GFileInfo>>;
+// What the scan needs of each entry of a listing: a whole directory's
+// listing is held at once, and may hold thousands of files.
+struct Listed {
+  std::string name;
+  GFileType type;
+  KpCategory category;
+  guint64 size;
+  guint32 mode;
+  guint64 mtime;
+};
+using Listing = std::vector<Listed>;
 
-bool list_directory(GFile *dir, InfoList &infos)
+KpCategory category_of(GFileInfo *info);
+
+bool list_directory(GFile *dir, Listing &listing)
 {
   kp::Error error;
   kp::Ref<GFileEnumerator> enumerator(g_file_enumerate_children(
@@ -32,11 +45,18 @@ bool list_directory(GFile *dir, InfoList &infos)
     return false;
   }
   for (;;) {
-    GFileInfo *info = g_file_enumerator_next_file(enumerator.get(), nullptr, error.out());
-    if (info != nullptr)
-      infos.emplace_back(info);
-    else if (!error)
+    kp::Ref<GFileInfo> info(g_file_enumerator_next_file(enumerator.get(), nullptr, error.out()));
+    if (info) {
+      GFileType type = g_file_info_get_file_type(info.get());
+      listing.push_back(Listed{
+          g_file_info_get_name(info.get()), type,
+          type == G_FILE_TYPE_REGULAR ? category_of(info.get()) : KpCategory(0),
+          g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE),
+          g_file_info_get_attribute_uint32(info.get(), G_FILE_ATTRIBUTE_UNIX_MODE),
+          g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_TIME_MODIFIED)});
+    } else if (!error) {
       break;
+    }
   }
   return true;
 }
@@ -53,30 +73,32 @@ kp::CharPtr mime_type_of(GFileInfo *info)
   return kp::CharPtr(g_content_type_get_mime_type(type));
 }
 
+KpCategory category_of(GFileInfo *info)
+{
+  kp::CharPtr mime_type = mime_type_of(info);
+  return kp_category_from_mime_type(mime_type ? mime_type.get() : "application/octet-stream");
+}
+
 void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
 {
   // The whole listing is read first, so that only one directory is open at a
   // time however deep the tree goes.
-  InfoList infos;
-  if (!list_directory(dir, infos))
+  Listing listing;
+  if (!list_directory(dir, listing))
     return;
-  for (const auto &info : infos) {
-    const char *name = g_file_info_get_name(info.get());
-    kp::Ref<GFile> child(g_file_get_child(dir, name));
-    switch (g_file_info_get_file_type(info.get())) {
+  for (const auto &entry : listing) {
+    kp::Ref<GFile> child(g_file_get_child(dir, entry.name.c_str()));
+    switch (entry.type) {
       case G_FILE_TYPE_DIRECTORY:
         scan_directory(files, categories, child.get());
         break;
       case G_FILE_TYPE_REGULAR: {
-        kp::CharPtr mime_type = mime_type_of(info.get());
-        KpCategory category =
-            kp_category_from_mime_type(mime_type ? mime_type.get() : "application/octet-stream");
-        if ((category & categories) == 0)
+        const char *path = g_file_peek_path(child.get());
+        if ((entry.category & categories) == 0 || path == nullptr)
           break;
-        guint index = kp_category_to_index(category);
-        files->entries[index] =
-            g_slist_prepend(files->entries[index], kp_file_entry_new(child.get(), info.get()));
-        files->sizes[index] += static_cast<guint64>(g_file_info_get_size(info.get()));
+        guint index = kp_category_to_index(entry.category);
+        files->lists[index].add(path, entry.size, entry.mode, entry.mtime);
+        files->sizes[index] += entry.size;
         files->counts[index]++;
         break;
       }
@@ -90,7 +112,7 @@ void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
 
 KpUserFiles *kp_user_files_new(KpCategory categories)
 {
-  KpUserFiles *files = g_new0(KpUserFiles, 1);
+  KpUserFiles *files = std::make_unique<KpUserFiles>().release();
   const char *dir = g_getenv("MYDOCSDIR");
   if (dir == nullptr) {
     kp_log_warning("MYDOCSDIR not set.");
@@ -134,25 +156,38 @@ GSList *kp_user_files_get_file_entries(const KpUserFiles *files, KpCategory cate
   g_return_val_if_fail(files != NULL, NULL);
   g_return_val_if_fail(category != KP_CATEGORY_ALL, NULL);
   GSList *list = NULL;
-  for (GSList *l = files->entries[kp_category_to_index(category)]; l != NULL; l = l->next)
-    list = g_slist_prepend(list, kp_file_entry_dup(static_cast<KpFileEntry *>(l->data)));
-  return g_slist_reverse(list);
+  const kp::FileList &found = files->lists[kp_category_to_index(category)];
+  for (size_t i = 0; i < found.size(); i++) {
+    const kp::FileList::File &file = found[i];
+    kp::Ref<GFile> uri(g_file_new_for_path(file.path));
+    kp::Ref<GFileInfo> info(g_file_info_new());
+    kp::CharPtr name(g_path_get_basename(file.path));
+    kp::CharPtr type(g_content_type_guess(name.get(), nullptr, 0, nullptr));
+    g_file_info_set_file_type(info.get(), G_FILE_TYPE_REGULAR);
+    g_file_info_set_name(info.get(), name.get());
+    g_file_info_set_attribute_string(info.get(), G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE,
+                                     type.get());
+    g_file_info_set_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE, file.size);
+    g_file_info_set_attribute_uint32(info.get(), G_FILE_ATTRIBUTE_UNIX_MODE, file.mode);
+    g_file_info_set_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_TIME_MODIFIED, file.mtime);
+    list = g_slist_prepend(list, kp_file_entry_new(uri.get(), info.get()));
+  }
+  return list;
 }
 
 void kp_user_files_list_files(const KpUserFiles *files, KpCategory category, kp::FileList &list)
 {
   g_return_if_fail(files != NULL);
   g_return_if_fail(category != KP_CATEGORY_ALL);
-  for (GSList *l = files->entries[kp_category_to_index(category)]; l != NULL; l = l->next) {
-    auto entry = static_cast<const KpFileEntry *>(l->data);
-    list.add(entry->uri, entry->file_info);
+  const kp::FileList &found = files->lists[kp_category_to_index(category)];
+  for (size_t i = found.size(); i > 0; i--) {
+    const kp::FileList::File &file = found[i - 1];
+    list.add(file.path, file.size, file.mode, file.mtime);
   }
 }
 
 void kp_user_files_free(KpUserFiles *files)
 {
   g_return_if_fail(files != NULL);
-  for (auto &entries : files->entries)
-    kp_file_entry_free_list(entries);
-  g_free(files);
+  std::unique_ptr<KpUserFiles> owned(files);
 }
