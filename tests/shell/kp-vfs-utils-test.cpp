@@ -892,6 +892,18 @@ TEST(VfsUtilsEntries, WhatCannotBeTakenIsTold)
       });
   EXPECT_EQ(entry_paths(entries), (std::set<std::string>{dir + "/a.txt", deep + "/deep.txt"}));
   EXPECT_EQ(told, (std::set<std::string>{dir + "/pipe", dir + "/null", deep + "/deep-pipe"}));
+
+  // The compact list a backup stores takes and tells the same.
+  kp::FileList list;
+  std::set<std::string> listed, told_by_list;
+  kp_vfs_utils_list_files_filtered(paths.list, exclusions.list, list,
+                                   [&](const char *path, const char *) {
+                                     told_by_list.insert(path);
+                                   });
+  for (size_t i = 0; i < list.size(); i++)
+    listed.insert(list[i].path);
+  EXPECT_EQ(listed, entry_paths(entries));
+  EXPECT_EQ(told_by_list, told);
   kp_file_entry_free_list(entries);
 }
 
