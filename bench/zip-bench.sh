@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# vesk-backup-cli against zip and unzip, and against tar with pigz, on the
-# same data, in one run:
-#   bench/zip-bench.sh [quick|full|both|mixed|small|sets] [RUNS]
-# quick is a data set of about 200 MiB, full of about 1 GiB; both (the
-# default) runs the two and compares their peak memory. mixed is 150 MiB in
-# 3752 files (small notes, large logs, incompressible photos), small 20000
-# notes of 1-4 KiB in 806 directories; sets runs these two. Each measurement
-# is the median of RUNS (default 3) runs; the programs take turns in each
-# round. tar with pigz is measured when pigz is installed.
+# vesk-backup-cli against zip -6 / unzip, tar with pigz and tar with zstd, on
+# the same data, in one run:
+#   bench/zip-bench.sh [all|quick|full|both|mixed|small|sets|many] [RUNS]
+# mixed is 150 MiB in 3752 files (small notes, large logs, incompressible
+# photos), small 20000 notes of 1-4 KiB in 806 directories; sets runs these
+# two, on every processor and then on two (taskset -c 0,1). quick is a data
+# set of about 200 MiB, full of about 1 GiB; both (the default) runs the two
+# and compares their peak memory. many is 100 000 tiny files, for the peak
+# memory of the command line. all is sets, many and both, the last two for
+# the command line only: the whole table of docs/PERFORMANCE.md.
+# Each measurement is the median of RUNS (default 3) runs; the programs take
+# turns in each round. Every restore is compared with the original tree
+# (contents, modes, modification times to the second): a difference fails the
+# benchmark. As root the script installs what it lacks (zip, unzip, pigz,
+# zstd, GNU time) with apt-get.
 # The data and the card are tmpfs mounts in a private mount namespace (as root,
 # or as a plain user in a user namespace), so nothing outside /tmp is touched.
 # KP_BUILD names the build directory (default build), KP_BENCH_OUT the result
-# file (default $KP_BUILD/zip-bench.txt). Needs zip, unzip and GNU time.
+# file (default $KP_BUILD/zip-bench.txt).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-both}"
@@ -20,20 +26,29 @@ build="$(cd "${KP_BUILD:-$root/build}" && pwd)"
 cli="$build/bin/vesk-backup-cli"
 out="${KP_BENCH_OUT:-$build/zip-bench.txt}"
 
-case "$mode" in quick|full|both|mixed|small|sets) ;;
-  *) echo "usage: $0 [quick|full|both|mixed|small|sets] [RUNS]" >&2; exit 2 ;; esac
-for tool in zip unzip /usr/bin/time unshare awk; do
-  command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
-done
+case "$mode" in all|quick|full|both|mixed|small|sets|many) ;;
+  *) echo "usage: $0 [all|quick|full|both|mixed|small|sets|many] [RUNS]" >&2; exit 2 ;; esac
 [ -x "$cli" ] || { echo "$0: build $cli first (scripts/setup.sh)" >&2; exit 1; }
 
 if [ -z "${KP_BENCH_INSIDE:-}" ]; then
+  missing=()
+  for pair in zip:zip unzip:unzip pigz:pigz zstd:zstd /usr/bin/time:time; do
+    command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+  done
+  if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    echo "installing ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
+      { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
+  fi
   export KP_BENCH_INSIDE=1
   if [ "$(id -u)" -eq 0 ]; then
     exec unshare --mount --propagation private "$0" "$@"
   fi
   exec unshare --user --map-root-user --mount --propagation private "$0" "$@"
 fi
+for tool in zip unzip /usr/bin/time unshare awk taskset; do
+  command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
+done
 
 work="$(mktemp -d /tmp/kp-bench.XXXXXX)"
 trap 'cd /; umount -R "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -95,16 +110,45 @@ make_data() { # notes note-dirs note-min-KiB note-max-KiB logs log-MiB media med
   done
   # A pristine copy puts the data back between runs without a program's help.
   rm -rf "$work/pristine"; cp -a "$home" "$work/pristine"
+  files_of "$work/pristine" > "$work/pristine.files"
 }
 
 reset_data() {
   rm -rf "$work/home"; cp -a "$work/pristine" "$work/home"
 }
 
-# Runs a command under GNU time; sets $secs, $cpu (user and system seconds)
-# and $kib (peak resident memory).
+# Every file of the data below a home: its path, mode and modification time
+# in whole seconds (what zip, tar and the backup keep).
+files_of() { # home
+  (cd "$1" && find MyDocs logs -type f -printf '%p %m %T@\n' 2>/dev/null || true) |
+    awk '{ printf "%s %s %d\n", $1, $2, int($3) }' | sort
+}
+
+# A restore must give back every file whole, with its mode and time, and
+# nothing else.
+check_restore() { # program
+  local home="$work/home"
+  files_of "$home" > "$work/restored.files"
+  if ! cmp -s "$work/pristine.files" "$work/restored.files"; then
+    echo "$1: the restored files differ from the original ones (path mode time):" >&2
+    diff "$work/pristine.files" "$work/restored.files" | head -n 10 >&2
+    exit 1
+  fi
+  # The lists are the same, so what diff may add are only directories that
+  # held no file (which the backup does not keep).
+  local d differ
+  for d in MyDocs logs; do
+    [ -d "$home/$d" ] || continue
+    differ=$({ diff -r -q "$work/pristine/$d" "$home/$d" || true; } | { grep -v '^Only in ' || true; } | head -n 3)
+    [ -z "$differ" ] || { echo "$1: contents differ after the restore: $differ" >&2; exit 1; }
+  done
+}
+
+# Runs a command under GNU time (pinned by $pin); sets $secs, $cpu (user and
+# system seconds) and $kib (peak resident memory of the largest process).
 measure() {
-  if ! /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >"$work/out" 2>"$work/err"; then
+  # shellcheck disable=SC2086
+  if ! /usr/bin/time -f "%e %M %U %S" -o "$work/time" $pin "$@" >"$work/out" 2>"$work/err"; then
     echo "failed: $*" >&2; cat "$work/out" "$work/err" >&2; exit 1
   fi
   local user sys
@@ -114,135 +158,235 @@ measure() {
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-declare -A peak
+# Results by "set|program|backup or restore|t, c, m or each", and archive
+# sizes by "set|program|size".
+declare -A res
+pin=""
+add() { res[$1]="${res[$1]:-}${res[$1]:+ }$2"; }
 
-run_mode() { # name notes note-dirs note-min-KiB note-max-KiB logs log-MiB media media-KiB
-  local name="$1"; shift
-  local card="$work/card-$name" home="$work/home"
-  make_data "$@"
-  local bytes files
-  bytes=$(du -sb "$home" | cut -f1); files=$(find "$home" -type f | wc -l)
-  mkdir -p "$card"
-  mount -t tmpfs -o size=$((bytes * 3 / 1048576 + 256))m,mode=0755 tmpfs "$card"
-  export HOME="$home" MYDOCSDIR="$home/MyDocs" MMC_MOUNTPOINT="$card"
-  export BACKUP_TMP="$home/.restore-tmp" INSTALLHOME="$work/install"
-  unset INTERNAL_MMC_MOUNTPOINT DISPLAY
-  local cats=documents,media,other
-  local -a t_cli=() t_zip=() t_prot=() t_res=() t_unzip=() m_cli=() m_zip=() m_prot=() m_res=() m_unzip=()
-  local -a c_cli=() c_zip=() c_prot=() c_res=() c_unzip=()
-  local -a t_pigz=() t_unpigz=() m_pigz=() m_unpigz=() c_pigz=() c_unpigz=()
+archive_of() { # program card
+  case $1 in
+    cli) echo "$2/backups/plain" ;;
+    prot) echo "$2/backups/protected" ;;
+    zip) echo "$2/data.zip" ;;
+    pigz) echo "$2/data.tgz" ;;
+    zstd) echo "$2/data.tar.zst" ;;
+  esac
+}
 
+run_backup() { # program card home
+  rm -rf "$(archive_of "$1" "$2")"
+  case $1 in
+    cli) measure "$cli" backup plain --categories documents,media,other ;;
+    prot) measure "$cli" backup protected --categories documents,media,other --password-file "$work/password" ;;
+    zip) measure sh -c "cd '$3' && zip -6 -r -q '$2/data.zip' MyDocs logs && sync" ;;
+    pigz) measure sh -c "tar -C '$3' -cf - MyDocs logs | pigz -6 > '$2/data.tgz' && sync" ;;
+    zstd) measure sh -c "tar -C '$3' -cf - MyDocs logs | zstd -q -T0 > '$2/data.tar.zst' && sync" ;;
+  esac
+}
+
+run_restore() { # program card home
+  rm -rf "$3/MyDocs" "$3/logs"
+  case $1 in
+    cli) measure "$cli" restore plain --on-conflict overwrite ;;
+    prot) measure "$cli" restore protected --on-conflict overwrite --password-file "$work/password" ;;
+    zip) measure sh -c "unzip -q -o '$2/data.zip' -d '$3' && sync" ;;
+    pigz) measure sh -c "pigz -dc '$2/data.tgz' | tar -C '$3' -xf - && sync" ;;
+    zstd) measure sh -c "zstd -q -dc '$2/data.tar.zst' | tar -C '$3' -xf - && sync" ;;
+  esac
+}
+
+# Measures the programs on the data made last; key names the results.
+measure_set() { # key programs...
+  local key="$1"; shift
+  local card="$work/card" home="$work/home" r p
+  local programs=("$@")
   for r in $(seq 1 "$runs"); do
-    local backups=(cli zip prot) restores=(cli unzip)
-    if [ -n "$pigz" ]; then backups+=(pigz); restores+=(unpigz); fi
     # Each round starts with another program.
-    local shift_by=$(((r - 1) % ${#backups[@]}))
-    backups=("${backups[@]:$shift_by}" "${backups[@]:0:$shift_by}")
-    shift_by=$(((r - 1) % ${#restores[@]}))
-    restores=("${restores[@]:$shift_by}" "${restores[@]:0:$shift_by}")
-    for b in "${backups[@]}"; do
-      case $b in
-        cli) rm -rf "$card/backups/plain"
-             measure "$cli" backup plain --categories "$cats"; t_cli+=("$secs"); m_cli+=("$kib"); c_cli+=("$cpu") ;;
-        zip) rm -f "$card/data.zip"
-             measure sh -c "cd '$home' && zip -r -q '$card/data.zip' MyDocs logs && sync"
-             t_zip+=("$secs"); m_zip+=("$kib"); c_zip+=("$cpu") ;;
-        prot) rm -rf "$card/backups/protected"
-              measure "$cli" backup protected --categories "$cats" --password-file "$work/password"
-              t_prot+=("$secs"); m_prot+=("$kib"); c_prot+=("$cpu") ;;
-        pigz) rm -f "$card/data.tgz"
-              measure sh -c "tar -C '$home' -cf - MyDocs logs | pigz -6 > '$card/data.tgz' && sync"
-              t_pigz+=("$secs"); m_pigz+=("$kib"); c_pigz+=("$cpu") ;;
-      esac
+    local s=$(((r - 1) % ${#programs[@]}))
+    local order=("${programs[@]:$s}" "${programs[@]:0:$s}")
+    for p in "${order[@]}"; do
+      run_backup "$p" "$card" "$home"
+      add "$key|$p|backup|t" "$secs"; add "$key|$p|backup|c" "$cpu"; add "$key|$p|backup|m" "$kib"
     done
-    for x in "${restores[@]}"; do
-      rm -rf "$home/MyDocs" "$home/logs"
-      case $x in
-        cli) measure "$cli" restore plain --on-conflict overwrite; t_res+=("$secs"); m_res+=("$kib"); c_res+=("$cpu") ;;
-        unzip) measure sh -c "unzip -q -o '$card/data.zip' -d '$home' && sync"
-               t_unzip+=("$secs"); m_unzip+=("$kib"); c_unzip+=("$cpu") ;;
-        unpigz) measure sh -c "pigz -dc '$card/data.tgz' | tar -C '$home' -xf - && sync"
-                t_unpigz+=("$secs"); m_unpigz+=("$kib"); c_unpigz+=("$cpu") ;;
-      esac
-      # A set without logs leaves no directory of them to restore.
-      local restored; restored=$({ find "$home/MyDocs" "$home/logs" -type f 2>/dev/null || true; } | wc -l)
-      [ "$restored" -eq "$files" ] || { echo "$x restored $restored of $files files" >&2; exit 1; }
+    for p in "${order[@]}"; do
+      run_restore "$p" "$card" "$home"
+      add "$key|$p|restore|t" "$secs"; add "$key|$p|restore|c" "$cpu"; add "$key|$p|restore|m" "$kib"
+      check_restore "$p"
       reset_data
     done
   done
-  local size_cli size_zip
-  size_cli=$(du -sb "$card/backups/plain" | cut -f1); size_zip=$(du -sb "$card/data.zip" | cut -f1)
-  umount "$card"
-
-  local cb zb pb rr ur
-  cb=$(median "${t_cli[@]}"); zb=$(median "${t_zip[@]}"); pb=$(median "${t_prot[@]}")
-  rr=$(median "${t_res[@]}"); ur=$(median "${t_unzip[@]}")
-  local cc cz cp cr cu
-  cc=$(median "${c_cli[@]}"); cz=$(median "${c_zip[@]}"); cp=$(median "${c_prot[@]}")
-  cr=$(median "${c_res[@]}"); cu=$(median "${c_unzip[@]}")
-  local mc mz mp mr mu
-  mc=$(median "${m_cli[@]}"); mz=$(median "${m_zip[@]}"); mp=$(median "${m_prot[@]}")
-  mr=$(median "${m_res[@]}"); mu=$(median "${m_unzip[@]}")
-  local tb tr ctb ctr mtb mtr
-  if [ -n "$pigz" ]; then
-    tb=$(median "${t_pigz[@]}"); tr=$(median "${t_unpigz[@]}"); ctb=$(median "${c_pigz[@]}")
-    ctr=$(median "${c_unpigz[@]}"); mtb=$(median "${m_pigz[@]}"); mtr=$(median "${m_unpigz[@]}")
-  fi
-  peak[$name-backup]=$mc; peak[$name-protected]=$mp; peak[$name-restore]=$mr
-  {
-    echo "== $name: $((bytes / 1048576)) MiB in $files files, median of $runs runs"
-    printf '%-34s %9s %9s %10s\n' "" "seconds" "CPU s" "peak MiB"
-    row() { printf '%-34s %9.2f %9.2f %10.1f\n' "$1" "$2" "$3" "$(echo "$4" | awk '{ print $1 / 1024 }')"; }
-    row "vesk-backup-cli backup" "$cb" "$cc" "$mc"
-    row "zip -r -q, sync" "$zb" "$cz" "$mz"
-    row "vesk-backup-cli backup, protected" "$pb" "$cp" "$mp"
-    row "vesk-backup-cli restore" "$rr" "$cr" "$mr"
-    row "unzip -q -o, sync" "$ur" "$cu" "$mu"
-    if [ -n "$pigz" ]; then
-      row "tar | pigz -6, sync" "$tb" "$ctb" "$mtb"
-      row "pigz -d | tar -x, sync" "$tr" "$ctr" "$mtr"
-    fi
-    echo "each run, seconds: backup ${t_cli[*]}; zip ${t_zip[*]}; protected ${t_prot[*]};" \
-      "restore ${t_res[*]}; unzip ${t_unzip[*]}${pigz:+; tar+pigz ${t_pigz[*]}; unpigz+tar ${t_unpigz[*]}}"
-    echo "archives: vesk-backup-cli $size_cli bytes, zip $size_zip bytes"
-    ratio() { awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" 'BEGIN { r = a / b
-      if (t == "") printf "%-34s %9.2f\n", n, r
-      else printf "%-34s %9.2f   target <= %.2f %s\n", n, r, t, (r <= t ? "met" : "MISSED") }'; }
-    ratio "backup / zip" "$cb" "$zb" "$backup_target"
-    if [ -n "$pigz" ]; then ratio "backup / tar + pigz" "$cb" "$tb" "${other_targets:+1.30}"; fi
-    ratio "size on the card / zip's" "$size_cli" "$size_zip" "${other_targets:+1.01}"
-    ratio "restore / unzip" "$rr" "$ur" "${other_targets:+1.15}"
-    ratio "protected / plain" "$pb" "$cb" 1.10
-    for op in backup protected restore; do
-      awk -v k="${peak[$name-$op]}" -v n="peak memory, $op" \
-        'BEGIN { printf "%-34s %9.1f   target <= 64 MiB %s\n", n, k / 1024, (k <= 65536 ? "met" : "MISSED") }'
-    done
-  } | tee -a "$out"
+  for p in "${programs[@]}"; do
+    res[$key|$p|size]=$(du -sb "$(archive_of "$p" "$card")" | cut -f1)
+    rm -rf "$(archive_of "$p" "$card")"
+  done
 }
 
-pigz="$(command -v pigz || true)"
-# Backup targets: at most 0.25 × zip's time, 0.60 × for many small files,
-# where the other ratios are shown without a target.
-backup_target=0.25
-other_targets=yes
+# The median of one figure.
+fig() { # key program op t|c|m
+  # shellcheck disable=SC2086
+  median ${res[$1|$2|$3|$4]}
+}
 
-{ echo "# bench/zip-bench.sh $mode $runs, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"; } | tee "$out"
-case "$mode" in
-  quick) run_mode quick 3000 50 1 16 2 45 14 6144 ;;
-  full) run_mode full 6000 50 1 16 4 120 40 12700 ;;
-  both) run_mode quick 3000 50 1 16 2 45 14 6144; run_mode full 6000 50 1 16 4 120 40 12700 ;;
-  mixed) run_mode mixed 3700 50 1 16 2 30 50 1200 ;;
-  small) backup_target=0.60 other_targets=; run_mode small 20000 806 1 4 0 0 0 0 ;;
-  sets) run_mode mixed 3700 50 1 16 2 30 50 1200
-        backup_target=0.60 other_targets=; run_mode small 20000 806 1 4 0 0 0 0 ;;
-esac
-if [ "$mode" = both ]; then
-  {
-    echo "== memory, full against quick (target: at most 10 % more)"
-    for op in backup protected restore; do
-      awk -v q="${peak[quick-$op]}" -v f="${peak[full-$op]}" -v n="$op" \
-        'BEGIN { r = f / q; printf "%-34s %9.2f   %s\n", n, r, (r <= 1.10 ? "met" : "MISSED") }'
+label_of() {
+  case $1 in
+    cli) echo "vesk-backup-cli" ;;
+    prot) echo "vesk-backup-cli, protected" ;;
+    zip) echo "zip -6 / unzip, sync" ;;
+    pigz) echo "tar + pigz -6, sync" ;;
+    zstd) echo "tar + zstd -T0, sync" ;;
+  esac
+}
+
+table() { # key title programs...
+  local key="$1" title="$2"; shift 2
+  echo
+  echo "$title, median of $runs runs"
+  echo
+  echo "| program | backup | CPU | cores | peak | on the card | restore | CPU | cores | peak |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  local p
+  for p in "$@"; do
+    awk -v n="$(label_of "$p")" -v bt="$(fig "$key" "$p" backup t)" -v bc="$(fig "$key" "$p" backup c)" \
+        -v bm="$(fig "$key" "$p" backup m)" -v sz="${res[$key|$p|size]}" \
+        -v rt="$(fig "$key" "$p" restore t)" -v rc="$(fig "$key" "$p" restore c)" \
+        -v rm="$(fig "$key" "$p" restore m)" 'BEGIN {
+      printf "| %s | %.2f s | %.2f s | %.1f | %.0f MiB | %.1f MB | %.2f s | %.2f s | %.1f | %.0f MiB |\n",
+        n, bt, bc, bc / (bt > 0 ? bt : 0.01), bm / 1024, sz / 1e6, rt, rc, rc / (rt > 0 ? rt : 0.01), rm / 1024 }'
+  done
+  echo
+  for p in "$@"; do
+    echo "each run, $(label_of "$p"): backup ${res[$key|$p|backup|t]} s; restore ${res[$key|$p|restore|t]} s"
+  done
+}
+
+targets=()
+# One target line: what, the set, the ratio a / b, the limit.
+target() { # what where a b limit
+  targets+=("$(awk -v w="$1" -v s="$2" -v a="$3" -v b="$4" -v t="$5" 'BEGIN { r = a / b
+    printf "| %s | %s | %.2f | <= %s | %s |", w, s, r, t, (r <= t + 0.000001 ? "met" : "MISSED") }')")
+}
+memory_target() { # what where kib
+  targets+=("$(awk -v w="$1" -v s="$2" -v k="$3" 'BEGIN {
+    printf "| %s | %s | %.1f MiB | <= 64 MiB | %s |", w, s, k / 1024, (k <= 65536 ? "met" : "MISSED") }')")
+}
+
+cli_memory_targets() { # key where
+  local p op
+  for p in cli prot; do
+    for op in backup restore; do
+      memory_target "peak memory, $(label_of "$p") $op" "$2" "$(fig "$1" "$p" "$op" m)"
     done
-  } | tee -a "$out"
-fi
+  done
+}
+
+# The card holds what the programs write; it is made for the data made last.
+mount_card() {
+  local bytes
+  bytes=$(du -sb "$work/home" | cut -f1)
+  mkdir -p "$work/card"
+  mount -t tmpfs -o size=$((bytes * 4 / 1048576 + 256))m,mode=0755 tmpfs "$work/card"
+  export HOME="$work/home" MYDOCSDIR="$work/home/MyDocs" MMC_MOUNTPOINT="$work/card"
+  export BACKUP_TMP="$work/home/.restore-tmp" INSTALLHOME="$work/install"
+  unset INTERNAL_MMC_MOUNTPOINT DISPLAY
+}
+
+describe() { # name
+  local bytes files
+  bytes=$(du -sb "$work/pristine" | cut -f1); files=$(wc -l < "$work/pristine.files")
+  echo "$1: $((bytes / 1048576)) MiB in $files files"
+}
+
+peers=(zip)
+command -v pigz >/dev/null && peers+=(pigz)
+command -v zstd >/dev/null && peers+=(zstd)
+has() { local p; for p in "${peers[@]}"; do [ "$p" = "$1" ] && return 0; done; return 1; }
+
+# A set against the other programs, on every processor and, when asked, on two.
+run_set() { # name two-cores notes note-dirs note-min-KiB note-max-KiB logs log-MiB media media-KiB
+  local name="$1" two="$2"; shift 2
+  make_data "$@"; mount_card
+  describe "$name" | tee -a "$out"
+  local all; all=$(nproc)
+  pin=""; measure_set "$name|all" cli prot "${peers[@]}"
+  table "$name|all" "$name, $all processors" cli prot "${peers[@]}" | tee -a "$out"
+  if [ "$two" = yes ]; then
+    pin="taskset -c 0,1"; measure_set "$name|two" cli prot "${peers[@]}"; pin=""
+    table "$name|two" "$name, 2 processors (taskset -c 0,1)" cli prot "${peers[@]}" | tee -a "$out"
+  fi
+  umount "$work/card"
+
+  local k="$name|all" w="$name, $all processors"
+  local small=no; [ "$name" = small ] && small=yes
+  target "backup / zip -6" "$w" "$(fig "$k" cli backup t)" "$(fig "$k" zip backup t)" \
+    "$([ $small = yes ] && echo 0.60 || echo 0.25)"
+  if [ $small = no ]; then
+    has pigz && target "backup / tar + pigz" "$w" "$(fig "$k" cli backup t)" "$(fig "$k" pigz backup t)" 1.30
+    target "size on the card / zip's" "$w" "${res[$k|cli|size]}" "${res[$k|zip|size]}" 1.01
+  fi
+  target "restore / unzip" "$w" "$(fig "$k" cli restore t)" "$(fig "$k" zip restore t)" \
+    "$([ $small = yes ] && echo 0.80 || echo 0.60)"
+  target "protected / plain, backup" "$w" "$(fig "$k" prot backup t)" "$(fig "$k" cli backup t)" 1.10
+  target "protected / plain, restore" "$w" "$(fig "$k" prot restore t)" "$(fig "$k" cli restore t)" 1.10
+  cli_memory_targets "$k" "$w"
+  if [ "$two" = yes ]; then
+    k="$name|two"; w="$name, 2 processors"
+    local p op
+    for p in cli prot; do
+      target "$(label_of "$p") backup / zip -6" "$w" "$(fig "$k" "$p" backup t)" "$(fig "$k" zip backup t)" 1.00
+      target "$(label_of "$p") restore / unzip" "$w" "$(fig "$k" "$p" restore t)" "$(fig "$k" zip restore t)" 1.00
+    done
+    cli_memory_targets "$k" "$w"
+  fi
+}
+
+# The command line alone, for its memory: peers are left out.
+run_memory_set() { # name notes note-dirs note-min-KiB note-max-KiB logs log-MiB media media-KiB
+  local name="$1"; shift
+  make_data "$@"; mount_card
+  describe "$name" | tee -a "$out"
+  pin=""; measure_set "$name|all" cli prot
+  table "$name|all" "$name, $(nproc) processors, the command line only" cli prot | tee -a "$out"
+  umount "$work/card"
+  cli_memory_targets "$name|all" "$name"
+}
+
+flatness() {
+  local p op
+  for p in cli prot; do
+    for op in backup restore; do
+      target "peak memory, full / quick, $(label_of "$p") $op" "1 GiB against 200 MiB" \
+        "$(fig "full|all" "$p" "$op" m)" "$(fig "quick|all" "$p" "$op" m)" 1.10
+    done
+  done
+}
+
+quick=(3000 50 1 16 2 45 14 6144)
+full=(6000 50 1 16 4 120 40 12700)
+mixed=(3700 50 1 16 2 30 50 1200)
+small=(20000 806 1 4 0 0 0 0)
+many=(100000 1000 0 1 0 0 0 0)
+
+{ echo "# bench/zip-bench.sh $mode $runs, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors," \
+       "load $(cut -d' ' -f1-3 /proc/loadavg)"; } | tee "$out"
+case "$mode" in
+  quick) run_set quick no "${quick[@]}" ;;
+  full) run_set full no "${full[@]}" ;;
+  both) run_set quick no "${quick[@]}"; run_set full no "${full[@]}"; flatness ;;
+  mixed) run_set mixed yes "${mixed[@]}" ;;
+  small) run_set small yes "${small[@]}" ;;
+  sets) run_set mixed yes "${mixed[@]}"; run_set small yes "${small[@]}" ;;
+  many) run_memory_set many "${many[@]}" ;;
+  all) run_set mixed yes "${mixed[@]}"; run_set small yes "${small[@]}"
+       run_memory_set many "${many[@]}"
+       run_memory_set quick "${quick[@]}"; run_memory_set full "${full[@]}"; flatness ;;
+esac
+{
+  echo
+  echo "| target | where | ratio | limit | result |"
+  echo "|---|---|---|---|---|"
+  printf '%s\n' "${targets[@]}"
+  echo
+  echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+} | tee -a "$out"
 echo "written to $out"

@@ -80,6 +80,34 @@ void put_bytes(std::vector<guint8> &out, const std::string &bytes)
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// The central-directory records of the entries written, in blocks that are
+// filled one after another: a directory of a hundred thousand entries grows
+// without being copied to a buffer twice its size.
+class RecordBlocks {
+ public:
+  void append(const std::vector<guint8> &record)
+  {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < record.size()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlockSize, record.size()));
+    }
+    blocks_.back().insert(blocks_.back().end(), record.begin(), record.end());
+    size_ += record.size();
+  }
+  guint64 size() const { return size_; }
+  const std::vector<std::vector<guint8>> &blocks() const { return blocks_; }
+  void clear()
+  {
+    std::vector<std::vector<guint8>>().swap(blocks_);
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 256 * 1024;
+  std::vector<std::vector<guint8>> blocks_;
+  guint64 size_ = 0;
+};
+
 // What one archive shares among its children: the sink, the output buffer,
 // the deflater, the entry being written and the records of those written.
 struct ZipWriter {
@@ -89,7 +117,7 @@ struct ZipWriter {
   std::vector<guint8> buffer = std::vector<guint8>(kBufferSize);
   size_t used = 0;
   guint64 offset = 0;  // where the next byte lands in the sink
-  std::vector<guint8> central;
+  RecordBlocks central;
   guint64 count = 0;
   std::vector<guint8> scratch;
   bool failed = false;
@@ -346,7 +374,8 @@ gboolean finish_entry(GsfOutput *output)
     put64(zip64, w->csize);
   if (w->start >= kMax32)
     put64(zip64, w->start);
-  std::vector<guint8> &c = w->central;
+  std::vector<guint8> &c = w->scratch;
+  c.clear();
   put32(c, kCentralSignature);
   put16(c, kVersionMadeBy);
   put16(c, !zip64.empty() ? kVersionZip64
@@ -372,6 +401,7 @@ gboolean finish_entry(GsfOutput *output)
     c.insert(c.end(), zip64.begin(), zip64.end());
   }
   put_timestamp(c, w);
+  w->central.append(c);
   w->count++;
   return TRUE;
 }
@@ -387,8 +417,10 @@ gboolean close_archive(GsfOutput *output)
 
   guint64 cd_start = w->offset;
   guint64 cd_size = w->central.size();
-  bool written = emit(w, w->central.data(), w->central.size());
-  std::vector<guint8>().swap(w->central);
+  bool written = true;
+  for (const auto &block : w->central.blocks())
+    written = written && emit(w, block.data(), block.size());
+  w->central.clear();
   std::vector<guint8> &e = w->scratch;
   e.clear();
   if (w->count >= kMax16 || cd_size >= kMax32 || cd_start >= kMax32) {

@@ -149,19 +149,18 @@ class DirectoryChildren {
 // A file on its way through the deflate pool: opened and read in order, its
 // pieces compressed by the workers and written in order.
 struct FileJob {
-  explicit FileJob(KpFileEntry *file_entry) : entry(file_entry) {}
+  explicit FileJob(const kp::FileList::File &list_file) : file(list_file) {}
   ~FileJob()
   {
     if (input)
       g_input_stream_close(G_INPUT_STREAM(input.get()), nullptr, nullptr);
     if (child)
       gsf_output_close(child.get());
-    kp_file_entry_free(entry);
   }
   FileJob(const FileJob &) = delete;
   FileJob &operator=(const FileJob &) = delete;
 
-  KpFileEntry *entry;
+  const kp::FileList::File &file;
   kp::Ref<GInputStream> input;
   std::string unreadable;  // why the file could not be opened
   bool read_all = false;
@@ -177,13 +176,12 @@ struct FileJob {
 // Opens a listed file for reading, or says why it cannot. The open does not
 // wait and what it opened is checked, so that a pipe put in the file's place
 // after the listing cannot stall the backup.
-kp::Ref<GInputStream> open_listed(GFile *file, std::string *why)
+kp::Ref<GInputStream> open_listed(const char *path, std::string *why)
 {
-  kp::CharPtr path(g_file_get_path(file));
-  kp::Fd fd(path ? ::open(path.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
+  kp::Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (!fd) {
-    *why = path ? g_strerror(errno) : "not a local file";
+    *why = g_strerror(errno);
     return nullptr;
   }
   if (::fstat(fd.get(), &st) != 0 ||
@@ -211,8 +209,8 @@ constexpr size_t kBatch = 16;
 class CategoryWriter {
  public:
   CategoryWriter(KpArchiverZip *self, DirectoryChildren &dirs, kp::deflate::Pool &pool,
-                 GSList *files, GError **error)
-      : self_(self), dirs_(dirs), pool_(pool), pending_(files), error_(error),
+                 const kp::FileList &files, GError **error)
+      : self_(self), dirs_(dirs), pool_(pool), files_(files), error_(error),
         window_pieces_(4 * pool.threads())
   {
   }
@@ -220,7 +218,6 @@ class CategoryWriter {
   {
     // No worker may still hold a piece of the jobs freed here.
     pool_.drop();
-    kp_file_entry_free_list(pending_);
   }
   CategoryWriter(const CategoryWriter &) = delete;
   CategoryWriter &operator=(const CategoryWriter &) = delete;
@@ -265,13 +262,11 @@ class CategoryWriter {
       }
       FileJob *job = !jobs_.empty() && !jobs_.back()->read_all ? jobs_.back().get() : nullptr;
       if (job == nullptr) {
-        if (pending_ == nullptr)
+        if (next_ == files_.size())
           return PACK_OK;
-        auto *entry = static_cast<KpFileEntry *>(pending_->data);
-        pending_ = g_slist_delete_link(pending_, pending_);
-        jobs_.push_back(std::make_unique<FileJob>(entry));
+        jobs_.push_back(std::make_unique<FileJob>(files_[next_++]));
         job = jobs_.back().get();
-        job->input = open_listed(kp_file_entry_get_uri(entry), &job->unreadable);
+        job->input = open_listed(job->file.path, &job->unreadable);
         if (!job->input) {
           job->read_all = true;
           continue;
@@ -289,8 +284,7 @@ class CategoryWriter {
   {
     // As much as the file was said to hold, and one byte more to see its end
     // without another piece.
-    GFileInfo *info = kp_file_entry_get_file_info(job->entry);
-    guint64 expected = g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_STANDARD_SIZE);
+    guint64 expected = job->file.size;
     size_t request = expected >= job->read
                          ? static_cast<size_t>(std::min<guint64>(kp::deflate::kPieceSize,
                                                                  expected - job->read + 1))
@@ -341,8 +335,8 @@ class CategoryWriter {
     KpArchiver *archiver = KP_ARCHIVER(self_);
     FileJob *job = jobs_.front().get();
     if (!job->child) {
-      kp::CharPtr path(g_file_get_path(kp_file_entry_get_uri(job->entry)));
-      kp::CharPtr parent_path(g_path_get_dirname(path.get()));
+      const char *path = job->file.path;
+      kp::CharPtr parent_path(g_path_get_dirname(path));
       GsfOutfile *dir = dirs_.get(parent_path.get() + (parent_path.get()[0] == '/' ? 1 : 0));
       if (dir == nullptr) {
         kp_log_warning("Backup, could not create folder");
@@ -350,8 +344,8 @@ class CategoryWriter {
         return PACK_FAILED;
       }
       if (!job->unreadable.empty()) {
-        kp_log_warning("Couldn't read file:'%s' to save, %s", path.get(), job->unreadable.c_str());
-        kp_archiver_add_left_out(archiver, path.get());
+        kp_log_warning("Couldn't read file:'%s' to save, %s", path, job->unreadable.c_str());
+        kp_archiver_add_left_out(archiver, path);
         jobs_.pop_front();
         return PACK_OK;
       }
@@ -361,19 +355,15 @@ class CategoryWriter {
       g_assert(!job->pieces.empty());
       if (!wait_for(job->pieces.front().get()))
         return PACK_CANCELLED;
-      kp::CharPtr name(g_path_get_basename(path.get()));
+      kp::CharPtr name(g_path_get_basename(path));
       job->child.reset(gsf_outfile_new_child(dir, name.get(), FALSE));
       if (!job->child) {
         set_failed(error_, "Could not create file in archive");
         return PACK_FAILED;
       }
       GsfOutfile *child = GSF_OUTFILE(job->child.get());
-      GFileInfo *info = kp_file_entry_get_file_info(job->entry);
-      gsf_outfile_zip_set_mode(child,
-                               g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE) &
-                                   0777);
-      gsf_outfile_zip_set_time(child, static_cast<time_t>(g_file_info_get_attribute_uint64(
-                                          info, G_FILE_ATTRIBUTE_TIME_MODIFIED)));
+      gsf_outfile_zip_set_mode(child, job->file.mode & 0777);
+      gsf_outfile_zip_set_time(child, static_cast<time_t>(job->file.mtime));
       vesk_gsf_outfile_zip_set_raw(child, job->method == kp::deflate::Method::STORE ? 0 : 8);
     }
 
@@ -414,7 +404,8 @@ class CategoryWriter {
   KpArchiverZip *self_;
   DirectoryChildren &dirs_;
   kp::deflate::Pool &pool_;
-  GSList *pending_;
+  const kp::FileList &files_;
+  size_t next_ = 0;  // the first file not yet opened
   GError **error_;
   std::deque<std::unique_ptr<FileJob>> jobs_;
   size_t window_pieces_;
@@ -430,13 +421,13 @@ GList *string_list_free(GList *list)
 
 // The files of one category: its locations minus its exclusions, its
 // documents, and for the settings the whole configuration database.
-GSList *category_files(KpArchiverZip *self, KpCategory category)
+void category_files(KpArchiverZip *self, KpCategory category, kp::FileList &files)
 {
   KpArchiverZipPrivate *priv = self->priv;
   GList *locations = kp_backup_locations_get_uris(priv->locations, category, FALSE);
   GList *exclusions = kp_backup_locations_get_uris(priv->locations, category, TRUE);
-  GSList *files = kp_vfs_utils_get_file_entries_checked(
-      locations, exclusions, [self](const char *path, const char *reason) {
+  kp_vfs_utils_list_files_filtered(
+      locations, exclusions, files, [self](const char *path, const char *reason) {
         kp_log_warning("Couldn't take '%s' to save, %s", path, reason);
         kp_archiver_add_left_out(KP_ARCHIVER(self), path);
       });
@@ -444,13 +435,12 @@ GSList *category_files(KpArchiverZip *self, KpCategory category)
   string_list_free(exclusions);
 
   if (priv->user_files != nullptr)
-    files = g_slist_concat(files, kp_user_files_get_file_entries(priv->user_files, category));
+    kp_user_files_list_files(priv->user_files, category, files);
   if (category == KP_CATEGORY_SETTINGS && priv->gconf_dir != nullptr) {
     GList *gconf = g_list_append(nullptr, g_file_get_path(priv->gconf_dir));
-    files = g_slist_concat(files, kp_vfs_utils_get_file_entries_filtered(gconf, nullptr));
+    kp_vfs_utils_list_files_filtered(gconf, nullptr, files);
     string_list_free(gconf);
   }
-  return files;
 }
 
 int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory category,
@@ -466,9 +456,9 @@ int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory categ
   kp_archiver_set_current_category(archiver, category);
   kp_backup_info_reset_categories(priv->backup_info, category);
 
-  std::unique_ptr<GSList, void (*)(GSList *)> files(category_files(self, category),
-                                                     kp_file_entry_free_list);
-  if (!files)
+  kp::FileList files;
+  category_files(self, category, files);
+  if (files.empty())
     return PACK_OK;
   if (is_cancelled(self))
     return PACK_CANCELLED;
@@ -518,9 +508,7 @@ int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory categ
   int result;
   DirectoryChildren dirs(GSF_OUTFILE(root.get()));
   {
-    // Each file entry is freed once its file is stored, so that the file list
-    // and the zip writer's records of the stored files are never both whole.
-    CategoryWriter writer(self, dirs, pool, files.release(), error);
+    CategoryWriter writer(self, dirs, pool, files, error);
     result = writer.run();
   }
   if (!dirs.close() && result == PACK_OK) {

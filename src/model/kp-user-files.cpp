@@ -4,6 +4,8 @@
 #include "kp-log.h"
 #include "kp-vfs-utils.h"
 
+#include <memory>
+
 namespace {
 
 constexpr const char *kDefaultDocumentsDir = "/home/user/MyDocs";
@@ -44,8 +46,8 @@ void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
         if ((category & categories) == 0)
           return;
         guint index = kp_category_to_index(category);
-        files->entries[index] =
-            g_slist_prepend(files->entries[index], kp_file_entry_new(file, info));
+        if (!files->lists[index].add(file, info))
+          return;
         files->sizes[index] += static_cast<guint64>(g_file_info_get_size(info));
         files->counts[index]++;
       },
@@ -57,7 +59,7 @@ void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
 
 KpUserFiles *kp_user_files_new(KpCategory categories)
 {
-  KpUserFiles *files = g_new0(KpUserFiles, 1);
+  KpUserFiles *files = std::make_unique<KpUserFiles>().release();
   const char *dir = g_getenv("MYDOCSDIR");
   if (dir == nullptr) {
     kp_log_warning("MYDOCSDIR not set.");
@@ -101,16 +103,39 @@ GSList *kp_user_files_get_file_entries(const KpUserFiles *files, KpCategory cate
   g_return_val_if_fail(files != NULL, NULL);
   g_return_val_if_fail(category != KP_CATEGORY_ALL, NULL);
   GSList *list = NULL;
-  for (GSList *l = files->entries[kp_category_to_index(category)]; l != NULL; l = l->next)
-    list = g_slist_prepend(list, kp_file_entry_dup(static_cast<KpFileEntry *>(l->data)));
-  return g_slist_reverse(list);
+  const kp::FileList &found = files->lists[kp_category_to_index(category)];
+  for (size_t i = 0; i < found.size(); i++) {
+    const kp::FileList::File &file = found[i];
+    kp::Ref<GFile> uri(g_file_new_for_path(file.path));
+    kp::Ref<GFileInfo> info(g_file_info_new());
+    kp::CharPtr name(g_path_get_basename(file.path));
+    kp::CharPtr type(g_content_type_guess(name.get(), nullptr, 0, nullptr));
+    g_file_info_set_file_type(info.get(), G_FILE_TYPE_REGULAR);
+    g_file_info_set_name(info.get(), name.get());
+    g_file_info_set_attribute_string(info.get(), G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE,
+                                     type.get());
+    g_file_info_set_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE, file.size);
+    g_file_info_set_attribute_uint32(info.get(), G_FILE_ATTRIBUTE_UNIX_MODE, file.mode);
+    g_file_info_set_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_TIME_MODIFIED, file.mtime);
+    list = g_slist_prepend(list, kp_file_entry_new(uri.get(), info.get()));
+  }
+  return list;
+}
+
+void kp_user_files_list_files(const KpUserFiles *files, KpCategory category, kp::FileList &list)
+{
+  g_return_if_fail(files != NULL);
+  g_return_if_fail(category != KP_CATEGORY_ALL);
+  const kp::FileList &found = files->lists[kp_category_to_index(category)];
+  for (size_t i = found.size(); i > 0; i--) {
+    const kp::FileList::File &file = found[i - 1];
+    list.add(file.path, file.size, file.mode, file.mtime);
+  }
 }
 
 void kp_user_files_free(KpUserFiles *files)
 {
   g_return_if_fail(files != NULL);
-  for (auto &entries : files->entries)
-    kp_file_entry_free_list(entries);
   g_slist_free_full(files->left_out, g_free);
-  g_free(files);
+  std::unique_ptr<KpUserFiles> owned(files);
 }

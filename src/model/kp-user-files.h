@@ -11,26 +11,33 @@
 G_BEGIN_DECLS
 
 // Arrays indexed by kp_category_to_index. For each index, counts holds the
-// length of entries and sizes the sum of its files' sizes; a category outside
-// the set asked for has an empty list, 0 and 0.
+// length of the list and sizes the sum of its files' sizes; a category
+// outside the set asked for has an empty list, 0 and 0. The lists hold the
+// files in the order found (compact: the documents may number a hundred
+// thousand); entries are given newest found first.
 typedef struct _KpUserFiles KpUserFiles;
 struct _KpUserFiles {
-  GSList *entries[KP_CATEGORY_COUNT];  // KpFileEntry, newest found first
-  guint64 sizes[KP_CATEGORY_COUNT];
-  int counts[KP_CATEGORY_COUNT];
+  kp::FileList lists[KP_CATEGORY_COUNT];
+  guint64 sizes[KP_CATEGORY_COUNT] = {};
+  int counts[KP_CATEGORY_COUNT] = {};
   // Paths (char *) in the documents that the scan met but could not take:
   // special files, directories it could not open, entries it could not read,
   // whatever their category. Each is logged.
-  GSList *left_out;
+  GSList *left_out = nullptr;
 };
 
 // Never NULL.
 KpUserFiles *kp_user_files_new(KpCategory categories);
 guint64 kp_user_files_get_size(const KpUserFiles *files, KpCategory categories);
 int kp_user_files_get_num_files(const KpUserFiles *files, KpCategory categories);
-// New list of duplicates of one category's entries, in stored order; free it
-// with kp_file_entry_free_list.
+// New list of new entries for one category's files, newest found first,
+// with their type, name, size, mode, time and MIME type; free it with
+// kp_file_entry_free_list.
 GSList *kp_user_files_get_file_entries(const KpUserFiles *files, KpCategory category);
 void kp_user_files_free(KpUserFiles *files);
 
 G_END_DECLS
+
+// Appends one category's files to list, newest found first (the order of
+// kp_user_files_get_file_entries).
+void kp_user_files_list_files(const KpUserFiles *files, KpCategory category, kp::FileList &list);

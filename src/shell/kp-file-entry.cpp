@@ -2,6 +2,9 @@
 
 #include "kp-holders.h"
 
+#include <algorithm>
+#include <cstring>
+
 KpFileEntry *kp_file_entry_new(GFile *uri, GFileInfo *file_info)
 {
   g_return_val_if_fail(uri != NULL, NULL);
@@ -60,3 +63,49 @@ void kp_file_entry_print(const KpFileEntry *entry)
   g_print(" %s/%s (%s)\n", dir.get(), name != nullptr ? name : "(null)",
           type != nullptr ? type : "(null)");
 }
+
+namespace kp {
+
+namespace {
+
+constexpr size_t kPathBlockSize = 64 * 1024;
+
+}  // namespace
+
+const char *FileList::add(const char *path, guint64 size, guint32 mode, guint64 mtime)
+{
+  size_t length = std::strlen(path) + 1;
+  if (blocks_.empty() || block_size_ - block_used_ < length) {
+    block_size_ = std::max(kPathBlockSize, length);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+    block_used_ = 0;
+  }
+  char *copy = blocks_.back().get() + block_used_;
+  std::memcpy(copy, path, length);
+  block_used_ += length;
+  files_.push_back(File{copy, size, mtime, mode});
+  return copy;
+}
+
+bool FileList::add(GFile *file, GFileInfo *info)
+{
+  const char *path = g_file_peek_path(file);
+  if (path == nullptr)
+    return false;
+  add(path, g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_STANDARD_SIZE),
+      g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE),
+      g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_TIME_MODIFIED));
+  return true;
+}
+
+void FileList::reorder(size_t from, const std::vector<guint32> &order)
+{
+  std::vector<File> kept;
+  kept.reserve(from + order.size());
+  kept.assign(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(from));
+  for (guint32 index : order)
+    kept.push_back(files_[index]);
+  files_.swap(kept);
+}
+
+}  // namespace kp

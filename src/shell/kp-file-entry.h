@@ -25,3 +25,47 @@ GFileInfo *kp_file_entry_get_file_info(const KpFileEntry *entry);
 void kp_file_entry_print(const KpFileEntry *entry);
 
 G_END_DECLS
+
+#include <memory>
+#include <vector>
+
+namespace kp {
+
+// The regular files a backup stores, in order, with what the archive keeps of
+// each: path, size, permission bits and modification time. A category may
+// hold a hundred thousand files, so there is no GFile or GFileInfo per file:
+// the paths lie in blocks of text that never move and each file is one small
+// record.
+class FileList {
+ public:
+  struct File {
+    const char *path;  // stays valid while the list lives
+    guint64 size;
+    guint64 mtime;
+    guint32 mode;
+  };
+
+  FileList() = default;
+  FileList(const FileList &) = delete;
+  FileList &operator=(const FileList &) = delete;
+
+  // Appends a file; returns where its path was copied to.
+  const char *add(const char *path, guint64 size, guint32 mode, guint64 mtime);
+  // Appends the file of a listing: its local path, size, mode and time.
+  // FALSE for a file without a local path, which is not added.
+  bool add(GFile *file, GFileInfo *info);
+  // Keeps of the files from index from on only those named by order (their
+  // indexes), in that order.
+  void reorder(size_t from, const std::vector<guint32> &order);
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  const File &operator[](size_t index) const { return files_[index]; }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_size_ = 0;
+  size_t block_used_ = 0;
+  std::vector<File> files_;
+};
+
+}  // namespace kp

@@ -854,6 +854,35 @@ void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size)
 
 namespace {
 
+using PatternSpecs = std::vector<std::unique_ptr<GPatternSpec, PatternSpecDeleter>>;
+
+PatternSpecs pattern_specs(GList *exclusions)
+{
+  PatternSpecs specs;
+  for (GList *l = exclusions; l != nullptr; l = l->next)
+    if (l->data != nullptr)
+      specs.emplace_back(g_pattern_spec_new(static_cast<const char *>(l->data)));
+  return specs;
+}
+
+bool is_excluded(const PatternSpecs &specs, const char *path)
+{
+  return path != nullptr && std::any_of(specs.begin(), specs.end(), [&](const auto &spec) {
+           return g_pattern_spec_match_string(spec.get(), path);
+         });
+}
+
+// What the patterns exclude is not told as left out.
+KpVfsUtilsLeftOut unless_excluded(const PatternSpecs &specs, const KpVfsUtilsLeftOut &left_out)
+{
+  if (!left_out)
+    return {};
+  return [&specs, &left_out](const char *path, const char *reason) {
+    if (!is_excluded(specs, path))
+      left_out(path, reason);
+  };
+}
+
 GHashTable *collect_entries(GList *paths, const KpVfsUtilsLeftOut &left_out)
 {
   GHashTable *table = g_hash_table_new_full(g_file_hash, reinterpret_cast<GEqualFunc>(g_file_equal),
@@ -884,23 +913,8 @@ GSList *kp_vfs_utils_get_file_entries_filtered(GList *paths, GList *exclusions)
 GSList *kp_vfs_utils_get_file_entries_checked(GList *paths, GList *exclusions,
                                               const KpVfsUtilsLeftOut &left_out)
 {
-  std::vector<std::unique_ptr<GPatternSpec, PatternSpecDeleter>> specs;
-  for (GList *l = exclusions; l != nullptr; l = l->next)
-    if (l->data != nullptr)
-      specs.emplace_back(g_pattern_spec_new(static_cast<const char *>(l->data)));
-  auto excluded = [&](const char *path) {
-    for (const auto &spec : specs)
-      if (path != nullptr && g_pattern_spec_match_string(spec.get(), path))
-        return true;
-    return false;
-  };
-  KpVfsUtilsLeftOut note;
-  if (left_out)
-    note = [&](const char *path, const char *reason) {
-      if (!excluded(path))
-        left_out(path, reason);
-    };
-  GHashTable *table = collect_entries(paths, note);
+  PatternSpecs specs = pattern_specs(exclusions);
+  GHashTable *table = collect_entries(paths, unless_excluded(specs, left_out));
   GSList *list = nullptr;
   GHashTableIter iter;
   gpointer key;
@@ -909,7 +923,7 @@ GSList *kp_vfs_utils_get_file_entries_checked(GList *paths, GList *exclusions,
   while (g_hash_table_iter_next(&iter, &key, &value)) {
     // Each path is made once and tried against every pattern.
     kp::CharPtr path(specs.empty() ? nullptr : g_file_get_path(G_FILE(key)));
-    if (!excluded(path.get()))
+    if (!is_excluded(specs, path.get()))
       list = g_slist_prepend(list, kp_file_entry_dup(static_cast<KpFileEntry *>(value)));
   }
   g_hash_table_destroy(table);
@@ -946,6 +960,41 @@ void kp_vfs_utils_walk_directory(GFile *dir, bool follow_links, const KpVfsUtils
   }
   std::vector<DirectoryId> ancestors{{st.st_dev, st.st_ino}};
   walk_fd(fd.get(), dir, path.get(), follow_links, ancestors, visit, left_out);
+}
+
+void kp_vfs_utils_list_files_filtered(GList *paths, GList *exclusions, kp::FileList &list,
+                                      const KpVfsUtilsLeftOut &left_out)
+{
+  // The same table as kp_vfs_utils_get_file_entries, keyed by the paths
+  // themselves: a local file's hash is its path's, so the same files go in
+  // in the same order and come out in the same order.
+  size_t first = list.size();
+  PatternSpecs specs = pattern_specs(exclusions);
+  std::unique_ptr<GHashTable, void (*)(GHashTable *)> table(
+      g_hash_table_new(g_str_hash, g_str_equal), g_hash_table_destroy);
+  walk_paths(
+      paths,
+      [&](GFile *file, GFileInfo *info) {
+        const char *path = g_file_peek_path(file);
+        if (path == nullptr || g_hash_table_contains(table.get(), path))
+          return;
+        guint index = static_cast<guint>(list.size());
+        list.add(file, info);
+        g_hash_table_insert(table.get(), const_cast<char *>(list[index].path),
+                            GUINT_TO_POINTER(index));
+      },
+      unless_excluded(specs, left_out));
+  std::vector<guint32> order;
+  order.reserve(g_hash_table_size(table.get()));
+  GHashTableIter iter;
+  gpointer key;
+  gpointer value;
+  g_hash_table_iter_init(&iter, table.get());
+  while (g_hash_table_iter_next(&iter, &key, &value))
+    if (!is_excluded(specs, static_cast<const char *>(key)))
+      order.push_back(GPOINTER_TO_UINT(value));
+  table.reset();
+  list.reorder(first, order);
 }
 
 gboolean kp_vfs_utils_remove_directory(GFile *uri, KpVfsUtilsProgressFunc callback,

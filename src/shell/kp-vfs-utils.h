@@ -112,7 +112,7 @@ using KpVfsUtilsVisit = std::function<void(GFile *file, GFileInfo *info)>;
 using KpVfsUtilsLeftOut = std::function<void(const char *path, const char *reason)>;
 
 // What a walk keeps of a file: type, name, size, unix::mode, time::modified,
-// all that the archive stores of it (a backup holds a category's whole list).
+// all that the archive stores of it.
 kp::Ref<GFileInfo> kp_vfs_utils_info_from_stat(const char *name, const struct stat &st);
 
 // As kp_vfs_utils_get_file_entries_filtered, and left_out (may be empty) is
@@ -133,6 +133,13 @@ GSList *kp_vfs_utils_get_file_entries_checked(GList *paths, GList *exclusions,
 // which may be empty.
 void kp_vfs_utils_walk_directory(GFile *dir, bool follow_links, const KpVfsUtilsVisit &visit,
                                  const KpVfsUtilsLeftOut &left_out);
+
+// Appends to list the files that kp_vfs_utils_get_file_entries_filtered
+// gives for the same paths and exclusions, in the same order, without an
+// object per file; left_out (may be empty) is told as by
+// kp_vfs_utils_get_file_entries_checked.
+void kp_vfs_utils_list_files_filtered(GList *paths, GList *exclusions, kp::FileList &list,
+                                      const KpVfsUtilsLeftOut &left_out = {});
 
 // Calls visit(info) with the name and type (links not followed) of each
 // entry of a directory, in listing order, until visit returns false. An entry

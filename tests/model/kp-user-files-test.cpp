@@ -24,6 +24,12 @@ using kp::test::write_file;
 
 constexpr guint64 kGiB = 1024ull * 1024 * 1024;
 
+std::string path_of(GFile *file)
+{
+  kp::CharPtr p(g_file_get_path(file));
+  return p ? p.get() : "";
+}
+
 std::set<std::string> entry_paths(GSList *entries)
 {
   std::set<std::string> paths;
@@ -45,12 +51,15 @@ std::set<std::string> paths_of(const KpUserFiles *files, KpCategory category)
 void check_invariant(const KpUserFiles *files)
 {
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
-    EXPECT_EQ(files->counts[i], static_cast<int>(g_slist_length(files->entries[i]))) << i;
+    GSList *entries = kp_user_files_get_file_entries(files, kp_category_from_index(i));
+    EXPECT_EQ(files->counts[i], static_cast<int>(g_slist_length(entries))) << i;
+    EXPECT_EQ(files->counts[i], static_cast<int>(files->lists[i].size())) << i;
     guint64 sum = 0;
-    for (GSList *l = files->entries[i]; l != nullptr; l = l->next)
+    for (GSList *l = entries; l != nullptr; l = l->next)
       sum += static_cast<guint64>(
           g_file_info_get_size(kp_file_entry_get_file_info(static_cast<KpFileEntry *>(l->data))));
     EXPECT_EQ(files->sizes[i], sum) << i;
+    kp_file_entry_free_list(entries);
   }
 }
 
@@ -130,30 +139,37 @@ TEST_F(UserFilesTest, CategoriesNotAskedForAreLeftOut)
   for (KpCategory c : {KP_CATEGORY_MEDIA, KP_CATEGORY_EMAILS, KP_CATEGORY_BOOKMARKS,
                        KP_CATEGORY_OTHER}) {
     guint i = kp_category_to_index(c);
-    EXPECT_EQ(files->entries[i], nullptr) << c;
+    EXPECT_TRUE(files->lists[i].empty()) << c;
     EXPECT_EQ(files->counts[i], 0) << c;
     EXPECT_EQ(files->sizes[i], 0u) << c;
   }
 }
 
-TEST_F(UserFilesTest, EntriesAreDuplicatesInStoredOrder)
+TEST_F(UserFilesTest, EntriesComeNewestFoundFirstWithWhatIsStored)
 {
   UserFiles files(kp_user_files_new(KP_CATEGORY_ALL));
-  GSList *stored = files->entries[kp_category_to_index(KP_CATEGORY_MEDIA)];
-  GSList *copy = kp_user_files_get_file_entries(files.get(), KP_CATEGORY_MEDIA);
-  ASSERT_EQ(g_slist_length(copy), g_slist_length(stored));
-  for (GSList *a = stored, *b = copy; a != nullptr; a = a->next, b = b->next) {
-    auto ea = static_cast<KpFileEntry *>(a->data), eb = static_cast<KpFileEntry *>(b->data);
-    EXPECT_NE(ea, eb);
-    EXPECT_EQ(kp_file_entry_get_uri(ea), kp_file_entry_get_uri(eb));
-    EXPECT_EQ(kp_file_entry_get_file_info(ea), kp_file_entry_get_file_info(eb));
+  const kp::FileList &found = files->lists[kp_category_to_index(KP_CATEGORY_MEDIA)];
+  GSList *entries = kp_user_files_get_file_entries(files.get(), KP_CATEGORY_MEDIA);
+  kp::FileList listed;
+  kp_user_files_list_files(files.get(), KP_CATEGORY_MEDIA, listed);
+  ASSERT_EQ(g_slist_length(entries), found.size());
+  ASSERT_EQ(listed.size(), found.size());
+  size_t i = found.size();
+  for (GSList *l = entries; l != nullptr; l = l->next) {
+    const kp::FileList::File &file = found[--i];
+    EXPECT_STREQ(listed[found.size() - 1 - i].path, file.path);
+    auto entry = static_cast<KpFileEntry *>(l->data);
+    EXPECT_EQ(path_of(kp_file_entry_get_uri(entry)), file.path);
+    struct stat st;
+    ASSERT_EQ(stat(file.path, &st), 0) << file.path;
+    GFileInfo *info = kp_file_entry_get_file_info(entry);
+    EXPECT_EQ(g_file_info_get_file_type(info), G_FILE_TYPE_REGULAR);
+    EXPECT_EQ(g_file_info_get_size(info), st.st_size);
+    EXPECT_EQ(g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE), st.st_mode);
+    EXPECT_EQ(g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_TIME_MODIFIED),
+              static_cast<guint64>(st.st_mtime));
   }
-  kp_file_entry_free_list(copy);
-  auto entry = static_cast<KpFileEntry *>(stored->data);
-  GFileInfo *info = kp_file_entry_get_file_info(entry);
-  EXPECT_EQ(g_file_info_get_file_type(info), G_FILE_TYPE_REGULAR);
-  EXPECT_TRUE(g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_TIME_MODIFIED));
-  EXPECT_TRUE(g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_UNIX_MODE));
+  kp_file_entry_free_list(entries);
 }
 
 TEST_F(UserFilesTest, LinksPipesAndLinkedDirectoriesAreLeftOut)

@@ -913,6 +913,18 @@ TEST(VfsUtilsEntries, WhatCannotBeTakenIsTold)
       });
   EXPECT_EQ(entry_paths(entries), (std::set<std::string>{dir + "/a.txt", deep + "/deep.txt"}));
   EXPECT_EQ(told, (std::set<std::string>{dir + "/pipe", dir + "/null", deep + "/deep-pipe"}));
+
+  // The compact list a backup stores takes and tells the same.
+  kp::FileList list;
+  std::set<std::string> listed, told_by_list;
+  kp_vfs_utils_list_files_filtered(paths.list, exclusions.list, list,
+                                   [&](const char *path, const char *) {
+                                     told_by_list.insert(path);
+                                   });
+  for (size_t i = 0; i < list.size(); i++)
+    listed.insert(list[i].path);
+  EXPECT_EQ(listed, entry_paths(entries));
+  EXPECT_EQ(told_by_list, told);
   kp_file_entry_free_list(entries);
 }
 
@@ -963,6 +975,43 @@ TEST_P(ExclusionTest, Filtered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, ExclusionTest, ::testing::ValuesIn(kExclusionCases));
+
+// The backup stores the compact list in its order: it must be the entries'
+// order, with the same sizes, modes and times, whatever overlaps, links and
+// exclusions do to the table (enough files for the paths to fill several
+// blocks and the table to grow many times).
+TEST(VfsUtilsEntries, CompactListHasTheEntriesInTheirOrder)
+{
+  std::string dir = scratch_dir("l");
+  std::string outside = scratch_dir("outside");
+  for (int i = 0; i < 3000; i++)
+    write_file(dir + "/d" + std::to_string(i % 23) + "/file-with-a-longer-name-" +
+                   std::to_string(i) + ".txt",
+               std::string(static_cast<size_t>(i % 7), 'x'));
+  write_file(outside + "/linked-in.txt", "abc");
+  make_link(outside, dir + "/d3/linked");
+  ASSERT_EQ(chmod((dir + "/d5/file-with-a-longer-name-5.txt").c_str(), 0600), 0);
+  PathList paths{dir, dir + "/d4", dir + "/d7/file-with-a-longer-name-7.txt", outside};
+  PathList patterns{"*/d1/*", dir + "/d2/file-with-a-longer-name-2?.txt"};
+
+  GSList *entries = kp_vfs_utils_get_file_entries_filtered(paths.list, patterns.list);
+  kp::FileList list;
+  list.add("/already/listed", 1, 0644, 2);
+  kp_vfs_utils_list_files_filtered(paths.list, patterns.list, list);
+  ASSERT_EQ(list.size(), g_slist_length(entries) + 1);
+  EXPECT_STREQ(list[0].path, "/already/listed");
+  size_t i = 1;
+  for (GSList *l = entries; l != nullptr; l = l->next, i++) {
+    auto entry = static_cast<KpFileEntry *>(l->data);
+    GFileInfo *info = kp_file_entry_get_file_info(entry);
+    ASSERT_EQ(list[i].path, path_of(kp_file_entry_get_uri(entry))) << i;
+    EXPECT_EQ(list[i].size, static_cast<guint64>(g_file_info_get_size(info))) << i;
+    EXPECT_EQ(list[i].mode, g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE));
+    EXPECT_EQ(list[i].mtime,
+              g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_TIME_MODIFIED));
+  }
+  kp_file_entry_free_list(entries);
+}
 
 // --- removing a tree -----------------------------------------------------------------
 
