@@ -1,6 +1,7 @@
 // Scenes of the backup flow run from the main window over a tmpfs card with
 // the real engine: the progress note half-way, the replace question and the
 // outcome notes (completed, no space, cancelled). They need root for the card.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -101,6 +102,8 @@ TEST(Screenshots, BackupFlowProgressAndCompleted)
   KP_START_GUI(display);
   Flow flow;
   write_documents(flow.world, 12);
+  // A pipe among the documents is left out, which the completed note tells.
+  ASSERT_EQ(mkfifo((flow.world.docs + "/Radio").c_str(), 0644), 0);
   gui::Script script;
   name_backup(script);
   choose_categories(script);
