@@ -7,27 +7,176 @@
 #include <openssl/crypto.h>
 #include <string.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "gsf-output-crypt-private.h"
 #include "kp-holders.h"
-#include "kp-log.h"
 #include "kp-utils.h"
 
 namespace {
 constexpr gsize kBlock = 16;
+// Large enough that handing a chunk over costs nothing beside encrypting it,
+// few enough in flight that memory stays small and flat.
+constexpr gsize kChunk = 512 * 1024;
+constexpr gsize kQueued = 2;
+
+char padding_char(guint count)
+{
+  return count <= 9 ? static_cast<char>('0' + count) : static_cast<char>('A' + count - 10);
 }
+
+// CBC is serial, but it need not run on the writer's thread: the writer fills
+// chunks of whole blocks and one thread of the pipe's own encrypts them in
+// order and writes them to the sink, which no one else touches until it is
+// joined. A failed sink write is kept and returned by the next write or by
+// finish().
+class EncryptPipe {
+ public:
+  EncryptPipe(GsfOutput *sink, KpAesKey *aes_key, const guint8 *iv) : sink_(sink), aes_key_(aes_key)
+  {
+    memcpy(chain_, iv, kBlock);
+    current_.reserve(kChunk);
+  }
+
+  ~EncryptPipe() { finish(); }
+
+  EncryptPipe(const EncryptPipe &) = delete;
+  EncryptPipe &operator=(const EncryptPipe &) = delete;
+
+  bool start()
+  {
+    thread_ = g_thread_try_new("crypt", run_thread, this, nullptr);
+    return thread_ != nullptr;
+  }
+
+  bool write(gsize num_bytes, const guint8 *data)
+  {
+    if (failed())
+      return false;
+    while (num_bytes > 0) {
+      const gsize take = std::min(num_bytes, kChunk - current_.size());
+      current_.insert(current_.end(), data, data + take);
+      data += take;
+      num_bytes -= take;
+      if (current_.size() == kChunk && !hand_over())
+        return false;
+    }
+    return true;
+  }
+
+  // Pads the last block, waits until everything is written and joins.
+  bool finish()
+  {
+    if (thread_ == nullptr)
+      return !failed();
+    const guint count = kBlock - current_.size() % kBlock;
+    current_.insert(current_.end(), count, static_cast<guint8>(padding_char(count)));
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(current_));
+      closing_ = true;
+    }
+    filled_.notify_one();
+    g_thread_join(std::exchange(thread_, nullptr));
+    return !failed_;
+  }
+
+ private:
+  static gpointer run_thread(gpointer data)
+  {
+    static_cast<EncryptPipe *>(data)->run();
+    return nullptr;
+  }
+
+  bool failed()
+  {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+  bool hand_over()
+  {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return failed_ || queue_.size() < kQueued; });
+    if (failed_)
+      return false;
+    queue_.push_back(std::move(current_));
+    current_.clear();
+    if (!spare_.empty()) {
+      current_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    filled_.notify_one();
+    current_.reserve(kChunk);
+    return true;
+  }
+
+  void run()
+  {
+    for (;;) {
+      std::vector<guint8> chunk;
+      bool skip;
+      {
+        std::unique_lock lock(mutex_);
+        filled_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty())
+          return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+        skip = failed_;
+      }
+      bool written = true;
+      if (skip) {
+        // Never encrypted after a failure: no clear text is left behind.
+        OPENSSL_cleanse(chunk.data(), chunk.size());
+      } else {
+        kp_utils_encrypt_data(aes_key_, chain_, chunk.data(), chunk.size());
+        written = gsf_output_write(sink_, chunk.size(), chunk.data());
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (!written)
+          failed_ = true;
+        chunk.clear();
+        spare_.push_back(std::move(chunk));
+      }
+      drained_.notify_one();
+    }
+  }
+
+  GsfOutput *sink_;
+  KpAesKey *aes_key_;
+  GThread *thread_ = nullptr;
+  // The pipe thread's alone: the vector, then the last ciphertext block.
+  guint8 chain_[kBlock];
+  // The writer's alone: the chunk being filled.
+  std::vector<guint8> current_;
+
+  std::mutex mutex_;
+  std::condition_variable filled_;
+  std::condition_variable drained_;
+  std::deque<std::vector<guint8>> queue_;
+  std::vector<std::vector<guint8>> spare_;
+  bool closing_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
 
 struct _GsfOutputCrypt {
   GsfOutput output;
   GsfOutput *sink;
-  // The vector at first, afterwards the last ciphertext block written.
-  guint8 *iv;
-  guint8 rest[kBlock];
-  guint rest_len;
   guint8 *key;
   KpAesKey *aes_key;
-  // Reused from write to write for the run of blocks being encrypted.
-  guint8 *buf;
-  gsize buf_size;
+  // Owned; there only when encrypting.
+  EncryptPipe *pipe;
 };
 
 struct _GsfOutputCryptClass {
@@ -52,39 +201,20 @@ static void gsf_output_crypt_finalize(GObject *object)
   // would come too late: the padding block needs the sink and the key.
   if (!gsf_output_is_closed(GSF_OUTPUT(self)))
     gsf_output_close(GSF_OUTPUT(self));
+  std::unique_ptr<EncryptPipe>(std::exchange(self->pipe, nullptr));
   g_clear_object(&self->sink);
   gsf_output_crypt_drop_key(self);
-  g_clear_pointer(&self->iv, g_free);
-  OPENSSL_cleanse(self->rest, sizeof self->rest);
-  g_clear_pointer(&self->buf, g_free);
-  self->buf_size = 0;
 
   G_OBJECT_CLASS(gsf_output_crypt_parent_class)->finalize(object);
-}
-
-static char padding_char(guint count)
-{
-  return count <= 9 ? static_cast<char>('0' + count) : static_cast<char>('A' + count - 10);
 }
 
 static gboolean gsf_output_crypt_close(GsfOutput *output)
 {
   GsfOutputCrypt *self = GSF_OUTPUT_CRYPT(output);
 
-  if (self->key == nullptr)
+  if (self->pipe == nullptr)
     return TRUE;
-
-  const guint count = kBlock - self->rest_len;
-  if (count < 1 || count > kBlock) {
-    kp_log_warning("Wrong padding\n");
-    return FALSE;
-  }
-  guint8 block[kBlock];
-  memcpy(block, self->rest, self->rest_len);
-  memset(block + self->rest_len, padding_char(count), count);
-  kp_utils_encrypt_data(self->aes_key, self->iv, block, kBlock);
-  self->rest_len = 0;
-  return gsf_output_write(self->sink, kBlock, block);
+  return self->pipe->finish();
 }
 
 static gboolean gsf_output_crypt_seek(GsfOutput *output, gsf_off_t offset, GSeekType whence)
@@ -102,36 +232,9 @@ static gboolean gsf_output_crypt_write(GsfOutput *output, size_t num_bytes, cons
 
   g_return_val_if_fail(data != NULL, FALSE);
 
-  if (self->key == nullptr)
+  if (self->pipe == nullptr)
     return gsf_output_write(self->sink, num_bytes, data);
-
-  const gsize total = self->rest_len + num_bytes;
-  if (total < kBlock) {
-    memcpy(self->rest + self->rest_len, data, num_bytes);
-    self->rest_len = total;
-    return TRUE;
-  }
-
-  const gsize kept = total % kBlock;
-  const gsize run = total - kept;
-  if (self->buf_size < run) {
-    g_free(self->buf);
-    self->buf = static_cast<guint8 *>(g_malloc(run));
-    self->buf_size = run;
-  }
-  memcpy(self->buf, self->rest, self->rest_len);
-  memcpy(self->buf + self->rest_len, data, run - self->rest_len);
-
-  // The chain moves on only once the sink has taken the blocks.
-  guint8 chain[kBlock];
-  memcpy(chain, self->iv, kBlock);
-  kp_utils_encrypt_data(self->aes_key, chain, self->buf, run);
-  if (!gsf_output_write(self->sink, run, self->buf))
-    return FALSE;
-  memcpy(self->iv, chain, kBlock);
-  memcpy(self->rest, data + num_bytes - kept, kept);
-  self->rest_len = kept;
-  return TRUE;
+  return self->pipe->write(num_bytes, data);
 }
 
 static void gsf_output_crypt_class_init(GsfOutputCryptClass *klass)
@@ -145,9 +248,8 @@ static void gsf_output_crypt_class_init(GsfOutputCryptClass *klass)
   output_class->Write = gsf_output_crypt_write;
 }
 
-static void gsf_output_crypt_init(GsfOutputCrypt *self)
+static void gsf_output_crypt_init(GsfOutputCrypt *)
 {
-  self->rest_len = 0;
 }
 
 GsfOutput *_gsf_output_crypt_new_with_iv(GsfOutput *sink, const char *password,
@@ -163,15 +265,18 @@ GsfOutput *_gsf_output_crypt_new_with_iv(GsfOutput *sink, const char *password,
   self->key = kp_utils_get_128_bits_hash(password);
   if (self->key != nullptr)
     self->aes_key = kp_utils_aes_key_new(self->key, FALSE);
-  self->iv = iv != nullptr ? static_cast<guint8 *>(g_memdup2(iv, kBlock))
-                           : kp_utils_create_random_16_bytes();
-  if (self->aes_key == nullptr || self->iv == nullptr ||
-      !gsf_output_write(self->sink, kBlock, self->iv)) {
-    // Without its key the failed stream writes nothing more when it goes.
-    gsf_output_crypt_drop_key(self.get());
-    return nullptr;
+  kp::Owned<guint8> vector(iv != nullptr ? static_cast<guint8 *>(g_memdup2(iv, kBlock))
+                                         : kp_utils_create_random_16_bytes());
+  if (self->aes_key != nullptr && vector && gsf_output_write(self->sink, kBlock, vector.get())) {
+    auto pipe = std::make_unique<EncryptPipe>(self->sink, self->aes_key, vector.get());
+    if (pipe->start()) {
+      self->pipe = pipe.release();
+      return GSF_OUTPUT(self.release());
+    }
   }
-  return GSF_OUTPUT(self.release());
+  // Without its key the failed stream writes nothing more when it goes.
+  gsf_output_crypt_drop_key(self.get());
+  return nullptr;
 }
 
 GsfOutput *gsf_output_crypt_new(GsfOutput *sink, const char *password)

@@ -524,10 +524,15 @@ int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory categ
   }
   root.reset();
   // The zip writer sends its central directory, the encrypting stream its
-  // last block, and the file its buffered data: each can meet a full card.
-  gboolean closed = close_layers(GSF_OUTPUT(zip.get()), crypt.get(), file.get());
+  // last chunks, and the file its buffered data: each can meet a full card.
+  // The card is judged before the file closes: a failed file leaves it then.
+  gboolean closed = close_layers(GSF_OUTPUT(zip.get()), crypt.get(), nullptr);
   zip.reset();
   if (!closed && result == PACK_OK) {
+    set_write_error(self, error, "Could not close archive");
+    result = PACK_FAILED;
+  }
+  if (!gsf_output_close(file.get()) && result == PACK_OK) {
     set_write_error(self, error, "Could not close archive");
     result = PACK_FAILED;
   }

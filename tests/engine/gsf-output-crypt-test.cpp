@@ -239,11 +239,64 @@ TEST_F(OutputCrypt, WriteFailuresReachTheCaller)
   ASSERT_TRUE(sink) << error.message();
   auto crypt = kp::adopt(gsf_output_crypt_new(sink.get(), "secret"));
   ASSERT_TRUE(crypt);
+  // The card fills while the data is still on its way: a later write or the
+  // close reports it, and a failed write is reported again by the close.
   const std::vector<guint8> chunk(10000, 'x');
-  gboolean written = TRUE;
-  for (int i = 0; i < 100 && written; i++)
-    written = gsf_output_write(crypt.get(), chunk.size() - 1, chunk.data());
-  EXPECT_FALSE(written);
+  for (int i = 0; i < 400; i++)
+    if (!gsf_output_write(crypt.get(), chunk.size() - 1, chunk.data()))
+      break;
+  EXPECT_FALSE(gsf_output_close(crypt.get()));
+}
+
+// The stream encrypts on a thread of its own in chunks; whatever the writes,
+// the file must be the one a single serial pass gives.
+TEST_F(OutputCrypt, AnyWritePatternGivesTheSerialFile)
+{
+  struct {
+    const char *name;
+    std::vector<gsize> writes;
+  } cases[] = {
+      {"nothing", {}},
+      {"empty writes", {0, 0, 0}},
+      {"many tiny writes", std::vector<gsize>(20000, 1)},
+      {"straddling blocks", {7, 13, 29, 1, 15, 17, 31, 33, 3}},
+      {"exact blocks", {16, 32, 4096, 65536}},
+      {"exact chunks", {512 * 1024, 512 * 1024, 1024 * 1024}},
+      {"straddling chunks", {512 * 1024 - 1, 2, 512 * 1024 - 3, 1, 100000, 1}},
+      {"one huge write", {9 * 1024 * 1024 + 5}},
+  };
+  for (const auto &c : cases) {
+    gsize total = 0;
+    for (gsize w : c.writes)
+      total += w;
+    std::string data(total, '\0');
+    guint32 state = 12345;
+    for (char &byte : data) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<char>(state >> 24);
+    }
+    std::vector<std::string> pieces;
+    gsize at = 0;
+    for (gsize w : c.writes) {
+      pieces.push_back(data.substr(at, w));
+      at += w;
+    }
+
+    const guint count = 16 - total % 16;
+    std::string expected = data + std::string(count, count <= 9 ? '0' + count : 'A' + count - 10);
+    kp::Owned<guint8> key(kp_utils_get_128_bits_hash("secret"));
+    KpAesKey *aes_key = kp_utils_aes_key_new(key.get(), FALSE);
+    guint8 chain[16];
+    memcpy(chain, kVector, 16);
+    kp_utils_encrypt_data(aes_key, chain, reinterpret_cast<guint8 *>(expected.data()),
+                          expected.size());
+    kp_utils_aes_key_free(aes_key);
+    expected.insert(0, reinterpret_cast<const char *>(kVector), 16);
+
+    const std::string file = encrypt("secret", pieces);
+    EXPECT_EQ(file.size(), expected.size()) << c.name;
+    EXPECT_TRUE(file == expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -392,6 +392,7 @@ struct FailureCase {
   // Arranged while the backup holds its directory, at its first file: what
   // is in a backup directory that nobody holds goes before a backup.
   bool while_writing = false;
+  const char *password = nullptr;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -412,7 +413,7 @@ TEST_P(Failure, EndsTheBackupAndRemovesItsDirectory)
   } else {
     GetParam().arrange(world);
   }
-  ASSERT_TRUE(world.start_backup(KP_CATEGORY_EMAILS | KP_CATEGORY_MEDIA));
+  ASSERT_TRUE(world.start_backup(KP_CATEGORY_EMAILS | KP_CATEGORY_MEDIA, GetParam().password));
   if (gate) {
     ASSERT_TRUE(gate->wait_for(getpid()));
     GetParam().arrange(world);
@@ -432,6 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"FullCard", "1M", [](BackupWorld &) {}, KP_ERROR_BACKUP_NO_SPACE,
                     "Backup, no space on memorycard"},
+        // The encrypting stream writes to the card from a thread of its own.
+        FailureCase{"ProtectedFullCard", "1M", [](BackupWorld &) {}, KP_ERROR_BACKUP_NO_SPACE,
+                    "Backup, no space on memorycard", false, "secret"},
         // A file size limit makes writes fail while the card has room.
         FailureCase{"WriteFailsWithRoomLeft", "64M",
                     [](BackupWorld &) {
