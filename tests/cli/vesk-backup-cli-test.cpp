@@ -692,19 +692,6 @@ TEST_F(Cli, BackupBeingRestoredCannotBeDeletedOrVerified)
   EXPECT_FALSE(exists(backup_dir("nightly")));
 }
 
-// The names in a directory, sorted.
-std::vector<std::string> entries(const std::string &path)
-{
-  std::vector<std::string> names;
-  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-    while (const char *name = g_dir_read_name(dir))
-      names.emplace_back(name);
-    g_dir_close(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A replace of "nightly" held where it opens the last file it stores: the
 // "other" category comes last, so the archives before it are written then.
 class CliReplace : public Cli {
@@ -738,7 +725,7 @@ class CliReplace : public Cli {
   std::vector<std::string> swap_dirs() const
   {
     std::vector<std::string> found;
-    for (const std::string &name : entries(card_ + "/backups"))
+    for (const std::string &name : kp::test::dir_entries(card_ + "/backups"))
       if (name.rfind(".kp-", 0) == 0)
         found.push_back(name);
     return found;
@@ -791,7 +778,7 @@ TEST_F(CliReplace, KilledWhileWritingKeepsTheOldBackupAndTheNextBackupTidiesUp)
   expect_old_backup_intact();
   ASSERT_EQ(swap_dirs(), std::vector<std::string>{".kp-new-nightly"});
   EXPECT_FALSE(contains(list(), ".kp-")) << list();
-  EXPECT_FALSE(entries(card_ + "/backups/.kp-new-nightly").empty());
+  EXPECT_FALSE(kp::test::dir_entries(card_ + "/backups/.kp-new-nightly").empty());
 
   Result next = run({"backup", "weekly"});
   EXPECT_EQ(next.status, 0) << next.out << next.err;
@@ -836,7 +823,7 @@ TEST_F(CliReplace, HalfWrittenBackupOfAKilledRunIsRemovedByTheNextBackup)
     gate.allow();
     EXPECT_EQ(wait_for(fresh).status, 128 + SIGKILL);
   }
-  ASSERT_FALSE(entries(backup_dir("fresh")).empty());
+  ASSERT_FALSE(kp::test::dir_entries(backup_dir("fresh")).empty());
   EXPECT_FALSE(contains(list(), "\tfresh\t"));
 
   Result next = run({"backup", "weekly"});

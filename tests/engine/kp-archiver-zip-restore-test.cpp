@@ -37,16 +37,7 @@ struct Conflict {
   glong backup_time;
 };
 
-// What one file looks like: content, permission bits, modification time.
-struct FileState {
-  std::string content;
-  unsigned mode;
-  time_t mtime;
-  bool operator==(const FileState &o) const
-  {
-    return content == o.content && mode == o.mode && mtime == o.mtime;
-  }
-};
+using kp::test::FileState;
 
 bool exists(const std::string &path)
 {
@@ -60,12 +51,7 @@ bool is_dir(const std::string &path)
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-FileState state_of(const std::string &path)
-{
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return {read_file(path), static_cast<unsigned>(st.st_mode & 07777), st.st_mtime};
-}
+FileState state_of(const std::string &path) { return kp::test::file_state(path); }
 
 void set_mtime(const std::string &path, time_t mtime)
 {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,25 @@ std::string read_file(const std::string &path)
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::vector<std::string> dir_entries(const std::string &path)
+{
+  std::vector<std::string> names;
+  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+    while (const char *name = g_dir_read_name(dir))
+      names.emplace_back(name);
+    g_dir_close(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FileState file_state(const std::string &path)
+{
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return {read_file(path), static_cast<unsigned>(st.st_mode & 07777), st.st_mtime};
 }
 
 bool have_tool(const std::string &name)

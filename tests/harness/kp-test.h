@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace kp::test {
 
@@ -35,6 +37,20 @@ std::string source_path(const std::string &relative);
 // Writes a file (creating its parent directories) with the given mode.
 void write_file(const std::string &path, const std::string &content, unsigned mode = 0644);
 std::string read_file(const std::string &path);
+// The names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> dir_entries(const std::string &path);
+
+// What one file looks like: content, permission bits, modification time.
+struct FileState {
+  std::string content;
+  unsigned mode;
+  time_t mtime;
+  bool operator==(const FileState &o) const
+  {
+    return content == o.content && mode == o.mode && mtime == o.mtime;
+  }
+};
+FileState file_state(const std::string &path);
 // Whether a program is on PATH.
 bool have_tool(const std::string &name);
 

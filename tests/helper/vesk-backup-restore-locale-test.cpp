@@ -78,25 +78,13 @@ bool is_regular(const std::string &path)
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-  std::vector<std::string> names;
-  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
-    while (const char *name = g_dir_read_name(d))
-      names.push_back(name);
-    g_dir_close(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Every path below dir, never through a link; nothing when dir is no directory.
 std::vector<std::string> entries_below(const std::string &dir)
 {
   std::vector<std::string> entries;
   if (!is_dir(dir))
     return entries;
-  for (const std::string &name : names_in(dir)) {
+  for (const std::string &name : kp::test::dir_entries(dir)) {
     std::string path = dir + "/" + name;
     entries.push_back(path);
     for (const std::string &below : entries_below(path))
@@ -342,14 +330,14 @@ TEST_F(RestoreLocaleHelper, TheOwnerIsSudoUidOrTheRealUser)
 TEST_F(RestoreLocaleHelper, RenameOntoADirectoryFails)
 {
   ASSERT_EQ(mkdir("/var/lib/keltor-application-manager", 0755), 0);
-  std::vector<std::string> before = names_in("/var/lib");
+  std::vector<std::string> before = kp::test::dir_entries("/var/lib");
   std::string src = make_source();
   Result r = run_helper({src, "/var/lib/keltor-application-manager"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Could not restore file: Is a directory\n");
   EXPECT_TRUE(exists(src));
   EXPECT_TRUE(is_dir("/var/lib/keltor-application-manager"));
-  EXPECT_EQ(names_in("/var/lib"), before);
+  EXPECT_EQ(kp::test::dir_entries("/var/lib"), before);
 }
 
 TEST_F(RestoreLocaleHelper, AFullFileSystemKeepsTheOldFile)
@@ -362,7 +350,7 @@ TEST_F(RestoreLocaleHelper, AFullFileSystemKeepsTheOldFile)
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Could not restore file: No space left on device\n");
   EXPECT_TRUE(exists(src));
-  EXPECT_EQ(names_in("/var/lib/bluetooth"), std::vector<std::string>{"settings"});
+  EXPECT_EQ(kp::test::dir_entries("/var/lib/bluetooth"), std::vector<std::string>{"settings"});
   EXPECT_EQ(kp::test::read_file("/var/lib/bluetooth/settings"), "old");
 }
 
@@ -440,7 +428,7 @@ TEST_P(UntrustedParents, AreRefused)
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(exists(src));
-  EXPECT_EQ(names_in(kOutside), std::vector<std::string>{});
+  EXPECT_EQ(kp::test::dir_entries(kOutside), std::vector<std::string>{});
   for (const std::string &e : entries_below("/var/lib/bluetooth"))
     EXPECT_FALSE(is_regular(e)) << e;
 }
@@ -679,15 +667,15 @@ TEST_F(RestoreLocaleHelper, RacingLinksThroughSudoNeverPlaceAnythingOutsideTheTa
   // table changed.
   auto expect_nothing_else = [&] {
     const std::vector<std::string> top = {"R", "R-link", "user", "x"};
-    for (const std::string &name : names_in("/var/lib/bluetooth"))
+    for (const std::string &name : kp::test::dir_entries("/var/lib/bluetooth"))
       EXPECT_NE(std::find(top.begin(), top.end(), name), top.end()) << name;
     if (exists("/var/lib/bluetooth/x"))
       expect_placed("/var/lib/bluetooth/x");
-    std::vector<std::string> names = names_in("/etc/bluetooth");
+    std::vector<std::string> names = kp::test::dir_entries("/etc/bluetooth");
     EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"name"});
     if (!names.empty())
       expect_placed("/etc/bluetooth/name");
-    EXPECT_EQ(names_in(kRaceOutside), std::vector<std::string>{});
+    EXPECT_EQ(kp::test::dir_entries(kRaceOutside), std::vector<std::string>{});
     struct stat st;
     ASSERT_EQ(lstat(kRaceSecret, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600);

@@ -412,19 +412,6 @@ TEST(BackupInfo, ListingNewestFirstAndStable)
   EXPECT_EQ(kp_backup_info_list_get(file_for(root + "/missing").get()), nullptr);
 }
 
-// The names of a directory's entries, sorted.
-std::vector<std::string> entries(const std::string &path)
-{
-  std::vector<std::string> names;
-  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-    while (const char *name = g_dir_read_name(dir))
-      names.emplace_back(name);
-    g_dir_close(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // What a backups directory can hold after a crash, and what the tidying
 // before the next backup leaves of it. A backup's metadata holds its
 // timestamp: 100 for the old backup of "x", 200 for the new one.
@@ -466,7 +453,7 @@ TEST_P(Leftovers, AreSettledBeforeTheNextBackup)
   }
   kp_backup_info_remove_leftovers(file_for(root).get());
 
-  EXPECT_EQ(entries(root), c.left);
+  EXPECT_EQ(kp::test::dir_entries(root), c.left);
   Info x = load(root, "x");
   EXPECT_EQ(x ? kp_backup_info_get_timestamp(x.get()) : 0, c.x_timestamp);
 }
@@ -517,7 +504,7 @@ int swap_backup(const std::string &root)
   Info now = load(root, "x");
   if (!now || kp_backup_info_get_timestamp(now.get()) != 200)
     return 3;
-  return entries(root) == std::vector<std::string>{"x"} ? 0 : 4;
+  return kp::test::dir_entries(root) == std::vector<std::string>{"x"} ? 0 : 4;
 }
 
 // The kernel refuses an exchange of two names as a file system without it

@@ -422,22 +422,9 @@ TEST(VfsUtilsMove, AllNumbersTaken)
 
 // --- moves that keep the destination whole ----------------------------------------
 
-struct FileState {
-  std::string content;
-  unsigned mode;
-  time_t mtime;
-  bool operator==(const FileState &o) const
-  {
-    return content == o.content && mode == o.mode && mtime == o.mtime;
-  }
-};
+using kp::test::FileState;
 
-FileState state_of(const std::string &path)
-{
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return {kp::test::read_file(path), static_cast<unsigned>(st.st_mode & 07777), st.st_mtime};
-}
+FileState state_of(const std::string &path) { return kp::test::file_state(path); }
 
 void put(const std::string &path, const std::string &content, unsigned mode, time_t mtime)
 {
