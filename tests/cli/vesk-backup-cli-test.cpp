@@ -1007,15 +1007,10 @@ TEST_F(Cli, RestoreKilledWhileCopyingAcrossFileSystems)
     EXPECT_EQ(st.st_mtime, 1600000000);
     // The copy the killed run left, and its note of where it copied, are gone.
     std::vector<std::string> left;
-    for (const std::string &dir : {other, home_ + "/.vesk-backup"}) {
-      GDir *listing = g_dir_open(dir.c_str(), 0, nullptr);
-      while (const char *name = listing != nullptr ? g_dir_read_name(listing) : nullptr)
-        if (dir == other ? std::string(name) != "big.bin"
-                         : g_str_has_prefix(name, "restore-copies-"))
+    for (const std::string &dir : {other, home_ + "/.vesk-backup"})
+      for (const std::string &name : kp::test::dir_entries(dir))
+        if (dir == other ? name != "big.bin" : g_str_has_prefix(name.c_str(), "restore-copies-"))
           left.push_back(dir + "/" + name);
-      if (listing != nullptr)
-        g_dir_close(listing);
-    }
     EXPECT_TRUE(left.empty()) << left.front();
   }
 }

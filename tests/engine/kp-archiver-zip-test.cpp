@@ -30,7 +30,6 @@ namespace {
 
 using kp::test::BackupWorld;
 using kp::test::exists;
-using kp::test::list_dir;
 
 constexpr time_t kMailTime = 1234567890;
 constexpr time_t kToolTime = 1000000000;
@@ -177,7 +176,7 @@ TEST_P(Layout, ArchivesHoldTheFilesUnderRootWithModeAndTime)
   EXPECT_FALSE(world.foreign_thread);
 
   std::string dir = world.backup_dir();
-  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"backup.metadata", "documents.zip",
+  EXPECT_EQ(kp::test::dir_entries(dir), (std::vector<std::string>{"backup.metadata", "documents.zip",
                                                      "emails.zip", "media.zip"}));
   std::string metadata = kp::test::read_file(dir + "/backup.metadata");
   EXPECT_EQ(metadata.find("<contacts>"), std::string::npos) << metadata;
@@ -548,9 +547,9 @@ TEST_F(ArchiverZipTest, CancelDuringTheThirdCategoryKeepsTheFirstTwo)
     if (p.category == KP_CATEGORY_MEDIA && !returned) {
       returned = kp_backend_cancel(world.backend);
       // The worker has stopped: what is on the card now stays.
-      std::vector<std::string> now = list_dir(world.backup_dir());
+      std::vector<std::string> now = kp::test::dir_entries(world.backup_dir());
       g_usleep(G_USEC_PER_SEC / 2);
-      EXPECT_EQ(list_dir(world.backup_dir()), now);
+      EXPECT_EQ(kp::test::dir_entries(world.backup_dir()), now);
     }
   };
   ASSERT_TRUE(world.start_backup(KP_CATEGORY_EMAILS | KP_CATEGORY_CONTACTS | KP_CATEGORY_MEDIA |
@@ -559,7 +558,7 @@ TEST_F(ArchiverZipTest, CancelDuringTheThirdCategoryKeepsTheFirstTwo)
   EXPECT_TRUE(returned);
   EXPECT_EQ(world.cancelled, 1);
   EXPECT_EQ(world.finished + world.errors, 0);
-  EXPECT_EQ(list_dir(world.backup_dir()),
+  EXPECT_EQ(kp::test::dir_entries(world.backup_dir()),
             (std::vector<std::string>{"backup.metadata", "contacts.zip", "emails.zip"}));
   kp::Ref<GFile> backups(g_file_new_for_path((world.card + "/backups").c_str()));
   KpBackupInfo *info = kp_backup_info_list_get_by_name(backups.get(), "b1");
@@ -581,7 +580,7 @@ TEST_F(ArchiverZipTest, CancelDuringTheThirdCategoryKeepsTheFirstTwo)
 std::map<std::string, std::string> snapshot(const std::string &dir)
 {
   std::map<std::string, std::string> files;
-  for (const std::string &name : list_dir(dir))
+  for (const std::string &name : kp::test::dir_entries(dir))
     files[name] = kp::test::read_file(dir + "/" + name);
   return files;
 }
@@ -645,12 +644,12 @@ TEST_P(CancelledReplace, KeepsTheOldBackupUnlessThereWasRoomOnlyForOne)
   EXPECT_EQ(world.cancelled, 1);
   EXPECT_EQ(world.finished + world.errors, 0);
   EXPECT_EQ(kp_backend_get_old_backup_removed(world.backend), !c.old_kept);
-  EXPECT_EQ(list_dir(world.card + "/backups"), std::vector<std::string>{"b1"});
+  EXPECT_EQ(kp::test::dir_entries(world.card + "/backups"), std::vector<std::string>{"b1"});
   if (c.old_kept) {
     EXPECT_EQ(snapshot(world.backup_dir()), old);
     EXPECT_EQ(kp_backend_get_processed_files(world.backend), 0);
   } else {
-    EXPECT_EQ(list_dir(world.backup_dir()),
+    EXPECT_EQ(kp::test::dir_entries(world.backup_dir()),
               (std::vector<std::string>{"backup.metadata", "emails.zip"}));
   }
 }
@@ -678,8 +677,8 @@ TEST_F(ArchiverZipTest, FinishedReplaceLeavesOnlyTheNewBackup)
 
   ASSERT_TRUE(world.backup(KP_CATEGORY_EMAILS)) << world.error_message;
   EXPECT_FALSE(kp_backend_get_old_backup_removed(world.backend));
-  EXPECT_EQ(list_dir(world.card + "/backups"), std::vector<std::string>{"b1"});
-  EXPECT_EQ(list_dir(world.backup_dir()),
+  EXPECT_EQ(kp::test::dir_entries(world.card + "/backups"), std::vector<std::string>{"b1"});
+  EXPECT_EQ(kp::test::dir_entries(world.backup_dir()),
             (std::vector<std::string>{"backup.metadata", "emails.zip"}));
   EXPECT_NE(kp::test::read_file(world.backup_dir() + "/emails.zip"), old_mail);
 }

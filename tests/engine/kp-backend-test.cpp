@@ -93,7 +93,7 @@ TEST_F(Backend, RefusesToStart)
   EXPECT_TRUE(busy.matches(KP_ERROR, KP_ERROR_BACKUP_FAILED));
   EXPECT_STREQ(busy.message(), "Backup, backend is busy");
   EXPECT_TRUE(kp_backend_cancel(world_->backend));
-  EXPECT_EQ(kp::test::list_dir(world_->card + "/backups"), std::vector<std::string>{});
+  EXPECT_EQ(kp::test::dir_entries(world_->card + "/backups"), std::vector<std::string>{});
 }
 
 // Over a backup of many files: a few progress signals a second, all in the UI

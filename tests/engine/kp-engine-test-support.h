@@ -41,19 +41,6 @@ inline bool iterate_until(const std::function<bool()> &done, int seconds = 120)
 
 inline bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 
-inline std::vector<std::string> list_dir(const std::string &path)
-{
-  std::vector<std::string> names;
-  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-  if (dir == nullptr)
-    return names;
-  while (const char *name = g_dir_read_name(dir))
-    names.emplace_back(name);
-  g_dir_close(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A file with the given size of pseudo-random (incompressible) bytes.
 inline void write_random_file(const std::string &path, size_t size, unsigned mode = 0644)
 {

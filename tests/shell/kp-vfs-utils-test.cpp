@@ -442,18 +442,6 @@ std::string random_data(size_t size)
   return data;
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-  std::vector<std::string> names;
-  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-  while (const char *name = d != nullptr ? g_dir_read_name(d) : nullptr)
-    names.emplace_back(name);
-  if (d != nullptr)
-    g_dir_close(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Counts the copies announced, and refuses them when told to.
 struct Announced {
   std::vector<std::string> dirs;
@@ -518,7 +506,7 @@ TEST(VfsUtilsMoveWhole, AcrossFileSystemsOnlyWholeFilesArrive)
       }
     }
     // Nothing but the destination's own name is left in its directory.
-    EXPECT_EQ(names_in(dir), std::string(c.in_the_way).empty() && c.error != 0
+    EXPECT_EQ(kp::test::dir_entries(dir), std::string(c.in_the_way).empty() && c.error != 0
                                  ? std::vector<std::string>{}
                                  : std::vector<std::string>{"file.bin"});
   }
@@ -545,7 +533,7 @@ TEST(VfsUtilsMoveWhole, FullDestinationKeepsTheOldFileAndTheSource)
   EXPECT_TRUE(error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE)) << error.message();
   EXPECT_EQ(state_of(dest), (FileState{"old", 0600, 1400000000}));
   EXPECT_EQ(state_of(src), (FileState{data, 0644, 1500000000}));
-  EXPECT_EQ(names_in(to), std::vector<std::string>{"file.bin"});
+  EXPECT_EQ(kp::test::dir_entries(to), std::vector<std::string>{"file.bin"});
 }
 
 TEST(VfsUtilsMoveWhole, LeftCopiesAreRemovedAndNothingElse)
@@ -563,7 +551,7 @@ TEST(VfsUtilsMoveWhole, LeftCopiesAreRemovedAndNothingElse)
   make_dir(dir + "/.test-copy-Folderss");
   make_link(dir + "/file.bin", dir + "/.test-copy-Linkedto");
   kp_vfs_utils_remove_copies(file(dir).get(), prefix);
-  EXPECT_EQ(names_in(dir),
+  EXPECT_EQ(kp::test::dir_entries(dir),
             (std::vector<std::string>{".other-copy-Abcdefgh", ".test-copy-", ".test-copy-Abcdefg",
                                       ".test-copy-Abcdefg1", ".test-copy-Abcdefghi",
                                       ".test-copy-Folderss", ".test-copy-Linkedto",

@@ -276,7 +276,7 @@ TEST_F(BackupFlowTest, WritesTheBackupAndReportsItsSize)
 
   kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend_)));
   EXPECT_EQ(shown, printf_text(_("back_fi_not011_backup_successfully_completed"), size.get()));
-  EXPECT_EQ(list_dir(card_ + "/backups/" + kName),
+  EXPECT_EQ(kp::test::dir_entries(card_ + "/backups/" + kName),
             (std::vector<std::string>{"backup.metadata", "documents.zip", "other.zip"}));
   EXPECT_EQ(backup_signals(), kPair);
 }
@@ -366,7 +366,7 @@ TEST_P(BackupFlowSpaceTest, StartsOnlyWhenTheCardHasMoreThanTheNeededSpace)
   EXPECT_TRUE(run_flow(script));
 
   EXPECT_FALSE(shown.empty());
-  std::vector<std::string> written = list_dir(card_ + "/backups/" + kName);
+  std::vector<std::string> written = kp::test::dir_entries(card_ + "/backups/" + kName);
   if (c.fits) {
     EXPECT_EQ(written, (std::vector<std::string>{"backup.metadata", "other.zip"}));
     // These cards hold the new backup only in the old one's place.
@@ -428,7 +428,7 @@ TEST_F(BackupFlowTest, CancelledPasswordReturnsToTheKeptChoicesAndASetOneProtect
   EXPECT_TRUE(media_kept_off);
   EXPECT_TRUE(protect_kept_on);
   std::string dir = card_ + "/backups/" + kName;
-  EXPECT_EQ(list_dir(dir),
+  EXPECT_EQ(kp::test::dir_entries(dir),
             (std::vector<std::string>{"backup.metadata", "documents.zip", "other.zip"}));
   KpBackupInfo *info = kp_target_get_backup_by_name(target_, kName);
   ASSERT_NE(info, nullptr);
@@ -521,7 +521,7 @@ TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
   EXPECT_TRUE(cancel.above) << "the progress note is not kept above other windows";
   EXPECT_EQ(kp_backend_get_processed_files(backend_), 10);
   EXPECT_EQ(shown, printf_text(_("back_fi_not028_msg"), 10, total));
-  EXPECT_EQ(list_dir(card_ + "/backups/" + kName),
+  EXPECT_EQ(kp::test::dir_entries(card_ + "/backups/" + kName),
             (std::vector<std::string>{"backup.metadata", "documents.zip"}));
   EXPECT_EQ(backup_signals(), kPair);
 }
