@@ -181,26 +181,33 @@ KpRestoreFailureReason kp_restore_failure_reason_from_string(const char *keyword
   return kNoReason;
 }
 
+namespace {
+
+// The amount written, in the text of amount_id, or the text of none_id when
+// no file was written.
+char *amount_text(const KpRestoreTally *tally, const char *amount_id, const char *none_id)
+{
+  if (tally->restored_files == 0)
+    return g_strdup(_(none_id));
+  char *size = kp_utils_get_size(tally->restored_size);
+  char *text = g_strdup_printf(_(amount_id), size);
+  g_free(size);
+  return text;
+}
+
+}  // namespace
+
 char *kp_restore_tally_get_completed_text(const KpRestoreTally *tally)
 {
   g_return_val_if_fail(tally != NULL, NULL);
-  if (tally->restored_files == 0)
-    return g_strdup(_("back_fi_not013_restore_nothing_restored"));
-  char *size = kp_utils_get_size(tally->restored_size);
-  char *text = g_strdup_printf(_("back_fi_not013_restore_successfully_completed"), size);
-  g_free(size);
-  return text;
+  return amount_text(tally, "back_fi_not013_restore_successfully_completed",
+                     "back_fi_not013_restore_nothing_restored");
 }
 
 char *kp_restore_tally_get_restored_text(const KpRestoreTally *tally)
 {
   g_return_val_if_fail(tally != NULL, NULL);
-  if (tally->restored_files == 0)
-    return g_strdup(_("back_fi_dia010_nothing_restored"));
-  char *size = kp_utils_get_size(tally->restored_size);
-  char *text = g_strdup_printf(_("back_fi_dia010_data_restored"), size);
-  g_free(size);
-  return text;
+  return amount_text(tally, "back_fi_dia010_data_restored", "back_fi_dia010_nothing_restored");
 }
 
 char *kp_restore_tally_get_notes(const KpRestoreTally *tally, guint left_out)
