@@ -524,8 +524,9 @@ TEST_F(Cli, VerifyCatchesAFlippedByte)
 }
 
 // A protected archive damaged anywhere but in the block the password is
-// tested on is a damaged backup for restore and verify, and the device's
-// file stays as it was; a wrong password is told as such, damage or not.
+// tested on is a damaged backup for restore and verify; what lies before the
+// damage comes back, the damaged file stays as the device had it; a wrong
+// password is told as such, damage or not.
 TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
 {
   ASSERT_EQ(run({"backup", "safe", "--password-file", pw_file()}).status, 0);
@@ -537,19 +538,21 @@ TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
     const char *what;
     std::function<void(std::string &)> damage;
     const char *password;
-    bool damaged;  // else a wrong password
+    bool damaged;     // else a wrong password
+    bool comes_back;  // the photo lies before the damage
   };
   auto flip_middle = [](std::string &b) { b[b.size() / 2] ^= 0x20; };
   // The block before the last one chains into the padding character.
   auto bad_padding = [](std::string &b) { b[b.size() - 17] ^= static_cast<char>(0x80); };
+  auto cut = [](size_t bytes) { return [bytes](std::string &b) { b.resize(b.size() - bytes); }; };
   const Case cases[] = {
-      {"a byte flipped in the middle", flip_middle, "s3cret\n", true},
-      {"bad padding", bad_padding, "s3cret\n", true},
-      {"cut to no whole block", [](std::string &b) { b.resize(b.size() - 5); }, "s3cret\n", true},
-      {"cut by whole blocks", [](std::string &b) { b.resize(b.size() - 48); }, "s3cret\n", true},
-      {"cut below one block", [](std::string &b) { b.resize(20); }, "s3cret\n", true},
-      {"a wrong password", [](std::string &) {}, "guess\n", false},
-      {"bad padding and a wrong password", bad_padding, "guess\n", false},
+      {"a byte flipped in the middle", flip_middle, "s3cret\n", true, false},
+      {"bad padding", bad_padding, "s3cret\n", true, true},
+      {"cut to no whole block", cut(5), "s3cret\n", true, true},
+      {"cut by whole blocks", cut(48), "s3cret\n", true, true},
+      {"cut below one block", [](std::string &b) { b.resize(20); }, "s3cret\n", true, false},
+      {"a wrong password", [](std::string &) {}, "guess\n", false, false},
+      {"bad padding and a wrong password", bad_padding, "guess\n", false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -567,7 +570,9 @@ TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
     Result verified = run({"verify", "safe", "--password-file", "-"}, c.password);
     EXPECT_EQ(verified.status, 1);
     if (c.damaged) {
-      EXPECT_TRUE(contains(restored.out, "  Media: The backup is damaged\n"))
+      EXPECT_TRUE(contains(restored.out,
+                           std::string("  Media: The backup is damaged (") +
+                               (c.comes_back ? "1" : "0") + " of 1 file restored)\n"))
           << restored.out << restored.err;
       EXPECT_TRUE(contains(verified.out, "media: damaged (")) << verified.out << verified.err;
       EXPECT_TRUE(contains(verified.out, "emails: intact\n")) << verified.out;
@@ -575,7 +580,11 @@ TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
       EXPECT_TRUE(contains(restored.err, "Incorrect password")) << restored.out << restored.err;
       EXPECT_TRUE(contains(verified.err, "Incorrect password")) << verified.out << verified.err;
     }
-    EXPECT_EQ(kp::test::read_file(photo), "the device's own copy");
+    if (c.comes_back) {
+      EXPECT_EQ(kp::test::read_file(photo).size(), 200000u);
+    } else {
+      EXPECT_EQ(kp::test::read_file(photo), "the device's own copy");
+    }
   }
   kp::test::write_file(archive, intact);
   Result restored = run({"restore", "safe", "--categories", "media", "--password-file", pw_file()});
@@ -1231,17 +1240,16 @@ TEST_F(Cli, FilesLeftOutOfABackupAreListedAndExitWithThree)
 }
 
 // Entries of a backup that name no place they may be restored to (a climbing
-// name, a name or a path too long for the system) are skipped and named; the
-// rest is restored and the status is 3.
+// name, a name or a path too long for the system) are skipped and named by
+// the names the archive gives them; the rest is restored and the status is 3.
 TEST_F(Cli, RestoreSkipsBadEntryNamesAndExitsWithThree)
 {
   KP_REQUIRE_TOOL("python3");
   ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
   std::string mail = home_ + "/mail";
   std::string long_name(NAME_MAX + 1, 'n');
-  // The folder of a deep entry at which its path grows too long.
   std::string deep = mail;
-  while (deep.size() < PATH_MAX)
+  for (int i = 0; i < 21; i++)
     deep += "/" + std::string(200, 'd');
   run_tool({"python3", "-c",
             "import sys, zipfile\n"
@@ -1258,8 +1266,8 @@ TEST_F(Cli, RestoreSkipsBadEntryNamesAndExitsWithThree)
   EXPECT_EQ(restore.status, 3) << restore.out << restore.err;
   EXPECT_TRUE(contains(restore.out, "Restore completed.")) << restore.out;
   EXPECT_TRUE(contains(restore.err, "vesk-backup-cli: 3 files were left out:\n  " + mail +
-                                        "/..\n  " + mail + "/" + long_name + "\n  " + deep +
-                                        "\n"))
+                                        "/../escaped.txt\n  " + mail + "/" + long_name + "\n  " +
+                                        deep + "/deep.txt\n"))
       << restore.err;
   EXPECT_EQ(kp::test::read_file(mail + "/inbox"), "a letter\n");
   EXPECT_FALSE(exists(home_ + "/escaped.txt"));
