@@ -551,6 +551,7 @@ struct ZipEntry {
   guint16 method = 0;
   guint64 compressed_size = 0;
   guint64 offset = 0;  // of the local header, from the archive's start
+  guint16 extra_length = 0;  // of the central record's extra fields
 };
 
 struct ZipTable {
@@ -657,10 +658,12 @@ bool parse_extra(const guint8 *extra, size_t length, const Zip64Fields &fields, 
 // Reads the central directory, handing each record to add in the
 // directory's order, after telling expect how many records there are at
 // most and how many bytes their names take at most; *bias is where offset 0
-// of the archive lies.
+// of the archive lies, *central_start (may be NULL) where the directory
+// begins in the source.
 template <typename Expect, typename Add>
 gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect &expect,
-                                 const Add &add, GError **error)
+                                 const Add &add, GError **error,
+                                 gsf_off_t *central_start = nullptr)
 {
   gsf_off_t size = gsf_input_size(input);
   if (size < static_cast<gsf_off_t>(kEndFixedSize))
@@ -722,6 +725,8 @@ gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect 
 
   // Offsets count from the archive's start, behind any bytes in front of it.
   *bias = cd_end - static_cast<gsf_off_t>(cd_size) - static_cast<gsf_off_t>(cd_offset);
+  if (central_start != nullptr)
+    *central_start = cd_end - static_cast<gsf_off_t>(cd_size);
   guint64 most = std::min<guint64>(count, cd_size / kCentralFixedSize);
   expect(static_cast<size_t>(most), static_cast<size_t>(cd_size - most * kCentralFixedSize));
   size_t at = 0;
@@ -763,6 +768,7 @@ gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect 
       entry.mode = (external & 0x01) != 0 ? 0444 : 0644;
     }
     entry.method = get16(rec + 10);
+    entry.extra_length = static_cast<guint16>(extra_len);
     // Nothing lies beyond the archive's end.
     entry.locatable = complete && entry.offset <= static_cast<guint64>(size) &&
                       entry.compressed_size <= static_cast<guint64>(size);
@@ -998,6 +1004,9 @@ gboolean vesk_gsf_zip_read_raw(GsfInput *source, const VeskGsfZipFile *file, gui
 struct _VeskGsfZipIndex {
   std::vector<VeskGsfZipRecord> records;
   std::string names;
+  gsf_off_t central_start = -1;  // -1: recovered, no directory
+  std::vector<guint16> extra_lengths;  // of each record, as the directory has them
+  std::vector<std::string> unlisted;
 };
 
 VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
@@ -1017,6 +1026,7 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
     record.file.offset = entry.offset;
     record.is_dir = entry.is_dir;
     record.locatable = entry.locatable;
+    index->extra_lengths.push_back(entry.extra_length);
     name_at.push_back(index->names.size());
     index->names.append(name).push_back('\0');
   };
@@ -1024,10 +1034,11 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
   // copy at once, with many thousands of records.
   auto expect = [&](size_t records, size_t name_bytes) {
     index->records.reserve(records);
+    index->extra_lengths.reserve(records);
     name_at.reserve(records);
     index->names.reserve(name_bytes + records);
   };
-  if (!parse_central_directory(source, &bias, expect, add, error))
+  if (!parse_central_directory(source, &bias, expect, add, error, &index->central_start))
     return nullptr;
   for (size_t i = 0; i < index->records.size(); i++) {
     VeskGsfZipRecord &record = index->records[i];
@@ -1403,6 +1414,98 @@ gssize vesk_gsf_zip_entry_reader_read(VeskGsfZipEntryReader *reader, guint8 *buf
 void vesk_gsf_zip_entry_reader_free(VeskGsfZipEntryReader *reader)
 {
   std::unique_ptr<VeskGsfZipEntryReader> owned(reader);
+}
+
+namespace {
+
+// Beyond its header, name, extra fields and data, a listed entry takes at
+// most a data descriptor before the next one (local extra fields longer than
+// the central ones make a look at the local header).
+constexpr gsf_off_t kGapSlack = 24;
+
+// Where the data of the listed entry end, its descriptor included; -1 when
+// its local header cannot be read.
+gsf_off_t listed_end(GsfInput *source, gsf_off_t size, const VeskGsfZipFile &file)
+{
+  guint8 h[kLocalFixedSize];
+  gsf_off_t at = static_cast<gsf_off_t>(file.offset);
+  if (!read_at(source, at, sizeof h, h) || get32(h) != kLocalSignature)
+    return -1;
+  gsf_off_t end = at + static_cast<gsf_off_t>(sizeof h) + get16(h + 26) + get16(h + 28) +
+                  static_cast<gsf_off_t>(file.compressed_size);
+  if ((get16(h + 6) & kFlagDescriptor) != 0) {
+    guint8 d[4];
+    bool wide = file.size >= kMax32 || file.compressed_size >= kMax32;
+    bool signed_descriptor = end + 4 <= size && read_at(source, end, 4, d) &&
+                             get32(d) == kDescriptorSignature;
+    end += (signed_descriptor ? 4 : 0) + (wide ? 20 : 12);
+  }
+  return end;
+}
+
+// The names of the local entries that stand in [from, to) of the source.
+void find_hidden(GsfInput *source, gsf_off_t size, gsf_off_t from, gsf_off_t to,
+                 std::vector<std::string> &names)
+{
+  for (gsf_off_t at = find_signature(source, to, from, kLocalSignature); at >= 0;
+       at = find_signature(source, to, at + 4, kLocalSignature)) {
+    guint8 h[kLocalFixedSize];
+    if (at + static_cast<gsf_off_t>(sizeof h) > size || !read_at(source, at, sizeof h, h))
+      return;
+    size_t name_len = get16(h + 26);
+    std::string name(name_len, '\0');
+    if (name_len > 0 &&
+        !read_at(source, at + static_cast<gsf_off_t>(sizeof h), name_len,
+                 reinterpret_cast<guint8 *>(name.data())))
+      return;
+    names.push_back(std::move(name));
+  }
+}
+
+}  // namespace
+
+guint vesk_gsf_zip_index_find_unlisted(VeskGsfZipIndex *index, GsfInput *source)
+{
+  g_return_val_if_fail(index != nullptr, 0);
+  g_return_val_if_fail(GSF_IS_INPUT(source), 0);
+  index->unlisted.clear();
+  if (index->central_start < 0)
+    return 0;
+  gsf_off_t size = gsf_input_size(source);
+  std::vector<size_t> located;
+  for (size_t i = 0; i < index->records.size(); i++)
+    if (index->records[i].locatable)
+      located.push_back(i);
+  std::sort(located.begin(), located.end(), [index](size_t a, size_t b) {
+    return index->records[a].file.offset < index->records[b].file.offset;
+  });
+  gsf_off_t before = located.empty()
+                         ? index->central_start
+                         : static_cast<gsf_off_t>(index->records[located.front()].file.offset);
+  if (before > 0)
+    find_hidden(source, size, 0, std::min(before, index->central_start), index->unlisted);
+  for (size_t i = 0; i < located.size(); i++) {
+    const VeskGsfZipFile &file = index->records[located[i]].file;
+    gsf_off_t next = i + 1 < located.size()
+                         ? static_cast<gsf_off_t>(index->records[located[i + 1]].file.offset)
+                         : index->central_start;
+    gsf_off_t least = static_cast<gsf_off_t>(file.offset + kLocalFixedSize +
+                                             std::strlen(file.name) +
+                                             index->extra_lengths[located[i]] +
+                                             file.compressed_size);
+    if (next - least <= kGapSlack)
+      continue;
+    gsf_off_t end = listed_end(source, size, file);
+    if (end >= 0 && end < next)
+      find_hidden(source, size, end, next, index->unlisted);
+  }
+  return static_cast<guint>(index->unlisted.size());
+}
+
+const char *vesk_gsf_zip_index_get_unlisted(const VeskGsfZipIndex *index, guint i)
+{
+  g_return_val_if_fail(index != nullptr, nullptr);
+  return i < index->unlisted.size() ? index->unlisted[i].c_str() : nullptr;
 }
 
 void vesk_gsf_zip_index_free(VeskGsfZipIndex *index)

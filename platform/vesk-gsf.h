@@ -130,6 +130,12 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new (GsfInput *source, GError **error);
 // headers hold no mode: files get 0644, folders 0755. NULL with the error
 // set when no local header is found.
 VeskGsfZipIndex *vesk_gsf_zip_index_recover (GsfInput *source, GError **error);
+// Looks for local entries that the archive's directory does not list (in
+// front of the first listed one, or between the listed ones beyond what
+// their extra fields and descriptors take): their number, and their names
+// by index below. 0 for a recovered index.
+guint vesk_gsf_zip_index_find_unlisted (VeskGsfZipIndex *index, GsfInput *source);
+const char *vesk_gsf_zip_index_get_unlisted (const VeskGsfZipIndex *index, guint i);
 void vesk_gsf_zip_index_free (VeskGsfZipIndex *index);
 guint vesk_gsf_zip_index_get_n_records (const VeskGsfZipIndex *index);
 // The record; NULL past the end. It lives as long as the index.

@@ -48,7 +48,10 @@ constexpr CommandHelp kCommands[] = {
      "                               [--on-conflict ask|overwrite|skip|cancel]\n",
      "  restore   restores a backup; --on-conflict answers the question about\n"
      "            device files newer than the backed-up ones (ask needs a terminal\n"
-     "            and otherwise skips)\n"},
+     "            and otherwise skips). It writes only where this device backs\n"
+     "            each category up, never through a symbolic link; entries\n"
+     "            elsewhere are left out. A damaged archive gives back every\n"
+     "            intact file and names the damaged ones\n"},
     {"delete", "  vesk-backup-cli delete NAME\n", "  delete    removes a backup from its card\n"},
     {"verify", "  vesk-backup-cli verify NAME [--password-file FILE]\n",
      "  verify    reads every archive of a backup in full and checks it\n"},
@@ -71,8 +74,9 @@ constexpr const char *kDetails =
     "standard input, its first line) or from a prompt on a terminal. A backup is\n"
     "protected when a password is given; an empty password makes a plain backup.\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 3 done but some files were left\n"
-    "out (listed on standard error), 130 cancelled.\n";
+    "Exit status: 0 done, 1 failed (a restore: some category not wholly restored),\n"
+    "2 usage error, 3 done but some files were left out (listed on standard\n"
+    "error), 130 cancelled.\n";
 
 const CommandHelp *find_command(const std::string &name)
 {

@@ -1475,6 +1475,17 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
     return UNPACK_FAILED;
   }
   outcome->damaged = recovered || run.whole_blocks;
+  // Entries hidden from the archive's directory are never restored: the
+  // directory is what the backup wrote.
+  guint unlisted = recovered ? 0 : vesk_gsf_zip_index_find_unlisted(index.get(), crypt.get());
+  for (guint i = 0; i < unlisted; i++) {
+    const char *name = vesk_gsf_zip_index_get_unlisted(index.get(), i);
+    if (!g_str_has_prefix(name, "Root/"))
+      continue;
+    std::string path = std::string("/") + (name + 5);
+    kp_log_warning("Archive entry not restored, its archive does not list it: '%s'", path.c_str());
+    kp_archiver_add_left_out(run.archiver, path.c_str());
+  }
 
   ArchiveTree tree(index.get());
   if (tree.root() == nullptr)

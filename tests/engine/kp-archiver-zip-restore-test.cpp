@@ -395,6 +395,53 @@ INSTANTIATE_TEST_SUITE_P(PlainAndProtected, RoundTrip, testing::Values(nullptr, 
                            return std::string(p.param == nullptr ? "Plain" : "Protected");
                          });
 
+// A backup of an older software generation holding a path that this device
+// no longer backs up: that file is left out and named, what the locations
+// cover is restored, and the generation's transformation scripts get the
+// restored files as before.
+TEST_F(Restore, OlderGenerationKeepsItsTransformsForWhatTheLocationsCover)
+{
+  put("mail/m.eml", "mail");
+  put("other/old.cfg", "old place");
+  write_file("/etc/vesk-backup/restore.d/gen3/30-move",
+             "#!/bin/sh\necho \"gen3 $2\" >> " + calls_ + "/transform\n"
+             "cat \"$1\" >> " + calls_ + "/transform\n", 0755);
+  start();
+  KpBackupInfo *made = backup(KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER);
+  ASSERT_NE(made, nullptr);
+  kp::CharPtr dir(g_file_get_path(kp_backup_info_get_uri(made)));
+  std::string metadata = std::string(dir.get()) + "/backup.metadata";
+  std::string text = read_file(metadata);
+  size_t at = text.find("R3XR_TEST");
+  ASSERT_NE(at, std::string::npos) << text;
+  write_file(metadata, text.replace(at, 9, "R2XR_OLD"));
+  kp::Ref<GFile> backups(g_file_get_parent(kp_backup_info_get_uri(made)));
+  KpBackupInfo *info =
+      kp_backup_info_list_get_by_name(backups.get(), kp_backup_info_get_name(made));
+  kp_backup_info_unref(made);
+  ASSERT_NE(info, nullptr);
+  remove_tree(data_);
+  // On this device the other data lie elsewhere now.
+  kp_backup_locations_shutdown();
+  locations_ = "<location type=\"dir\" category=\"emails\">" + data_ + "/mail</location>\n"
+               "<location type=\"dir\" category=\"other\">" + data_ + "/other-now</location>\n";
+  write_locations();
+  kp_backup_locations_init(config_.c_str());
+
+  restore(info, KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(read_file(path("mail/m.eml")), "mail");
+  EXPECT_FALSE(exists(path("other")));
+  GPtrArray *left_out = kp_backend_get_left_out(backend_);
+  ASSERT_EQ(left_out->len, 1u);
+  EXPECT_EQ(static_cast<const char *>(g_ptr_array_index(left_out, 0)), path("other/old.cfg"));
+  std::string list = transform();
+  EXPECT_NE(list.find("gen3 R2XR_OLD\n[emails]\n" + path("mail/m.eml") + "\n"), std::string::npos)
+      << list;
+  EXPECT_EQ(list.find("old.cfg"), std::string::npos) << list;
+  kp_backup_info_unref(info);
+}
+
 TEST_F(Restore, ExclusionsOfTheDeviceAreCountedButNotWritten)
 {
   put("media/keep.txt", "keep");
