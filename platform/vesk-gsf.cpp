@@ -1193,7 +1193,8 @@ class Recovery {
   gsf_off_t entry_at(gsf_off_t at)
   {
     guint8 h[kLocalFixedSize];
-    if (at + static_cast<gsf_off_t>(sizeof h) > size_ || !read_at(input_, at, sizeof h, h))
+    if (at + static_cast<gsf_off_t>(sizeof h) > size_ || !read_at(input_, at, sizeof h, h) ||
+        get32(h) != kLocalSignature)
       return -1;
     guint16 flags = get16(h + 6);
     guint16 method = get16(h + 8);
@@ -1223,7 +1224,8 @@ class Recovery {
                      &record.file.mtime, &complete))
       record.file.mtime = dos_time_to_unix(get16(h + 10), get16(h + 12));
     record.is_dir = !name.empty() && name.back() == '/';
-    record.file.mode = record.is_dir ? 0755 : 0644;
+    // Unknown, so that nothing private is opened to others.
+    record.file.mode = record.is_dir ? 0700 : 0600;
     record.locatable = TRUE;
 
     gsf_off_t end = -1;

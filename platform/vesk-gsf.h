@@ -127,8 +127,9 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new (GsfInput *source, GError **error);
 // that follows its data) and that descriptor. An entry whose data end with
 // the archive, or whose descriptor is missing or does not agree, is damaged.
 // A run of damaged bytes is passed over to the next local header. Local
-// headers hold no mode: files get 0644, folders 0755. NULL with the error
-// set when no local header is found.
+// headers hold no mode: files get 0600, folders 0700, so that nothing
+// private is opened to others. NULL with the error set when no local header
+// is found.
 VeskGsfZipIndex *vesk_gsf_zip_index_recover (GsfInput *source, GError **error);
 // Looks for local entries that the archive's directory does not list (in
 // front of the first listed one, or between the listed ones beyond what
