@@ -282,19 +282,24 @@ void put_timestamp(std::vector<guint8> &out, const ZipWriter *w)
   put32(out, static_cast<guint32>(w->mtime));
 }
 
-gboolean start_entry(GsfOutput *output)
+// Starts an entry of the node's name and attributes: its local header goes
+// to the sink. False when the writer cannot take one now; *why says why.
+bool start_entry(ZipWriter *w, ZipNode *node, GsfOutput *active, const char **why)
 {
-  ZipNode *node = node_of(output);
-  ZipWriter *w = node->writer;
-  if (w->closed)
-    return fail_output(output, "The zip archive is already closed");
-  if (w->active != nullptr)
-    return fail_output(output, "Another entry of the zip archive is still open");
+  *why = kWriteFailed;
+  if (w->closed) {
+    *why = "The zip archive is already closed";
+    return false;
+  }
+  if (w->active != nullptr) {
+    *why = "Another entry of the zip archive is still open";
+    return false;
+  }
   if (w->failed)
-    return fail_output(output, kWriteFailed);
+    return false;
   if (!node->raw && deflateReset(&w->stream) != Z_OK) {
     w->failed = true;
-    return fail_output(output, kWriteFailed);
+    return false;
   }
   w->mtime = node->has_time ? node->mtime : g_get_real_time() / G_USEC_PER_SEC;
   // "UT" holds a signed 32-bit time; beyond it only the DOS time is kept.
@@ -305,7 +310,7 @@ gboolean start_entry(GsfOutput *output)
   w->crc = 0;
   w->usize = 0;
   w->csize = 0;
-  w->active = output;
+  w->active = active;
   w->raw = node->raw;
   w->method = node->method;
   node->started = true;
@@ -325,15 +330,21 @@ gboolean start_entry(GsfOutput *output)
   put16(h, w->has_ut ? 9 : 0);
   put_bytes(h, node->name);
   put_timestamp(h, w);
-  if (!emit(w, h.data(), h.size()))
-    return fail_output(output, kWriteFailed);
-  return TRUE;
+  return emit(w, h.data(), h.size());
 }
 
-gboolean finish_entry(GsfOutput *output)
+gboolean start_entry(GsfOutput *output)
 {
+  const char *why;
   ZipNode *node = node_of(output);
-  ZipWriter *w = node->writer;
+  return start_entry(node->writer, node, output, &why) ? TRUE : fail_output(output, why);
+}
+
+// Ends the entry being written: its data descriptor goes to the sink and its
+// central-directory record is kept.
+bool finish_entry(ZipWriter *w, const ZipNode *node, const char **why)
+{
+  *why = kWriteFailed;
   bool ended;
   if (w->raw) {
     ended = node->has_sums;
@@ -345,10 +356,11 @@ gboolean finish_entry(GsfOutput *output)
     ended = deflate_into(w, Z_FINISH);
   }
   w->active = nullptr;
-  if (!ended)
-    return fail_output(output, node->has_sums || !w->raw
-                                   ? kWriteFailed
-                                   : "The sums of a raw zip entry were not given");
+  if (!ended) {
+    if (w->raw && !node->has_sums)
+      *why = "The sums of a raw zip entry were not given";
+    return false;
+  }
 
   // A descriptor has 64-bit sizes when the sizes need them, as the central
   // record's ZIP64 field then says.
@@ -365,7 +377,7 @@ gboolean finish_entry(GsfOutput *output)
     put32(d, w->usize);
   }
   if (!emit(w, d.data(), d.size()))
-    return fail_output(output, kWriteFailed);
+    return false;
 
   std::vector<guint8> zip64;
   if (w->usize >= kMax32)
@@ -403,7 +415,14 @@ gboolean finish_entry(GsfOutput *output)
   put_timestamp(c, w);
   w->central.append(c);
   w->count++;
-  return TRUE;
+  return true;
+}
+
+gboolean finish_entry(GsfOutput *output)
+{
+  const char *why;
+  ZipNode *node = node_of(output);
+  return finish_entry(node->writer, node, &why) ? TRUE : fail_output(output, why);
 }
 
 gboolean close_archive(GsfOutput *output)
@@ -844,6 +863,48 @@ gboolean vesk_gsf_outfile_zip_set_raw_sums(GsfOutfile *child, guint32 crc32, gui
   node->crc = crc32;
   node->size = size;
   return TRUE;
+}
+
+gboolean vesk_gsf_outfile_zip_add_raw(GsfOutfile *dir, const char *name,
+                                      const VeskGsfRawEntry *entry, const guint8 *data,
+                                      gsize length)
+{
+  g_return_val_if_fail(GSF_IS_OUTFILE(dir), FALSE);
+  g_return_val_if_fail(name != NULL, FALSE);
+  g_return_val_if_fail(entry != NULL, FALSE);
+  g_return_val_if_fail(entry->method == kMethodStore || entry->method == kMethodDeflate, FALSE);
+  g_return_val_if_fail(data != NULL || length == 0, FALSE);
+  if (!G_TYPE_CHECK_INSTANCE_TYPE(dir, vesk_gsf_outfile_zip_get_type()) ||
+      gsf_output_is_closed(GSF_OUTPUT(dir)))
+    return FALSE;
+  ZipNode *parent = node_of(GSF_OUTPUT(dir));
+  if (!parent->is_dir || name[0] == '\0')
+    return FALSE;
+  ZipNode node;
+  node.name = parent->name + name;
+  if (node.name.size() > kMax16)
+    return FALSE;
+  node.mode = ((entry->mode & S_IFMT) == 0 ? entry->mode | S_IFREG : entry->mode) & 0xffff;
+  node.has_time = true;
+  node.mtime = entry->mtime;
+  node.raw = true;
+  node.method = entry->method;
+  node.has_sums = true;
+  node.crc = entry->crc32;
+  node.size = entry->size;
+  ZipWriter *w = parent->writer;
+  const char *why;
+  if (!start_entry(w, &node, GSF_OUTPUT(dir), &why)) {
+    if (w->active == GSF_OUTPUT(dir))
+      w->active = nullptr;
+    return fail_output(GSF_OUTPUT(dir), why);
+  }
+  w->csize = length;
+  if (!emit(w, data, length)) {
+    w->active = nullptr;
+    return fail_output(GSF_OUTPUT(dir), kWriteFailed);
+  }
+  return finish_entry(w, &node, &why) ? TRUE : fail_output(GSF_OUTPUT(dir), why);
 }
 
 guint32 vesk_gsf_crc32_combine(guint32 crc1, guint32 crc2, guint64 len2)
