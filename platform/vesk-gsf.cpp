@@ -57,41 +57,66 @@ constexpr guint64 kMax32 = 0xffffffffu;
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr const char *kWriteFailed = "Could not write the zip archive";
 
-void put16(std::vector<guint8> &out, guint64 v)
+// Little-endian fields of a record, in a buffer that is made room in for
+// each record before it is filled.
+class Fields {
+ public:
+  void clear() { used_ = 0; }
+  // Room for n more bytes.
+  void make_room(size_t n)
+  {
+    if (bytes_.size() < used_ + n)
+      bytes_.resize(used_ + n);
+  }
+  size_t size() const { return used_; }
+  const guint8 *data() const { return bytes_.data(); }
+  void put8(guint64 v) { bytes_[used_++] = static_cast<guint8>(v); }
+  void put_bytes(const void *data, size_t n)
+  {
+    memcpy(bytes_.data() + used_, data, n);
+    used_ += n;
+  }
+
+ private:
+  std::vector<guint8> bytes_;
+  size_t used_ = 0;
+};
+
+void put16(Fields &out, guint64 v)
 {
-  out.push_back(static_cast<guint8>(v));
-  out.push_back(static_cast<guint8>(v >> 8));
+  out.put8(v);
+  out.put8(v >> 8);
 }
 
-void put32(std::vector<guint8> &out, guint64 v)
+void put32(Fields &out, guint64 v)
 {
   put16(out, v & 0xffff);
   put16(out, (v >> 16) & 0xffff);
 }
 
-void put64(std::vector<guint8> &out, guint64 v)
+void put64(Fields &out, guint64 v)
 {
   put32(out, v & kMax32);
   put32(out, v >> 32);
 }
 
-void put_bytes(std::vector<guint8> &out, const std::string &bytes)
-{
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
+void put_bytes(Fields &out, const std::string &bytes) { out.put_bytes(bytes.data(), bytes.size()); }
+
+// The most that the fixed part of a record and its extra fields take.
+constexpr size_t kRecordRoom = 128;
 
 // The central-directory records of the entries written, in blocks that are
 // filled one after another: a directory of a hundred thousand entries grows
 // without being copied to a buffer twice its size.
 class RecordBlocks {
  public:
-  void append(const std::vector<guint8> &record)
+  void append(const Fields &record)
   {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < record.size()) {
       blocks_.emplace_back();
       blocks_.back().reserve(std::max(kBlockSize, record.size()));
     }
-    blocks_.back().insert(blocks_.back().end(), record.begin(), record.end());
+    blocks_.back().insert(blocks_.back().end(), record.data(), record.data() + record.size());
     size_ += record.size();
   }
   guint64 size() const { return size_; }
@@ -119,7 +144,7 @@ struct ZipWriter {
   guint64 offset = 0;  // where the next byte lands in the sink
   RecordBlocks central;
   guint64 count = 0;
-  std::vector<guint8> scratch;
+  Fields scratch;
   bool failed = false;
   bool closed = false;
 
@@ -272,13 +297,13 @@ bool is_utf8_beyond_ascii(const std::string &name)
   return !ascii && g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
 }
 
-void put_timestamp(std::vector<guint8> &out, const ZipWriter *w)
+void put_timestamp(Fields &out, const ZipWriter *w)
 {
   if (!w->has_ut)
     return;
   put16(out, kExtraTimestamp);
   put16(out, 5);
-  out.push_back(1);  // modification time only
+  out.put8(1);  // modification time only
   put32(out, static_cast<guint32>(w->mtime));
 }
 
@@ -315,8 +340,9 @@ bool start_entry(ZipWriter *w, ZipNode *node, GsfOutput *active, const char **wh
   w->method = node->method;
   node->started = true;
 
-  std::vector<guint8> &h = w->scratch;
+  Fields &h = w->scratch;
   h.clear();
+  h.make_room(kRecordRoom + node->name.size());
   put32(h, kLocalSignature);
   put16(h, w->method == kMethodStore ? kVersionStore : kVersionDeflate);
   put16(h, w->flags);
@@ -365,8 +391,9 @@ bool finish_entry(ZipWriter *w, const ZipNode *node, const char **why)
   // A descriptor has 64-bit sizes when the sizes need them, as the central
   // record's ZIP64 field then says.
   bool big_sizes = w->usize >= kMax32 || w->csize >= kMax32;
-  std::vector<guint8> &d = w->scratch;
+  Fields &d = w->scratch;
   d.clear();
+  d.make_room(kRecordRoom);
   put32(d, kDescriptorSignature);
   put32(d, w->crc);
   if (big_sizes) {
@@ -379,18 +406,17 @@ bool finish_entry(ZipWriter *w, const ZipNode *node, const char **why)
   if (!emit(w, d.data(), d.size()))
     return false;
 
-  std::vector<guint8> zip64;
-  if (w->usize >= kMax32)
-    put64(zip64, w->usize);
-  if (w->csize >= kMax32)
-    put64(zip64, w->csize);
-  if (w->start >= kMax32)
-    put64(zip64, w->start);
-  std::vector<guint8> &c = w->scratch;
+  // The ZIP64 field holds the values that 32 bits cannot, in this order.
+  const guint64 big_values[] = {w->usize, w->csize, w->start};
+  size_t zip64_size = 0;
+  for (guint64 v : big_values)
+    zip64_size += v >= kMax32 ? 8 : 0;
+  Fields &c = w->scratch;
   c.clear();
+  c.make_room(kRecordRoom + node->name.size());
   put32(c, kCentralSignature);
   put16(c, kVersionMadeBy);
-  put16(c, !zip64.empty() ? kVersionZip64
+  put16(c, zip64_size > 0 ? kVersionZip64
                           : w->method == kMethodStore ? kVersionStore : kVersionDeflate);
   put16(c, w->flags);
   put16(c, w->method);
@@ -400,17 +426,19 @@ bool finish_entry(ZipWriter *w, const ZipNode *node, const char **why)
   put32(c, std::min(w->csize, kMax32));
   put32(c, std::min(w->usize, kMax32));
   put16(c, node->name.size());
-  put16(c, (zip64.empty() ? 0 : 4 + zip64.size()) + (w->has_ut ? 9 : 0));
+  put16(c, (zip64_size > 0 ? 4 + zip64_size : 0) + (w->has_ut ? 9 : 0));
   put16(c, 0);  // comment
   put16(c, 0);  // disk
   put16(c, 0);  // internal attributes
   put32(c, static_cast<guint64>(node->mode) << 16);
   put32(c, std::min(w->start, kMax32));
   put_bytes(c, node->name);
-  if (!zip64.empty()) {
+  if (zip64_size > 0) {
     put16(c, kExtraZip64);
-    put16(c, zip64.size());
-    c.insert(c.end(), zip64.begin(), zip64.end());
+    put16(c, zip64_size);
+    for (guint64 v : big_values)
+      if (v >= kMax32)
+        put64(c, v);
   }
   put_timestamp(c, w);
   w->central.append(c);
@@ -440,8 +468,9 @@ gboolean close_archive(GsfOutput *output)
   for (const auto &block : w->central.blocks())
     written = written && emit(w, block.data(), block.size());
   w->central.clear();
-  std::vector<guint8> &e = w->scratch;
+  Fields &e = w->scratch;
   e.clear();
+  e.make_room(kRecordRoom);
   if (w->count >= kMax16 || cd_size >= kMax32 || cd_start >= kMax32) {
     guint64 end64_at = w->offset;
     put32(e, kEnd64Signature);
