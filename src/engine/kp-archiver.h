@@ -76,6 +76,13 @@ KpCategory kp_archiver_get_written_categories(KpArchiver *archiver);
 void kp_archiver_add_left_out(KpArchiver *archiver, const char *path);
 GPtrArray *kp_archiver_get_left_out(KpArchiver *archiver);
 
+// The file system that the progress flushes, as a descriptor on it that the
+// caller keeps open while the worker runs (a backup's card); -1, the
+// default, flushes every file system, as a restore writes to several. With
+// one set, nothing is flushed when the last file is done: the worker
+// flushes its file system before it reports success.
+void kp_archiver_set_sync_fd(KpArchiver *archiver, int fd);
+
 // Called from the worker thread.
 void kp_archiver_push_progress_event(KpArchiver *archiver);
 void kp_archiver_push_progress_finalizing_event(KpArchiver *archiver);
