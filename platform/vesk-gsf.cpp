@@ -159,6 +159,8 @@ struct ZipWriter {
   bool raw = false;
   guint16 dos_time = 0;
   guint16 dos_date = 0;
+  bool has_dos = false;
+  gint64 dos_of = 0;  // the time the DOS fields are of
   bool has_ut = false;
   gint64 mtime = 0;
 
@@ -329,7 +331,12 @@ bool start_entry(ZipWriter *w, ZipNode *node, GsfOutput *active, const char **wh
   w->mtime = node->has_time ? node->mtime : g_get_real_time() / G_USEC_PER_SEC;
   // "UT" holds a signed 32-bit time; beyond it only the DOS time is kept.
   w->has_ut = w->mtime >= G_MININT32 && w->mtime <= G_MAXINT32;
-  dos_time_of(w->mtime, &w->dos_time, &w->dos_date);
+  // Files often share their time: the local time is looked up once for it.
+  if (!w->has_dos || w->mtime != w->dos_of) {
+    dos_time_of(w->mtime, &w->dos_time, &w->dos_date);
+    w->dos_of = w->mtime;
+    w->has_dos = true;
+  }
   w->flags = kFlagDescriptor | (is_utf8_beyond_ascii(node->name) ? kFlagUtf8 : 0);
   w->start = w->offset;
   w->crc = 0;

@@ -80,6 +80,9 @@ void compress(Deflaters &deflaters, Piece *piece)
                                                         piece->output.get(), room)
                          : 0;
   piece->output_size = size > 0 ? size : piece->size;
+  // A file that is deflated needs its data no more: no piece follows.
+  if (size > 0)
+    piece->input.reset();
 }
 
 // A small file's whole content, or the first piece of one that grew after
