@@ -910,11 +910,12 @@ gboolean vesk_gsf_outfile_zip_add_raw(GsfOutfile *dir, const char *name,
   g_return_val_if_fail(entry != NULL, FALSE);
   g_return_val_if_fail(entry->method == kMethodStore || entry->method == kMethodDeflate, FALSE);
   g_return_val_if_fail(data != NULL || length == 0, FALSE);
-  if (!G_TYPE_CHECK_INSTANCE_TYPE(dir, vesk_gsf_outfile_zip_get_type()) ||
-      gsf_output_is_closed(GSF_OUTPUT(dir)))
+  if (!G_TYPE_CHECK_INSTANCE_TYPE(dir, vesk_gsf_outfile_zip_get_type()))
     return FALSE;
-  ZipNode *parent = node_of(GSF_OUTPUT(dir));
-  if (!parent->is_dir || name[0] == '\0')
+  // Checked once: a file of a hundred thousand entries comes here for each.
+  GsfOutput *output = reinterpret_cast<GsfOutput *>(dir);
+  ZipNode *parent = reinterpret_cast<VeskGsfOutfileZip *>(dir)->node;
+  if (output->is_closed || !parent->is_dir || name[0] == '\0')
     return FALSE;
   ZipNode node;
   node.name = parent->name + name;
@@ -930,17 +931,17 @@ gboolean vesk_gsf_outfile_zip_add_raw(GsfOutfile *dir, const char *name,
   node.size = entry->size;
   ZipWriter *w = parent->writer;
   const char *why;
-  if (!start_entry(w, &node, GSF_OUTPUT(dir), &why)) {
-    if (w->active == GSF_OUTPUT(dir))
+  if (!start_entry(w, &node, output, &why)) {
+    if (w->active == output)
       w->active = nullptr;
-    return fail_output(GSF_OUTPUT(dir), why);
+    return fail_output(output, why);
   }
   w->csize = length;
   if (!emit(w, data, length)) {
     w->active = nullptr;
-    return fail_output(GSF_OUTPUT(dir), kWriteFailed);
+    return fail_output(output, kWriteFailed);
   }
-  return finish_entry(w, &node, &why) ? TRUE : fail_output(GSF_OUTPUT(dir), why);
+  return finish_entry(w, &node, &why) ? TRUE : fail_output(output, why);
 }
 
 guint32 vesk_gsf_crc32_combine(guint32 crc1, guint32 crc2, guint64 len2)

@@ -175,6 +175,33 @@ EntryPlace place_of(const char *path)
   return {std::string_view(begin, end > begin ? static_cast<size_t>(end - begin) : 0), slash + 1};
 }
 
+// The pieces of one file read and not yet written, in order: mostly one,
+// so without the blocks a deque makes for each file.
+class PieceQueue {
+ public:
+  bool empty() const { return head_ == pieces_.size(); }
+  kp::deflate::Piece *front() const { return pieces_[head_].get(); }
+  void push_back(std::unique_ptr<kp::deflate::Piece> piece) { pieces_.push_back(std::move(piece)); }
+  void pop_front()
+  {
+    pieces_[head_++].reset();
+    if (head_ == pieces_.size() || head_ >= 64) {
+      pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  template <typename Visit>
+  void for_each(Visit &&visit) const
+  {
+    for (size_t i = head_; i < pieces_.size(); i++)
+      visit(*pieces_[i]);
+  }
+
+ private:
+  std::vector<std::unique_ptr<kp::deflate::Piece>> pieces_;
+  size_t head_ = 0;
+};
+
 // A file on its way through the deflate pool, its pieces compressed by the
 // workers and written in order. A small file is read by a worker; a large
 // one, or the rest of a small one that grew after it was listed, by the
@@ -196,7 +223,7 @@ struct FileJob {
   guint64 read = 0;
   std::vector<guint8> tail;  // the last bytes read, the next piece's dictionary
   kp::deflate::Method method = kp::deflate::Method::UNDECIDED;
-  std::deque<std::unique_ptr<kp::deflate::Piece>> pieces;  // read, not yet written
+  PieceQueue pieces;
   OutputRef child;
   guint32 crc = 0;
   guint64 written = 0;
@@ -386,7 +413,7 @@ class CategoryWriter {
       // written first is the one being read when nothing else is in flight,
       // so the window always holds a piece of it.
       g_assert(!job->pieces.empty());
-      kp::deflate::Piece *first = job->pieces.front().get();
+      kp::deflate::Piece *first = job->pieces.front();
       if (!wait_for(first))
         return PACK_CANCELLED;
       if (!first->unreadable.empty())
@@ -416,7 +443,7 @@ class CategoryWriter {
     }
 
     g_assert(!job->pieces.empty());
-    kp::deflate::Piece *piece = job->pieces.front().get();
+    kp::deflate::Piece *piece = job->pieces.front();
     if (!wait_for(piece))
       return PACK_CANCELLED;
     bool stored = job->method == kp::deflate::Method::STORE;
@@ -454,7 +481,7 @@ class CategoryWriter {
   {
     KpArchiver *archiver = KP_ARCHIVER(self_);
     FileJob *job = jobs_.front().get();
-    const kp::deflate::Piece *piece = job->pieces.front().get();
+    const kp::deflate::Piece *piece = job->pieces.front();
     bool stored = job->method == kp::deflate::Method::STORE;
     VeskGsfRawEntry entry = {job->file.mode & 0777, static_cast<time_t>(job->file.mtime),
                              static_cast<guint16>(stored ? 0 : 8), piece->crc, piece->size};
@@ -479,10 +506,10 @@ class CategoryWriter {
     FileJob *job = jobs_.front().get();
     kp_log_warning("Couldn't read file:'%s' to save, %s", job->file.path, why.c_str());
     kp_archiver_add_left_out(KP_ARCHIVER(self_), job->file.path);
-    for (const auto &piece : job->pieces) {
+    job->pieces.for_each([this](const kp::deflate::Piece &piece) {
       pieces_--;
-      bytes_ -= piece->capacity;
-    }
+      bytes_ -= piece.capacity;
+    });
     jobs_.pop_front();
     return PACK_OK;
   }
