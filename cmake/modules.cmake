@@ -32,6 +32,7 @@ kp_module(kp-utils        src/shell EXTRA kp-utils-crypt
 kp_module(kp-config       src/shell DEPS kp-utils kp-log)
 kp_module(kp-file-entry   src/shell)
 kp_module(kp-vfs-utils    src/shell DEPS kp-file-entry keltor-mime)
+kp_module(kp-user-timer   src/shell)
 # --- data model -----------------------------------------------------------------
 kp_module(kp-category         src/model DEPS keltor-mime kp-i18n)
 kp_module(kp-restore-failure  src/model DEPS kp-category kp-i18n)
@@ -39,6 +40,7 @@ kp_module(kp-user-files       src/model DEPS kp-file-entry kp-category kp-log kp
 kp_module(kp-error-utils      src/model DEPS kp-utils kp-i18n)
 kp_module(kp-event            src/model DEPS kp-error-utils kp-restore-failure kp-category)
 kp_module(kp-utils-state      src/model DEPS kp-utils kp-restore-failure kp-category kp-log)
+kp_module(kp-auto-settings    src/model DEPS kp-utils-state kp-category kp-log)
 kp_module(kp-backup-locations src/model DEPS kp-utils kp-config kp-vfs-utils kp-category)
 kp_module(kp-backup-info      src/model DEPS kp-vfs-utils kp-utils kp-category gsf-input-crypt)
 # --- engine ---------------------------------------------------------------------
