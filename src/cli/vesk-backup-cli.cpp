@@ -61,15 +61,15 @@ constexpr CommandHelp kCommands[] = {
      "            holds the newest backup), the categories, how many automatic backups\n"
      "            to keep (1-10, 3 by default), and after how many days without a\n"
      "            backup the window reminds (7 by default, 0 never); daily or weekly\n"
-     "            enables the timer vesk-backup-auto.timer of this user, off disables\n"
-     "            it (systemctl --user). Automatic backups are not protected by a\n"
-     "            password\n"},
+     "            enables the timer vesk-backup-auto.timer of this user through\n"
+     "            systemctl --user and off disables it. Automatic backups are not\n"
+     "            protected by a password\n"},
     {"auto", "  vesk-backup-cli auto [--now]\n",
      "  auto      makes an automatic backup when one is due (the last one was made\n"
-     "            a day or a week of dates ago) or, with --now, at once; then removes\n"
-     "            the oldest automatic backups beyond the number to keep, never a\n"
-     "            backup made otherwise. Not due, no card, too little room or a\n"
-     "            backup in use: it says which, changes nothing and exits with 0\n"},
+     "            a day or a week of dates ago) or at once with --now and then\n"
+     "            removes the oldest automatic backups beyond the number to keep,\n"
+     "            never a backup made otherwise. Not due, no card, too little room or\n"
+     "            a backup in use: it says which, changes nothing and exits with 0\n"},
     {"help", "  vesk-backup-cli help [COMMAND]\n",
      "  help      this text, or what the command does and takes\n"},
 };
