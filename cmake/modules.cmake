@@ -66,6 +66,8 @@ kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-cat
 kp_module(kp-selection-dialog       src/ui DEPS kp-ui kp-target)
 kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager)
 kp_module(kp-restore-failure-dialog src/ui DEPS kp-ui kp-restore-failure)
+kp_module(kp-auto-dialog            src/ui
+          DEPS kp-ui kp-selection-dialog kp-target-manager kp-auto-settings kp-user-timer kp-log)
 # The flows and the main window call each other (the flows parent their
 # dialogs on the window); the linker resolves the cycle of static libraries.
 kp_module(kp-restore-ui             src/ui
@@ -75,7 +77,8 @@ kp_module(kp-backup-ui              src/ui
           DEPS kp-ui kp-backend kp-selection-dialog kp-target-dialog kp-target-manager
                kp-user-files kp-error-utils kp-main-window)
 kp_module(kp-main-window            src/ui
-          DEPS kp-ui kp-backend kp-backup-ui kp-restore-ui kp-target-manager kp-utils-state)
+          DEPS kp-ui kp-backend kp-backup-ui kp-restore-ui kp-target-manager kp-utils-state
+               kp-auto-dialog kp-auto-settings)
 
 # Creates the targets of the modules whose sources exist and links them.
 macro(kp_define_modules)
