@@ -327,8 +327,6 @@ int run_command(const Options &options)
     return command_list(options);
   if (options.command == "delete")
     return command_delete(options);
-  if (options.command == "verify")
-    return command_verify(options);
   if (options.command == "schedule")
     return command_schedule(options);
 
@@ -341,6 +339,8 @@ int run_command(const Options &options)
     return command_backup(backend.get(), options);
   if (options.command == "auto")
     return command_auto(backend.get(), options);
+  if (options.command == "verify")
+    return command_verify(backend.get(), options);
   return command_restore(backend.get(), options);
 }
 
