@@ -302,6 +302,9 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"calc_va_percentage", {"d"}},
       {"ckdg_ib_illegal_characters_entered", {"s"}},
       {"startup_ia_backup_found", {"", "d"}},
+      {"back_fi_last_backup_days_ago", {"d"}},
+      {"back_va_auto_keep", {"d"}},
+      {"back_va_auto_remind_days", {"d"}},
   };
   std::set<std::string> checked;
   for (const char *domain : {KP_TEXT_DOMAIN, KP_COMMON_TEXT_DOMAIN})
