@@ -39,7 +39,10 @@ e2e::Finished cli_at(const std::string &offset, const std::vector<std::string> &
 {
   std::vector<std::string> argv = {tool("faketime"), "-f", offset, built_program("vesk-backup-cli")};
   argv.insert(argv.end(), args.begin(), args.end());
-  return e2e::run(argv);
+  // libfaketime comes first into the sanitizer build's programs.
+  const char *asan = g_getenv("ASAN_OPTIONS");
+  return e2e::run(argv, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                              ":verify_asan_link_order=0"}});
 }
 
 bool wait_for(const std::function<bool()> &done)
