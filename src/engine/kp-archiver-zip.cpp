@@ -791,8 +791,11 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   kp_archiver_set_total_files(archiver, kp_backup_info_get_num_files_for_categories(
                                             priv->backup_info, priv->completed_categories));
 
-  // After the final report the archiver belongs to the UI thread again.
+  // Nothing of the card stays open once the end is told: the card may be
+  // unmounted then. After the final report the archiver belongs to the UI
+  // thread again.
   kp_archiver_set_sync_fd(archiver, -1);
+  card.reset();
   switch (result) {
     case PACK_OK:
       kp_archiver_push_finished_event(archiver);
