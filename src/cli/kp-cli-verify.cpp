@@ -119,9 +119,11 @@ bool check_archive(KpBackupInfo *info, KpCategory category, const char *password
 int command_verify(const Options &options)
 {
   KpTarget *target = nullptr;
-  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
-  if (!info)
-    return STATUS_FAILED;
+  BackupPtr info(nullptr, kp_backup_info_unref);
+  if (Status status =
+          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
+      status != STATUS_DONE)
+    return status;
   kp::Fd lock;
   if (!lock_backup(info.get(), &lock))
     return STATUS_FAILED;
