@@ -301,6 +301,8 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"back_va_restoring_category", {"s"}},
       {"calc_va_percentage", {"d"}},
       {"ckdg_ib_illegal_characters_entered", {"s"}},
+      {"back_cli_backup_on_both_cards", {"s"}},
+      {"back_cli_name_trimmed", {"s"}},
       {"startup_ia_backup_found", {"", "d"}},
   };
   std::set<std::string> checked;
