@@ -303,6 +303,7 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"ckdg_ib_illegal_characters_entered", {"s"}},
       {"back_cli_backup_on_both_cards", {"s"}},
       {"back_cli_name_trimmed", {"s"}},
+      {"back_ap_unexpected_argument", {"s"}},
       {"startup_ia_backup_found", {"", "d"}},
   };
   std::set<std::string> checked;
