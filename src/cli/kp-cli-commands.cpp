@@ -71,6 +71,8 @@ std::string json_line(KpTarget *card, KpBackupInfo *info)
               : "null";
   line += ", \"protected\": ";
   line += kp_backup_info_get_is_protected(info) ? "true" : "false";
+  line += ", \"automatic\": ";
+  line += kp_backup_info_get_is_automatic(info) ? "true" : "false";
   line += ", \"categories\": [";
   KpCategory categories = kp_backup_info_get_categories(info);
   const char *separator = "";
@@ -111,10 +113,11 @@ std::string list_line(KpTarget *card, KpBackupInfo *info)
                        ? kp_utils_get_size(kp_backup_info_get_size(info))
                        : g_strdup("unknown"));
   kp::CharPtr line(g_strdup_printf(
-      "%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(card),
+      "%s\t%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(card),
       escaped(kp_backup_info_get_name(info)).c_str(), when.c_str(), size.get(),
       kp_backup_info_get_is_protected(info) ? "protected" : "unprotected",
-      category_keywords(kp_backup_info_get_categories(info)).c_str()));
+      category_keywords(kp_backup_info_get_categories(info)).c_str(),
+      kp_backup_info_get_is_automatic(info) ? "automatic" : "manual"));
   return line.get();
 }
 
