@@ -51,8 +51,11 @@ kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archi
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
                kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log
                kp-utils-state)
+kp_module(kp-archiver-check    src/engine
+          DEPS kp-archiver kp-backend kp-backup-info kp-error-utils gsf-input-crypt vesk-gsf kp-log
+               kp-utils)
 kp_module(kp-backend           src/engine
-          DEPS kp-marshal kp-archiver kp-archiver-zip kp-event kp-error-utils kp-target-manager
+          DEPS kp-marshal kp-archiver kp-archiver-zip kp-archiver-check kp-event kp-error-utils kp-target-manager
                kp-backup-locations kp-backup-info kp-utils kp-utils-state kp-log)
 # --- storage targets --------------------------------------------------------------
 kp_module(kp-target         src/targets DEPS kp-backup-info kp-vfs-utils kp-error-utils kp-log)

@@ -1,5 +1,5 @@
-// backup and restore: the application's flows without their dialogs, run
-// through the backend while a main loop turns.
+// backup, restore and verify: the application's flows without their
+// dialogs, run through the backend while a main loop turns.
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -594,6 +594,50 @@ int command_restore(KpBackend *backend, const Options &options)
   if (run.outcome != Outcome::FINISHED || !complete)
     return STATUS_FAILED;
   return left_out ? STATUS_LEFT_OUT : STATUS_DONE;
+}
+
+int command_verify(KpBackend *backend, const Options &options)
+{
+  InterruptWatch interrupts;
+  KpTarget *target = nullptr;
+  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
+  if (!info)
+    return STATUS_FAILED;
+  Password password;
+  if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
+      status != STATUS_DONE)
+    return status;
+  if (InterruptWatch::pending())
+    return STATUS_CANCELLED;
+
+  kp::Error error;
+  if (!kp_backend_start_check(backend, info.get(), password.get(), error.out())) {
+    kp_log_warning("%s", error.message());
+    complain("%s", kp_error_utils_get_check_message(error.get()));
+    return STATUS_FAILED;
+  }
+  Run run;
+  run.backend = backend;
+  run_backend(&run);
+  if (run.outcome == Outcome::FAILED) {
+    complain("%s", kp_error_utils_get_check_message(run.error.get()));
+    return STATUS_FAILED;
+  }
+  if (run.outcome != Outcome::FINISHED)
+    return STATUS_CANCELLED;
+
+  KpCheckResult *result = kp_backend_get_check_result(backend);
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+    KpCategory category = kp_category_from_index(i);
+    if ((kp_check_result_get_checked(result) & category) == 0)
+      continue;
+    if (kp_check_result_get_problem(result, category) == KP_CHECK_INTACT)
+      say("%s: intact", kp_category_to_non_translated_string(category));
+    else
+      say("%s: damaged (%s)", kp_category_to_non_translated_string(category),
+          escaped(kp_check_result_get_detail(result, category)).c_str());
+  }
+  return kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
 }
 
 }  // namespace kp::cli

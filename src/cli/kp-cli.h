@@ -105,6 +105,6 @@ int command_list(const Options &options);
 int command_backup(KpBackend *backend, const Options &options);
 int command_restore(KpBackend *backend, const Options &options);
 int command_delete(const Options &options);
-int command_verify(const Options &options);
+int command_verify(KpBackend *backend, const Options &options);
 
 }  // namespace kp::cli

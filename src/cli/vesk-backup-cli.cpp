@@ -292,8 +292,6 @@ int run_command(const Options &options)
     return command_list(options);
   if (options.command == "delete")
     return command_delete(options);
-  if (options.command == "verify")
-    return command_verify(options);
 
   // The backend and its target manager, as the application's main window
   // makes them.
@@ -302,6 +300,8 @@ int run_command(const Options &options)
   kp_backend_set_backup_wait(backend.get(), 0);
   if (options.command == "backup")
     return command_backup(backend.get(), options);
+  if (options.command == "verify")
+    return command_verify(backend.get(), options);
   return command_restore(backend.get(), options);
 }
 

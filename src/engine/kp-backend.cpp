@@ -1,5 +1,6 @@
 #include "kp-backend.h"
 
+#include "kp-archiver-check.h"
 #include "kp-archiver-zip.h"
 #include "kp-backup-locations.h"
 #include "kp-error-utils.h"
@@ -62,6 +63,7 @@ struct _KpBackendPrivate {
   int processed_files;
   KpRestoreFailure *restore_failure;
   KpCategory written_categories;
+  KpCheckResult *check_result;
   GPtrArray *left_out;
   guint backup_wait_ms;
   gboolean replace_in_place;
@@ -102,6 +104,7 @@ static void kp_backend_finalize(GObject *object)
     kp_log_error("Finalizing backend when not ready.");
   backend_reset(backend);
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
+  g_clear_pointer(&priv->check_result, kp_check_result_unref);
   g_ptr_array_unref(priv->left_out);
   g_timer_destroy(priv->timer);
   g_clear_pointer(&g_event_queue, g_async_queue_unref);
@@ -230,6 +233,7 @@ static void begin_operation(KpBackend *backend, KpTarget *target, KpBackupInfo *
   priv->processed_files = 0;
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
   priv->written_categories = 0;
+  g_clear_pointer(&priv->check_result, kp_check_result_unref);
   g_ptr_array_unref(priv->left_out);
   priv->left_out = g_ptr_array_new_with_free_func(g_free);
 }
@@ -332,6 +336,36 @@ gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const 
   return fail_start(error, KP_ERROR_RESTORE_FAILED, "Couldn't start restore");
 }
 
+gboolean kp_backend_start_check(KpBackend *backend, KpBackupInfo *info, const char *password,
+                                GError **error)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  g_return_val_if_fail(info != NULL, FALSE);
+  KpBackendPrivate *priv = backend->priv;
+  g_assert(priv->error == NULL);
+
+  if (priv->state != KP_BACKEND_STATE_IDLE)
+    return fail_start(error, KP_ERROR_GENERAL, "check, backend is busy");
+  if (password != nullptr && password[0] == '\0')
+    password = nullptr;
+  KpTarget *target = kp_target_manager_get_target_from_backup(priv->target_manager, info);
+  if (target == nullptr || !is_uri_mounted(kp_target_get_uri(target)))
+    return fail_start(error, KP_ERROR_RESTORE_NO_CARD, "No memory card found");
+  // A wrong password would read as damage in every archive.
+  if (kp_backup_info_get_is_protected(info) &&
+      (password == nullptr || !kp_backup_info_check_password(info, password)))
+    return fail_start(error, KP_ERROR_RESTORE_WRONG_PASSWORD, "Incorrect password");
+  if (!take_lock(backend, info, FALSE, error))
+    return FALSE;
+
+  begin_operation(backend, target, info, KP_BACKEND_STATE_CHECK);
+  adopt_archiver(backend, kp_archiver_check_new(info, password));
+  if (kp_archiver_unpack_start_thread(priv->archiver))
+    return TRUE;
+  backend_reset(backend);
+  return fail_start(error, KP_ERROR_GENERAL, "Couldn't start check");
+}
+
 static void hand_response_to_worker(int response)
 {
   g_mutex_lock(&g_response_mutex);
@@ -420,6 +454,8 @@ static void handle_finished(KpBackend *backend, KpEvent *event)
   priv->restore_failure = failure;
   if (priv->archiver != nullptr)
     take_left_out(backend);
+  if (priv->state == KP_BACKEND_STATE_CHECK && priv->archiver != nullptr)
+    priv->check_result = kp_archiver_check_get_result(KP_ARCHIVER_CHECK(priv->archiver));
 
   if (priv->state == KP_BACKEND_STATE_BACKUP)
     kp_utils_set_last_backup(kp_backup_info_get_name(priv->backup_info),
@@ -444,7 +480,8 @@ static gboolean handle_event(gpointer data)
   if (priv->state != KP_BACKEND_STATE_IDLE) {
     switch (kp_event_get_type(event)) {
       case KP_EVENT_PROGRESS: {
-        if (priv->state != KP_BACKEND_STATE_BACKUP && priv->state != KP_BACKEND_STATE_RESTORE)
+        if (priv->state != KP_BACKEND_STATE_BACKUP && priv->state != KP_BACKEND_STATE_RESTORE &&
+            priv->state != KP_BACKEND_STATE_CHECK)
           break;
         gboolean finalizing = FALSE;
         int processed = 0, total = 0, percent = 0;
@@ -620,6 +657,12 @@ gboolean kp_backend_save_last_restore(KpBackend *backend)
     return TRUE;
   kp_log_error("Couldn't save restore state, probably full disk.");
   return FALSE;
+}
+
+KpCheckResult *kp_backend_get_check_result(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
+  return backend->priv->check_result;
 }
 
 const GError *kp_backend_get_error(KpBackend *backend)

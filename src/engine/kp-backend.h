@@ -5,6 +5,7 @@
 
 #include <glib-object.h>
 
+#include "kp-archiver-check.h"
 #include "kp-backup-info.h"
 #include "kp-category.h"
 #include "kp-event.h"
@@ -37,6 +38,8 @@ typedef enum {
   KP_BACKEND_STATE_BACKUP = 1,
   KP_BACKEND_STATE_RESTORE = 2,
   KP_BACKEND_STATE_CONFLICT = 3,
+  // A backup is being checked (kp_backend_start_check).
+  KP_BACKEND_STATE_CHECK = 4,
 } KpBackendState;
 
 typedef enum {
@@ -70,6 +73,15 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
                                  GError **error);
 gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const char *password,
                                   KpCategory categories, GError **error);
+// Reads every archive of the backup in full, as a restore would, and writes
+// nothing (see kp-archiver-check.h); holds the backup's lock meanwhile.
+// Progress, "finished", "error" (the card went) and "cancelled" as for a
+// restore; the outcome is kp_backend_get_check_result. Refused at once with
+// KP_ERROR_IN_USE while another operation holds the backup, and with
+// KP_ERROR_RESTORE_WRONG_PASSWORD when the password does not open a
+// protected backup.
+gboolean kp_backend_start_check(KpBackend *backend, KpBackupInfo *info, const char *password,
+                                GError **error);
 gboolean kp_backend_cancel(KpBackend *backend);
 void kp_backend_respond_to_conflict(KpBackend *backend, int response);
 
@@ -84,6 +96,9 @@ KpCategory kp_backend_get_written_categories(KpBackend *backend);
 // skipped. Each was logged. Borrowed; empty when nothing was left out.
 GPtrArray *kp_backend_get_left_out(KpBackend *backend);
 const GError *kp_backend_get_error(KpBackend *backend);
+// The outcome of the last check that finished, borrowed; NULL after any
+// other operation started since, or after a check that did not finish.
+KpCheckResult *kp_backend_get_check_result(KpBackend *backend);
 // Whether the last backup removed the backup of the same name before the new
 // one was complete, whatever its outcome.
 gboolean kp_backend_get_old_backup_removed(KpBackend *backend);
