@@ -34,7 +34,7 @@ kp_module(kp-file-entry   src/shell)
 kp_module(kp-vfs-utils    src/shell DEPS kp-file-entry keltor-mime)
 # --- data model -----------------------------------------------------------------
 kp_module(kp-category         src/model DEPS keltor-mime kp-i18n)
-kp_module(kp-restore-failure  src/model DEPS kp-category kp-i18n)
+kp_module(kp-restore-failure  src/model DEPS kp-category kp-i18n kp-utils)
 kp_module(kp-user-files       src/model DEPS kp-file-entry kp-category kp-log kp-vfs-utils)
 kp_module(kp-error-utils      src/model DEPS kp-utils kp-i18n)
 kp_module(kp-event            src/model DEPS kp-error-utils kp-restore-failure kp-category)

@@ -367,19 +367,24 @@ bool ask_new_password(Password *password)
   return true;
 }
 
-// What the operation left out, on standard error after its outcome; true
-// when there was anything.
+// Paths after the outcome on standard error, under a line that counts them;
+// true when there were any.
+bool report_paths(GPtrArray *paths, const char *one, const char *many)
+{
+  if (paths->len == 0)
+    return false;
+  complain(paths->len == 1 ? one : many, paths->len);
+  for (guint i = 0; i < paths->len; i++)
+    std::fprintf(stderr, "  %s\n",
+                 escaped(static_cast<const char *>(g_ptr_array_index(paths, i))).c_str());
+  return true;
+}
+
+// What the operation left out; true when there was anything.
 bool report_left_out(KpBackend *backend)
 {
-  GPtrArray *left_out = kp_backend_get_left_out(backend);
-  if (left_out->len == 0)
-    return false;
-  complain(left_out->len == 1 ? "%u file was left out:" : "%u files were left out:",
-           left_out->len);
-  for (guint i = 0; i < left_out->len; i++)
-    std::fprintf(stderr, "  %s\n",
-                 escaped(static_cast<const char *>(g_ptr_array_index(left_out, i))).c_str());
-  return true;
+  return report_paths(kp_backend_get_left_out(backend), "%u file was left out:",
+                      "%u files were left out:");
 }
 
 struct UserFilesDeleter {
@@ -498,24 +503,28 @@ int command_backup(KpBackend *backend, const Options &options)
 
 namespace {
 
-// The outcome as the completion reports it: the size, and each category that
-// was not restored with its reason.
+// The outcome as the completion reports it: what was written, each category
+// that was not restored with its reason, and the files met but not written.
 bool report_restore(KpBackend *backend)
 {
   KpRestoreFailure *failure = kp_backend_get_restore_failure(backend);
-  kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
-  if (failure == nullptr || !kp_restore_failure_has_failures(failure)) {
-    say(_("back_fi_not013_restore_successfully_completed"), size.get());
+  const KpRestoreTally *tally = kp_backend_get_restore_tally(backend);
+  bool complete = failure == nullptr || !kp_restore_failure_has_failures(failure);
+  kp::CharPtr outcome(complete ? kp_restore_tally_get_completed_text(tally)
+                               : kp_restore_tally_get_restored_text(tally));
+  say("%s", outcome.get());
+  kp::CharPtr notes(kp_restore_tally_get_notes(tally, kp_backend_get_left_out(backend)->len));
+  if (notes.get()[0] != '\0')
+    say("%s", notes.get());
+  if (complete)
     return true;
-  }
-  say(_("back_fi_dia010_data_restored"), size.get());
   say("%s", _("back_fi_dia010_text"));
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
     KpCategory category = kp_category_from_index(i);
-    if (kp_restore_failure_has_category(failure, category))
-      say("  %s: %s", kp_category_to_string(category),
-          kp_restore_failure_reason_to_string(
-              kp_restore_failure_get_category_reason(failure, category)));
+    if (!kp_restore_failure_has_category(failure, category))
+      continue;
+    kp::CharPtr reason(kp_restore_failure_get_category_text(failure, category));
+    say("  %s: %s", kp_category_to_string(category), reason.get());
   }
   return false;
 }
@@ -575,11 +584,16 @@ int command_restore(KpBackend *backend, const Options &options)
   run_backend(&run);
 
   bool complete = false;
-  if (run.outcome == Outcome::FAILED)
+  bool left_out = false;
+  if (run.outcome == Outcome::FAILED) {
     report_error(run.error.get(), 0, 0);
-  else
+  } else {
     complete = report_restore(backend);
-  bool left_out = run.outcome == Outcome::FINISHED && report_left_out(backend);
+    left_out = report_left_out(backend);
+    report_paths(kp_backend_get_damaged(backend),
+                 "%u file was damaged in the backup and not restored:",
+                 "%u files were damaged in the backup and not restored:");
+  }
 
   if (settings) {
     // The settings take effect only at the next start, where the application

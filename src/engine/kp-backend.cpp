@@ -65,6 +65,8 @@ struct _KpBackendPrivate {
   KpCategory written_categories;
   KpCheckResult *check_result;
   GPtrArray *left_out;
+  GPtrArray *damaged;
+  KpRestoreTally tally;
   guint backup_wait_ms;
   gboolean replace_in_place;
   gboolean old_backup_removed;
@@ -106,6 +108,7 @@ static void kp_backend_finalize(GObject *object)
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
   g_clear_pointer(&priv->check_result, kp_check_result_unref);
   g_ptr_array_unref(priv->left_out);
+  g_ptr_array_unref(priv->damaged);
   g_timer_destroy(priv->timer);
   g_clear_pointer(&g_event_queue, g_async_queue_unref);
   if (g_instance == backend)
@@ -146,6 +149,7 @@ static void kp_backend_init(KpBackend *backend)
   backend->priv = static_cast<KpBackendPrivate *>(kp_backend_get_instance_private(backend));
   backend->priv->timer = g_timer_new();
   backend->priv->left_out = g_ptr_array_new_with_free_func(g_free);
+  backend->priv->damaged = g_ptr_array_new_with_free_func(g_free);
   g_timer_stop(backend->priv->timer);
   backend->priv->backup_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
   backend->priv->lock_fd = -1;
@@ -236,6 +240,9 @@ static void begin_operation(KpBackend *backend, KpTarget *target, KpBackupInfo *
   g_clear_pointer(&priv->check_result, kp_check_result_unref);
   g_ptr_array_unref(priv->left_out);
   priv->left_out = g_ptr_array_new_with_free_func(g_free);
+  g_ptr_array_unref(priv->damaged);
+  priv->damaged = g_ptr_array_new_with_free_func(g_free);
+  priv->tally = KpRestoreTally{};
 }
 
 static void adopt_archiver(KpBackend *backend, KpArchiver *archiver)
@@ -435,12 +442,16 @@ static void handle_conflict(KpBackend *backend, KpEvent *event)
     priv->state = KP_BACKEND_STATE_RESTORE;
 }
 
-// The worker has reported its end: what it left out is the UI thread's now.
+// The worker has reported its end: what it left out, and what a restore
+// did, are the UI thread's now.
 static void take_left_out(KpBackend *backend)
 {
   KpBackendPrivate *priv = backend->priv;
   g_ptr_array_unref(priv->left_out);
   priv->left_out = g_ptr_array_ref(kp_archiver_get_left_out(priv->archiver));
+  g_ptr_array_unref(priv->damaged);
+  priv->damaged = g_ptr_array_ref(kp_archiver_get_damaged(priv->archiver));
+  priv->tally = *kp_archiver_get_restore_tally(priv->archiver);
 }
 
 static void handle_finished(KpBackend *backend, KpEvent *event)
@@ -653,10 +664,22 @@ gboolean kp_backend_save_last_restore(KpBackend *backend)
   g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
   KpBackendPrivate *priv = backend->priv;
   if (kp_utils_set_last_restore(priv->restore_failure, priv->written_categories,
-                                priv->processed_size))
+                                priv->tally.restored_size))
     return TRUE;
   kp_log_error("Couldn't save restore state, probably full disk.");
   return FALSE;
+}
+
+GPtrArray *kp_backend_get_damaged(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
+  return backend->priv->damaged;
+}
+
+const KpRestoreTally *kp_backend_get_restore_tally(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
+  return &backend->priv->tally;
 }
 
 KpCheckResult *kp_backend_get_check_result(KpBackend *backend)

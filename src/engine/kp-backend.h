@@ -95,6 +95,12 @@ KpCategory kp_backend_get_written_categories(KpBackend *backend);
 // or cancelled) left out: files it could not take, archive entries it
 // skipped. Each was logged. Borrowed; empty when nothing was left out.
 GPtrArray *kp_backend_get_left_out(KpBackend *backend);
+// The files of the last restore that ended whose entries were damaged in the
+// backup, where they would have gone (char *). Borrowed.
+GPtrArray *kp_backend_get_damaged(KpBackend *backend);
+// What the last restore that ended did: the files and bytes it wrote, the
+// files it left alone as up to date and those kept at a question. Borrowed.
+const KpRestoreTally *kp_backend_get_restore_tally(KpBackend *backend);
 const GError *kp_backend_get_error(KpBackend *backend);
 // The outcome of the last check that finished, borrowed; NULL after any
 // other operation started since, or after a check that did not finish.
@@ -102,7 +108,7 @@ KpCheckResult *kp_backend_get_check_result(KpBackend *backend);
 // Whether the last backup removed the backup of the same name before the new
 // one was complete, whatever its outcome.
 gboolean kp_backend_get_old_backup_removed(KpBackend *backend);
-// Saves the results of the last restore for the completion after the reboot
+// Saves the results of the last restore (what it wrote) for the completion after the reboot
 // that a restore of the settings ends in; logs and returns FALSE when the
 // state cannot be written.
 gboolean kp_backend_save_last_restore(KpBackend *backend);
