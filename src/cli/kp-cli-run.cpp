@@ -106,24 +106,20 @@ gboolean on_interrupt(gpointer)
   return G_SOURCE_CONTINUE;
 }
 
-class InterruptWatch {
- public:
-  InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
-  ~InterruptWatch() { g_source_remove(source_); }
-  InterruptWatch(const InterruptWatch &) = delete;
-  InterruptWatch &operator=(const InterruptWatch &) = delete;
+}  // namespace
 
-  // Whether Ctrl-C was pressed before anything started.
-  static bool pending()
-  {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    return g_interrupted;
+InterruptWatch::InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
+
+InterruptWatch::~InterruptWatch() { g_source_remove(source_); }
+
+bool InterruptWatch::pending()
+{
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  return g_interrupted;
+}
 
- private:
-  guint source_;
-};
+namespace {
 
 void on_progress(KpBackend *, int done, int total, int percent, int category, gpointer data)
 {
@@ -328,7 +324,8 @@ void run_backend(Run *run)
     g_signal_handler_disconnect(run->backend, ids[i]);
 }
 
-// The message of an error, the no-space one with both sizes.
+}  // namespace
+
 void report_error(const GError *error, guint64 free_space, guint64 needed_space)
 {
   kp_log_error("%s", error->message);
@@ -339,6 +336,8 @@ void report_error(const GError *error, guint64 free_space, guint64 needed_space)
     complain("%s", kp_error_utils_get_message(error));
   }
 }
+
+namespace {
 
 // Said after the outcome, where the outcome went.
 void report_old_backup_removed(KpBackend *backend, void (*tell)(const char *, ...))
@@ -387,20 +386,55 @@ bool report_left_out(KpBackend *backend)
                       "%u files were left out:");
 }
 
-struct UserFilesDeleter {
-  void operator()(KpUserFiles *files) const { kp_user_files_free(files); }
-};
-
-// "backup_start" and "backup_finish" always go as a pair.
-class BackupAnnounced {
- public:
-  BackupAnnounced() { kp_utils_send_backup_signal("backup_start"); }
-  ~BackupAnnounced() { kp_utils_send_backup_signal("backup_finish"); }
-  BackupAnnounced(const BackupAnnounced &) = delete;
-  BackupAnnounced &operator=(const BackupAnnounced &) = delete;
-};
-
 }  // namespace
+
+BackupData count_backup_data(KpBackend *backend, KpCategory categories)
+{
+  BackupData data;
+  kp_backend_count_data(backend, categories, &data.files, &data.size);
+  data.user_files.reset(kp_user_files_new(categories));
+  data.files += kp_user_files_get_num_files(data.user_files.get(), categories);
+  data.size += kp_user_files_get_size(data.user_files.get(), categories);
+  return data;
+}
+
+guint64 needed_space(guint64 size, guint64 replaced_size)
+{
+  return (size > replaced_size ? size - replaced_size : 0) + kSpaceMargin;
+}
+
+int run_backup(KpBackend *backend, const BackupRequest &request)
+{
+  kp::Error error;
+  if (!kp_backend_start_backup(backend, request.target, request.data->user_files.get(),
+                               request.name.c_str(), request.password, request.time,
+                               request.categories, request.data->files, request.data->size,
+                               error.out())) {
+    report_error(error.get(), request.free_space, request.needed);
+    return STATUS_FAILED;
+  }
+  Run run;
+  run.backend = backend;
+  run_backend(&run);
+
+  switch (run.outcome) {
+    case Outcome::FINISHED: {
+      kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
+      say(_("back_fi_not011_backup_successfully_completed"), size.get());
+      report_old_backup_removed(backend, say);
+      return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
+    }
+    case Outcome::FAILED:
+      report_error(run.error.get(), request.free_space, request.needed);
+      report_old_backup_removed(backend, complain);
+      return STATUS_FAILED;
+    default:
+      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0),
+          request.data->files);
+      report_old_backup_removed(backend, say);
+      return STATUS_CANCELLED;
+  }
+}
 
 int command_backup(KpBackend *backend, const Options &options)
 {
@@ -442,13 +476,8 @@ int command_backup(KpBackend *backend, const Options &options)
   }
 
   BackupAnnounced announced;
-  int total_files = 0;
-  guint64 total_size = 0;
-  kp_backend_count_data(backend, categories, &total_files, &total_size);
-  std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files(kp_user_files_new(categories));
-  total_files += kp_user_files_get_num_files(user_files.get(), categories);
-  total_size += kp_user_files_get_size(user_files.get(), categories);
-  if (total_files == 0) {
+  BackupData data = count_backup_data(backend, categories);
+  if (data.files == 0) {
     complain("%s", _("back_fi_nodata_tobackup"));
     return STATUS_FAILED;
   }
@@ -459,46 +488,21 @@ int command_backup(KpBackend *backend, const Options &options)
     return STATUS_FAILED;
   }
 
-  time_t backup_time = time(nullptr);
-  guint64 needed = (total_size > replaced_size ? total_size - replaced_size : 0) + kSpaceMargin;
-  guint64 free_space = kp_target_calculate_free_space(target);
-  if (free_space <= needed) {
+  BackupRequest request{target, options.name, password.get(), time(nullptr), categories, &data,
+                        kp_target_calculate_free_space(target),
+                        needed_space(data.size, replaced_size)};
+  if (request.free_space <= request.needed) {
     g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
-    report_error(error.get(), free_space, needed);
+    report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
   if (InterruptWatch::pending())
     return STATUS_CANCELLED;
 
   // Without room for both, the old backup goes when the new one starts.
-  kp_backend_set_replace_in_place(backend,
-                                  replaced_size > 0 && free_space <= total_size + kSpaceMargin);
-  if (!kp_backend_start_backup(backend, target, user_files.get(), options.name.c_str(),
-                               password.get(), backup_time, categories, total_files, total_size,
-                               error.out())) {
-    report_error(error.get(), free_space, needed);
-    return STATUS_FAILED;
-  }
-  Run run;
-  run.backend = backend;
-  run_backend(&run);
-
-  switch (run.outcome) {
-    case Outcome::FINISHED: {
-      kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
-      say(_("back_fi_not011_backup_successfully_completed"), size.get());
-      report_old_backup_removed(backend, say);
-      return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
-    }
-    case Outcome::FAILED:
-      report_error(run.error.get(), free_space, needed);
-      report_old_backup_removed(backend, complain);
-      return STATUS_FAILED;
-    default:
-      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0), total_files);
-      report_old_backup_removed(backend, say);
-      return STATUS_CANCELLED;
-  }
+  kp_backend_set_replace_in_place(
+      backend, replaced_size > 0 && request.free_space <= data.size + kSpaceMargin);
+  return run_backup(backend, request);
 }
 
 namespace {

@@ -69,6 +69,7 @@ struct _KpBackendPrivate {
   KpRestoreTally tally;
   guint backup_wait_ms;
   gboolean replace_in_place;
+  gboolean automatic;
   gboolean old_backup_removed;
   // Holds the backup directory's lock for the whole run, -1 when idle.
   int lock_fd;
@@ -174,6 +175,12 @@ void kp_backend_set_backup_wait(KpBackend *backend, guint milliseconds)
 {
   g_return_if_fail(KP_IS_BACKEND(backend));
   backend->priv->backup_wait_ms = milliseconds;
+}
+
+void kp_backend_set_automatic(KpBackend *backend, gboolean automatic)
+{
+  g_return_if_fail(KP_IS_BACKEND(backend));
+  backend->priv->automatic = automatic;
 }
 
 void kp_backend_set_replace_in_place(KpBackend *backend, gboolean in_place)
@@ -289,6 +296,7 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
   KpBackupInfo *info = kp_backup_info_new(dir.get(), timestamp, password != nullptr, password,
                                           kp_utils_get_device_version(), categories);
+  kp_backup_info_set_is_automatic(info, priv->automatic);
   if (!take_lock(backend, info, TRUE, error)) {
     kp_backup_info_unref(info);
     return FALSE;

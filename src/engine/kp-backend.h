@@ -67,6 +67,10 @@ void kp_backend_set_backup_wait(KpBackend *backend, guint milliseconds);
 // Applies to backups started afterwards.
 void kp_backend_set_replace_in_place(KpBackend *backend, gboolean in_place);
 
+// Whether the backups started afterwards are marked as made by the automatic
+// backup (kp_backup_info_set_is_automatic); FALSE by default.
+void kp_backend_set_automatic(KpBackend *backend, gboolean automatic);
+
 gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFiles *user_files,
                                  const char *name, const char *password, glong timestamp,
                                  KpCategory categories, int total_files, guint64 total_size,

@@ -312,7 +312,7 @@ TEST_F(Cli, BackupListReplaceAndDelete)
 
   std::string listed = list();
   EXPECT_TRUE(contains(listed, "Memory card\tnightly\t")) << listed;
-  EXPECT_TRUE(contains(listed, "\tunprotected\temails,contacts,documents,media\n")) << listed;
+  EXPECT_TRUE(contains(listed, "\tunprotected\temails,contacts,documents,media\tmanual\n")) << listed;
 
   Result again = run({"backup", "nightly", "--categories", "emails"});
   EXPECT_EQ(again.status, 1);
@@ -321,7 +321,7 @@ TEST_F(Cli, BackupListReplaceAndDelete)
 
   Result replaced = run({"backup", "nightly", "--categories", "emails,media", "--replace"});
   EXPECT_EQ(replaced.status, 0) << replaced.err;
-  EXPECT_TRUE(contains(list(), "\tunprotected\temails,media\n"));
+  EXPECT_TRUE(contains(list(), "\tunprotected\temails,media\tmanual\n"));
 
   Result deleted = run({"delete", "nightly"});
   EXPECT_EQ(deleted.status, 0) << deleted.err;
@@ -395,9 +395,10 @@ TEST_F(Cli, ListJsonParsesWhateverTheNamesHold)
   }
   std::sort(objects.begin(), objects.end());
   const std::vector<std::string> expected = {
-      R"({"card": "Memory card", "categories": ["contacts"], "files": 1, "name": "safe", )"
+      R"({"automatic": false, "card": "Memory card", "categories": ["contacts"], "files": 1, )"
+      R"("name": "safe", )"
       R"("protected": true, "size": 22} int)",
-      R"({"card": "Memory card", "categories": ["emails"], "files": 1, )"
+      R"({"automatic": false, "card": "Memory card", "categories": ["emails"], "files": 1, )"
       R"("name": "q\"b\\s\t\n\u001b[2J\u007f\u009b\ufffd\u2028\u00e9", )"
       R"("protected": false, "size": 9} int)",
   };
@@ -422,10 +423,10 @@ TEST_F(Cli, NumbersTheMetadataCannotHoldAreUnknownAndTheBackupRestores)
                        "  </categories>\n</backup-metadata>\n",
                        0600);
 
-  EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\n");
+  EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\tmanual\n");
   EXPECT_EQ(run({"list", "--json"}).out,
             "{\"name\": \"odd\", \"card\": \"Memory card\", \"time\": null, \"protected\": false, "
-            "\"categories\": [\"emails\", \"contacts\"], \"size\": null, \"files\": null}\n");
+            "\"automatic\": false, \"categories\": [\"emails\", \"contacts\"], \"size\": null, \"files\": null}\n");
   Result verified = run({"verify", "odd"});
   EXPECT_EQ(verified.status, 0) << verified.out;
 
@@ -655,7 +656,7 @@ TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
                                        " files were backed up."))
       << result.out;
   EXPECT_FALSE(exists(backup_dir("nightly") + "/other.zip"));
-  EXPECT_TRUE(contains(list(), "\tunprotected\temails,contacts\n")) << list();
+  EXPECT_TRUE(contains(list(), "\tunprotected\temails,contacts\tmanual\n")) << list();
   EXPECT_EQ(run({"verify", "nightly"}).status, 0);
 }
 

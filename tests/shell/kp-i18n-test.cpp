@@ -375,6 +375,9 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"calc_va_percentage", {"d"}},
       {"ckdg_ib_illegal_characters_entered", {"s"}},
       {"startup_ia_backup_found", {"", "d"}},
+      {"back_fi_last_backup_days_ago", {"d"}},
+      {"back_va_auto_keep", {"d"}},
+      {"back_va_auto_remind_days", {"d"}},
   };
   std::set<std::string> checked;
   for (const char *domain : {KP_TEXT_DOMAIN, KP_COMMON_TEXT_DOMAIN})
@@ -681,8 +684,9 @@ TEST(KpI18n, EveryLanguageHasEveryText)
 
 // A translation takes the same arguments as the English text, in the same
 // order: a missing or extra conversion would print garbage or crash. A plural
-// form that the language uses for one number only may leave the number out,
-// as English does for 1.
+// form that the language uses for one number only may leave the number out
+// ("Die letzte Sicherung") where it is the format's only argument, as English
+// may for 1.
 TEST(KpI18n, TranslationsTakeTheEnglishConversions)
 {
   for (const std::string &language : languages_of(KP_TEXT_DOMAIN)) {
@@ -701,7 +705,7 @@ TEST(KpI18n, TranslationsTakeTheEnglishConversions)
           std::string got = conversions(entry.texts[form]);
           std::string expected = conversions(en.back());
           bool one_number = entry.texts.size() > 1 && form < numbers.size() && numbers[form] == 1;
-          if (one_number && got == conversions(en.front()))
+          if (one_number && (got == conversions(en.front()) || (got.empty() && expected == "d")))
             continue;
           EXPECT_EQ(got, expected) << "\"" << entry.texts[form] << "\" for \"" << en.back() << "\"";
         }
