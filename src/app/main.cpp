@@ -6,7 +6,6 @@
 #include <gsf/gsf-utils.h>
 #include <gtk/gtk.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 
@@ -152,8 +151,11 @@ bool register_with_system_bus()
 
 int main(int argc, char **argv)
 {
-  // The usage and its complaints are in the user's language too.
-  std::setlocale(LC_ALL, "");
+  // Before the toolkit's options are parsed: its own setlocale gives up on
+  // every category when one names a locale that is not generated here. The
+  // usage and its complaints are in the user's language too.
+  kp_i18n_set_locale();
+  gtk_disable_setlocale();
   kp_i18n_init(KP_LOCALEDIR);
   if (!parse_options(&argc, &argv))
     return 1;
