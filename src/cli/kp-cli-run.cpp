@@ -23,7 +23,6 @@ namespace kp::cli {
 
 namespace {
 
-constexpr guint64 kSpaceMargin = 65536;
 constexpr gint64 kRedrawInterval = G_USEC_PER_SEC / 4;
 constexpr int kBarWidth = 30;
 
@@ -412,17 +411,22 @@ int command_backup(KpBackend *backend, const Options &options)
   }
   const char *card_name = kp_target_get_display_name(target);
 
-  guint64 replaced_size = 0;
   if (KpBackupInfo *old = kp_target_get_backup_by_name(target, options.name.c_str())) {
+    bool damaged = kp_backup_info_get_is_damaged(old);
     time_t when = kp_backup_info_get_timestamp(old);
-    replaced_size = kp_backup_info_get_size(old);
+    bool known = kp_backup_info_get_timestamp_is_known(old);
     kp_backup_info_unref(old);
     if (!options.replace) {
-      kp::CharPtr date(kp_utils_get_date_string(when));
-      kp::CharPtr time(kp_utils_get_time_string(when));
-      complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
-               "replace it.",
-               options.name.c_str(), date.get(), time.get(), card_name);
+      if (damaged || !known) {
+        complain("A %sbackup named \"%s\" is on %s; give --replace to replace it.",
+                 damaged ? "damaged " : "", options.name.c_str(), card_name);
+      } else {
+        kp::CharPtr date(kp_utils_get_date_string(when));
+        kp::CharPtr time(kp_utils_get_time_string(when));
+        complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
+                 "replace it.",
+                 options.name.c_str(), date.get(), time.get(), card_name);
+      }
       return STATUS_FAILED;
     }
   }
@@ -435,45 +439,43 @@ int command_backup(KpBackend *backend, const Options &options)
   } else if (interactive() && !ask_new_password(&password)) {
     return InterruptWatch::pending() ? STATUS_CANCELLED : STATUS_FAILED;
   }
+  bool is_protected = password.get() != nullptr && password.get()[0] != '\0';
 
   BackupAnnounced announced;
-  int total_files = 0;
-  guint64 total_size = 0;
-  kp_backend_count_data(backend, categories, &total_files, &total_size);
   std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files(kp_user_files_new(categories));
-  total_files += kp_user_files_get_num_files(user_files.get(), categories);
-  total_size += kp_user_files_get_size(user_files.get(), categories);
-  if (total_files == 0) {
+  KpBackupAmount amount{};
+  kp_backend_count_backup(backend, categories, user_files.get(), &amount);
+  if (amount.files == 0) {
     complain("%s", _("back_fi_nodata_tobackup"));
     return STATUS_FAILED;
   }
 
   kp::Error error;
+  guint64 free_space = 0, needed = 0;
   if (!kp_target_prepare_for_backup(target, error.out())) {
-    report_error(error.get(), 0, 0);
+    // A card too full for its backups directory gets the figures of the
+    // space check.
+    kp_backend_check_backup_space(backend, target, options.name.c_str(), is_protected, &amount,
+                                  &free_space, &needed, nullptr);
+    report_error(error.get(), free_space, needed);
     return STATUS_FAILED;
   }
-
-  time_t backup_time = time(nullptr);
-  guint64 needed = (total_size > replaced_size ? total_size - replaced_size : 0) + kSpaceMargin;
-  guint64 free_space = kp_target_calculate_free_space(target);
-  if (free_space <= needed) {
-    g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+  if (!kp_backend_check_backup_space(backend, target, options.name.c_str(), is_protected,
+                                     &amount, &free_space, &needed, error.out())) {
     report_error(error.get(), free_space, needed);
     return STATUS_FAILED;
   }
   if (InterruptWatch::pending())
     return STATUS_CANCELLED;
 
-  // Without room for both, the old backup goes when the new one starts.
-  kp_backend_set_replace_in_place(backend,
-                                  replaced_size > 0 && free_space <= total_size + kSpaceMargin);
+  time_t backup_time = time(nullptr);
   if (!kp_backend_start_backup(backend, target, user_files.get(), options.name.c_str(),
-                               password.get(), backup_time, categories, total_files, total_size,
+                               password.get(), backup_time, categories, amount.files, amount.size,
                                error.out())) {
     report_error(error.get(), free_space, needed);
     return STATUS_FAILED;
   }
+  int total_files = amount.files;
   Run run;
   run.backend = backend;
   run_backend(&run);
@@ -486,6 +488,8 @@ int command_backup(KpBackend *backend, const Options &options)
       return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
     }
     case Outcome::FAILED:
+      // Out of room while it ran: the free space then, and what was still needed.
+      kp_backend_get_space_shortfall(backend, &free_space, &needed);
       report_error(run.error.get(), free_space, needed);
       report_old_backup_removed(backend, complain);
       return STATUS_FAILED;

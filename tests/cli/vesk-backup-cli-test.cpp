@@ -97,6 +97,11 @@ class Cli : public ::testing::Test {
 
   std::string pw_file() const { return home_ + "/pw"; }
   std::string backup_dir(const std::string &name) const { return card_ + "/backups/" + name; }
+  // Where a backup is written until it is complete.
+  std::string staging_dir(const std::string &name) const
+  {
+    return card_ + "/backups/.kp-new-" + name;
+  }
 
   static void run_tool(std::vector<std::string> args)
   {
@@ -590,9 +595,9 @@ TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
   pid_t pid = start({"backup", "nightly", "--categories", "emails,contacts,other"});
   // The zip writer fills a ".gsf" temporary file and renames it at the end.
   auto writing_third = [&] {
-    if (!exists(backup_dir("nightly") + "/contacts.zip"))
+    if (!exists(staging_dir("nightly") + "/contacts.zip"))
       return false;
-    GDir *dir = g_dir_open(backup_dir("nightly").c_str(), 0, nullptr);
+    GDir *dir = g_dir_open(staging_dir("nightly").c_str(), 0, nullptr);
     bool found = false;
     while (const char *name = dir != nullptr ? g_dir_read_name(dir) : nullptr)
       found = found || g_str_has_prefix(name, ".gsf");
@@ -649,7 +654,7 @@ TEST_F(Cli, SecondBackupOfTheSameNameIsRefusedAndTheFirstStaysIntact)
   pid_t first = start({"backup", "nightly"});
   bool seen = false;
   while (!seen && waitpid(first, nullptr, WNOHANG) == 0)
-    seen = holds_lock(first, backup_dir("nightly"));
+    seen = holds_lock(first, staging_dir("nightly"));
   ASSERT_TRUE(seen) << "the first backup finished before its lock was seen";
   // Stopped, the first one surely still holds the backup while the second tries.
   kill(first, SIGSTOP);
@@ -811,6 +816,9 @@ TEST_F(CliReplace, WithRoomOnlyForOneUnlistsTheOldBackupAndSaysItWasRemoved)
   EXPECT_EQ(run({"verify", "nightly"}).status, 0);
 }
 
+// A backup is written in its staging directory and named only once it is
+// complete: one killed while writing is never listed, not even as damaged,
+// and the next backup removes what it left.
 TEST_F(CliReplace, HalfWrittenBackupOfAKilledRunIsRemovedByTheNextBackup)
 {
   kp::test::write_file(gated_, random_bytes(1 << 20));
@@ -823,12 +831,13 @@ TEST_F(CliReplace, HalfWrittenBackupOfAKilledRunIsRemovedByTheNextBackup)
     gate.allow();
     EXPECT_EQ(wait_for(fresh).status, 128 + SIGKILL);
   }
-  ASSERT_FALSE(kp::test::dir_entries(backup_dir("fresh")).empty());
-  EXPECT_FALSE(contains(list(), "\tfresh\t"));
+  EXPECT_FALSE(exists(backup_dir("fresh")));
+  ASSERT_FALSE(kp::test::dir_entries(staging_dir("fresh")).empty());
+  EXPECT_FALSE(contains(list(), "fresh")) << list();
 
   Result next = run({"backup", "weekly"});
   EXPECT_EQ(next.status, 0) << next.out << next.err;
-  EXPECT_FALSE(exists(backup_dir("fresh")));
+  EXPECT_EQ(swap_dirs(), std::vector<std::string>{});
   EXPECT_TRUE(contains(list(), "\tweekly\t")) << list();
 }
 

@@ -302,6 +302,7 @@ TEST_F(ArchiverZipTest, NothingToBackUpLeavesNoDirectory)
   world.start();
   ASSERT_TRUE(world.backup(KP_CATEGORY_OTHER | KP_CATEGORY_CONTACTS)) << world.error_message;
   EXPECT_FALSE(exists(world.backup_dir()));
+  EXPECT_FALSE(exists(world.staging_dir()));
   EXPECT_EQ(kp_backend_get_processed_files(world.backend), 0);
 }
 
@@ -388,8 +389,8 @@ struct FailureCase {
   std::function<void(BackupWorld &)> arrange;
   int code;
   const char *message;
-  // Arranged while the backup holds its directory, at its first file: what
-  // is in a backup directory that nobody holds goes before a backup.
+  // Arranged while the backup is written, at its first file: what its
+  // staging directory held before goes when it starts.
   bool while_writing = false;
   const char *password = nullptr;
 };
@@ -424,6 +425,7 @@ TEST_P(Failure, EndsTheBackupAndRemovesItsDirectory)
   EXPECT_EQ(world.error_code, GetParam().code);
   EXPECT_EQ(world.error_message, GetParam().message);
   EXPECT_FALSE(exists(world.backup_dir()));
+  EXPECT_FALSE(exists(world.staging_dir()));
   EXPECT_EQ(kp_backend_get_state(world.backend), KP_BACKEND_STATE_IDLE);
 }
 
@@ -445,16 +447,16 @@ INSTANTIATE_TEST_SUITE_P(
                     KP_ERROR_BACKUP_FAILED, "Backup, could not write to archive"},
         FailureCase{"ArchiveCannotBeCreated", "64M",
                     [](BackupWorld &world) {
-                      g_mkdir_with_parents((world.backup_dir() + "/media.zip/x").c_str(), 0755);
+                      g_mkdir_with_parents((world.staging_dir() + "/media.zip/x").c_str(), 0755);
                     },
                     KP_ERROR_BACKUP_FAILED, "Could not create backup file", true},
         // A backup without its metadata could be neither listed nor restored.
         FailureCase{"MetadataCannotBeWritten", "64M",
                     [](BackupWorld &world) {
-                      g_mkdir_with_parents((world.backup_dir() + "/backup.metadata/x").c_str(),
+                      g_mkdir_with_parents((world.staging_dir() + "/backup.metadata/x").c_str(),
                                            0755);
                     },
-                    KP_ERROR_BACKUP_FAILED, "Could not write backup metadata"}),
+                    KP_ERROR_BACKUP_FAILED, "Could not write backup metadata", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A card that is mounted read-only: the backup directory cannot be made.
