@@ -110,6 +110,8 @@ std::string json_line(KpTarget *card, KpBackupInfo *info)
   line += kp_backup_info_get_num_files_is_known(info, KP_CATEGORY_ALL)
               ? std::to_string(kp_backup_info_get_num_files(info))
               : "null";
+  line += ", \"damaged\": ";
+  line += kp_backup_info_get_is_damaged(info) ? "true" : "false";
   line += "}";
   return line;
 }
@@ -148,10 +150,13 @@ int command_list(const Options &options)
     kp::CharPtr size(kp_backup_info_get_size_is_known(b.info, KP_CATEGORY_ALL)
                          ? kp_utils_get_size(kp_backup_info_get_size(b.info))
                          : g_strdup("unknown"));
-    say("%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(b.card),
+    // A damaged backup has one field more, so that the lines of intact ones
+    // stay as they were.
+    say("%s\t%s\t%s\t%s\t%s\t%s%s", kp_target_get_display_name(b.card),
         escaped(kp_backup_info_get_name(b.info)).c_str(), when.c_str(), size.get(),
         kp_backup_info_get_is_protected(b.info) ? "protected" : "unprotected",
-        category_keywords(kp_backup_info_get_categories(b.info)).c_str());
+        category_keywords(kp_backup_info_get_categories(b.info)).c_str(),
+        kp_backup_info_get_is_damaged(b.info) ? "\tdamaged" : "");
     kp_backup_info_unref(b.info);
   }
   return STATUS_DONE;

@@ -131,7 +131,10 @@ int command_verify(const Options &options)
       status != STATUS_DONE)
     return status;
 
-  bool intact = true;
+  // Its archives are checked all the same: they are what can be restored.
+  bool intact = !kp_backup_info_get_is_damaged(info.get());
+  if (!intact)
+    say("metadata: damaged (missing or unreadable)");
   KpCategory categories = kp_backup_info_get_categories(info.get());
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
     KpCategory category = kp_category_from_index(i);

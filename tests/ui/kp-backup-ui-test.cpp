@@ -481,6 +481,38 @@ TEST_F(BackupFlowTest, CancelledPasswordReturnsToTheKeptChoicesAndASetOneProtect
   EXPECT_EQ(backup_signals(), kPair);
 }
 
+// A damaged backup of the name, which has no date to tell, is replaced only
+// after a question that says it is damaged; declining keeps it as it was.
+TEST_F(BackupFlowTest, ADamagedBackupOfTheNameIsReplacedOnlyWhenConfirmed)
+{
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  write_file(other_ + "/a.txt", "new data\n");
+  std::string old_dir = card_ + "/backups/" + kName;
+  write_file(old_dir + "/other.zip", "PK\003\004 what is left of it");
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "kept");
+    Script script;
+    name_backup(script);
+    script.then("the replace question", running_note(_("back_fi_not026_msg_damaged")),
+                [replace](GtkWidget *note) {
+                  if (replace)
+                    click(find_button(note, _("back_bd_dia026_continue_button")));
+                  else
+                    respond(note, GTK_RESPONSE_CANCEL);
+                });
+    std::string shown;
+    if (replace) {
+      choose_categories(script);
+      read_note(script, format_prefix(_("back_fi_not011_backup_successfully_completed")), &shown);
+    }
+    EXPECT_EQ(run_flow(script), replace);
+    const std::vector<std::string> expected =
+        replace ? std::vector<std::string>{"backup.metadata", "other.zip"}
+                : std::vector<std::string>{"other.zip"};
+    EXPECT_EQ(kp::test::dir_entries(old_dir), expected);
+  }
+}
+
 // Removing the card while the replace question is open closes it and ends
 // the flow before anything is announced; only with the USB cable attached is
 // there a banner to say why.

@@ -1,6 +1,8 @@
 // Scenes of the main window: a card with a few backups written by the real
 // engine (one protected, one with a long name), and no card at all. They
 // need root for the card.
+#include <glib/gstdio.h>
+
 #include <string>
 
 #include "../../engine/kp-engine-test-support.h"
@@ -63,6 +65,32 @@ TEST(Screenshots, MainWindowWithBackups)
   g_clear_object(&world.backend);
   ASSERT_NO_FATAL_FAILURE(show_window());
   shots::take("main-window");
+}
+
+// A backup whose metadata was lost, selected: listed damaged, with the
+// categories of its archives.
+TEST(Screenshots, MainWindowWithADamagedBackup)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  kp::test::BackupWorld world;
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
+  kp::test::write_random_file(world.docs + "/Report.pdf", 300000);
+  world.start();
+  backup(world, "Weekly", 1309500000);
+  backup(world, "Before the trip", 1309000000);
+  g_unlink((world.backup_dir("Before the trip") + "/backup.metadata").c_str());
+  g_signal_handlers_disconnect_by_data(world.backend, &world);
+  g_clear_object(&world.backend);
+  ASSERT_NO_FATAL_FAILURE(show_window());
+  GtkWidget *view = gui::find_widget(GTK_WIDGET(kp_main_window_get_window(kp_main_window_get(FALSE))),
+                                     GTK_TYPE_TREE_VIEW);
+  ASSERT_NE(view, nullptr);
+  GtkTreePath *last = gtk_tree_path_new_from_indices(1, -1);
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), last);
+  gtk_tree_path_free(last);
+  gui::flush();
+  shots::take("main-window-damaged-backup");
 }
 
 TEST(Screenshots, MainWindowNoCard)
