@@ -91,6 +91,10 @@ std::string json_line(KpTarget *card, KpBackupInfo *info)
               : "null";
   line += ", \"protected\": ";
   line += kp_backup_info_get_is_protected(info) ? "true" : "false";
+  line += ", \"automatic\": ";
+  line += kp_backup_info_get_is_damaged(info)        ? "null"
+          : kp_backup_info_get_is_automatic(info) ? "true"
+                                                  : "false";
   line += ", \"categories\": [";
   KpCategory categories = kp_backup_info_get_categories(info);
   const char *separator = "";
@@ -150,13 +154,18 @@ int command_list(const Options &options)
     kp::CharPtr size(kp_backup_info_get_size_is_known(b.info, KP_CATEGORY_ALL)
                          ? kp_utils_get_size(kp_backup_info_get_size(b.info))
                          : g_strdup("unknown"));
-    // A damaged backup has one field more, so that the lines of intact ones
+    // A damaged backup, whose metadata told whether it was made
+    // automatically, has one field more, so that the lines of intact ones
     // stay as they were.
-    say("%s\t%s\t%s\t%s\t%s\t%s%s", kp_target_get_display_name(b.card),
+    bool damaged = kp_backup_info_get_is_damaged(b.info);
+    say("%s\t%s\t%s\t%s\t%s\t%s\t%s%s", kp_target_get_display_name(b.card),
         escaped(kp_backup_info_get_name(b.info)).c_str(), when.c_str(), size.get(),
         kp_backup_info_get_is_protected(b.info) ? "protected" : "unprotected",
         category_keywords(kp_backup_info_get_categories(b.info)).c_str(),
-        kp_backup_info_get_is_damaged(b.info) ? "\tdamaged" : "");
+        damaged                                  ? "unknown"
+        : kp_backup_info_get_is_automatic(b.info) ? "automatic"
+                                                  : "manual",
+        damaged ? "\tdamaged" : "");
     kp_backup_info_unref(b.info);
   }
   return STATUS_DONE;

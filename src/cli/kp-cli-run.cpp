@@ -1,5 +1,5 @@
-// backup and restore: the application's flows without their dialogs, run
-// through the backend while a main loop turns.
+// backup, restore and verify: the application's flows without their
+// dialogs, run through the backend while a main loop turns.
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -105,24 +105,20 @@ gboolean on_interrupt(gpointer)
   return G_SOURCE_CONTINUE;
 }
 
-class InterruptWatch {
- public:
-  InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
-  ~InterruptWatch() { g_source_remove(source_); }
-  InterruptWatch(const InterruptWatch &) = delete;
-  InterruptWatch &operator=(const InterruptWatch &) = delete;
+}  // namespace
 
-  // Whether Ctrl-C was pressed before anything started.
-  static bool pending()
-  {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    return g_interrupted;
+InterruptWatch::InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
+
+InterruptWatch::~InterruptWatch() { g_source_remove(source_); }
+
+bool InterruptWatch::pending()
+{
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  return g_interrupted;
+}
 
- private:
-  guint source_;
-};
+namespace {
 
 void on_progress(KpBackend *, int done, int total, int percent, int category, gpointer data)
 {
@@ -327,7 +323,8 @@ void run_backend(Run *run)
     g_signal_handler_disconnect(run->backend, ids[i]);
 }
 
-// The message of an error, the no-space one with both sizes.
+}  // namespace
+
 void report_error(const GError *error, guint64 free_space, guint64 needed_space)
 {
   kp_log_error("%s", error->message);
@@ -338,6 +335,8 @@ void report_error(const GError *error, guint64 free_space, guint64 needed_space)
     complain("%s", kp_error_utils_get_message(error));
   }
 }
+
+namespace {
 
 // Said after the outcome, where the outcome went.
 void report_old_backup_removed(KpBackend *backend, void (*tell)(const char *, ...))
@@ -366,35 +365,78 @@ bool ask_new_password(Password *password)
   return true;
 }
 
-// What the operation left out, on standard error after its outcome; true
-// when there was anything.
-bool report_left_out(KpBackend *backend)
+// Paths after the outcome on standard error, under a line that counts them;
+// true when there were any.
+bool report_paths(GPtrArray *paths, const char *one, const char *many)
 {
-  GPtrArray *left_out = kp_backend_get_left_out(backend);
-  if (left_out->len == 0)
+  if (paths->len == 0)
     return false;
-  complain(left_out->len == 1 ? "%u file was left out:" : "%u files were left out:",
-           left_out->len);
-  for (guint i = 0; i < left_out->len; i++)
+  complain(paths->len == 1 ? one : many, paths->len);
+  for (guint i = 0; i < paths->len; i++)
     std::fprintf(stderr, "  %s\n",
-                 escaped(static_cast<const char *>(g_ptr_array_index(left_out, i))).c_str());
+                 escaped(static_cast<const char *>(g_ptr_array_index(paths, i))).c_str());
   return true;
 }
 
-struct UserFilesDeleter {
-  void operator()(KpUserFiles *files) const { kp_user_files_free(files); }
-};
-
-// "backup_start" and "backup_finish" always go as a pair.
-class BackupAnnounced {
- public:
-  BackupAnnounced() { kp_utils_send_backup_signal("backup_start"); }
-  ~BackupAnnounced() { kp_utils_send_backup_signal("backup_finish"); }
-  BackupAnnounced(const BackupAnnounced &) = delete;
-  BackupAnnounced &operator=(const BackupAnnounced &) = delete;
-};
+// What the operation left out; true when there was anything.
+bool report_left_out(KpBackend *backend)
+{
+  return report_paths(kp_backend_get_left_out(backend), "%u file was left out:",
+                      "%u files were left out:");
+}
 
 }  // namespace
+
+BackupData count_backup_data(KpBackend *backend, KpCategory categories)
+{
+  BackupData data;
+  data.user_files.reset(kp_user_files_new(categories));
+  kp_backend_count_backup(backend, categories, data.user_files.get(), &data.amount);
+  return data;
+}
+
+bool check_backup_space(KpBackend *backend, BackupRequest *request, GError **error)
+{
+  return kp_backend_check_backup_space(backend, request->target, request->name.c_str(),
+                                       request->password != nullptr && request->password[0] != '\0',
+                                       &request->data->amount, &request->free_space,
+                                       &request->needed, error);
+}
+
+int run_backup(KpBackend *backend, BackupRequest &request)
+{
+  kp::Error error;
+  if (!kp_backend_start_backup(backend, request.target, request.data->user_files.get(),
+                               request.name.c_str(), request.password, request.time,
+                               request.categories, request.data->amount.files,
+                               request.data->amount.size, error.out())) {
+    report_error(error.get(), request.free_space, request.needed);
+    return STATUS_FAILED;
+  }
+  Run run;
+  run.backend = backend;
+  run_backend(&run);
+
+  switch (run.outcome) {
+    case Outcome::FINISHED: {
+      kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
+      say(_("back_fi_not011_backup_successfully_completed"), size.get());
+      report_old_backup_removed(backend, say);
+      return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
+    }
+    case Outcome::FAILED:
+      // Out of room while it ran: the free space then, and what was still needed.
+      kp_backend_get_space_shortfall(backend, &request.free_space, &request.needed);
+      report_error(run.error.get(), request.free_space, request.needed);
+      report_old_backup_removed(backend, complain);
+      return STATUS_FAILED;
+    default:
+      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0),
+          request.data->amount.files);
+      report_old_backup_removed(backend, say);
+      return STATUS_CANCELLED;
+  }
+}
 
 int command_backup(KpBackend *backend, const Options &options)
 {
@@ -413,11 +455,11 @@ int command_backup(KpBackend *backend, const Options &options)
 
   if (KpBackupInfo *old = kp_target_get_backup_by_name(target, options.name.c_str())) {
     bool damaged = kp_backup_info_get_is_damaged(old);
+    bool dated = kp_backup_info_get_timestamp_is_known(old);
     time_t when = kp_backup_info_get_timestamp(old);
-    bool known = kp_backup_info_get_timestamp_is_known(old);
     kp_backup_info_unref(old);
     if (!options.replace) {
-      if (damaged || !known) {
+      if (damaged || !dated) {
         complain("A %sbackup named \"%s\" is on %s; give --replace to replace it.",
                  damaged ? "damaged " : "", options.name.c_str(), card_name);
       } else {
@@ -439,87 +481,57 @@ int command_backup(KpBackend *backend, const Options &options)
   } else if (interactive() && !ask_new_password(&password)) {
     return InterruptWatch::pending() ? STATUS_CANCELLED : STATUS_FAILED;
   }
-  bool is_protected = password.get() != nullptr && password.get()[0] != '\0';
 
   BackupAnnounced announced;
-  std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files(kp_user_files_new(categories));
-  KpBackupAmount amount{};
-  kp_backend_count_backup(backend, categories, user_files.get(), &amount);
-  if (amount.files == 0) {
+  BackupData data = count_backup_data(backend, categories);
+  if (data.amount.files == 0) {
     complain("%s", _("back_fi_nodata_tobackup"));
     return STATUS_FAILED;
   }
 
+  BackupRequest request{target, options.name, password.get(), time(nullptr), categories, &data,
+                        0, 0};
   kp::Error error;
-  guint64 free_space = 0, needed = 0;
   if (!kp_target_prepare_for_backup(target, error.out())) {
     // A card too full for its backups directory gets the figures of the
     // space check.
-    kp_backend_check_backup_space(backend, target, options.name.c_str(), is_protected, &amount,
-                                  &free_space, &needed, nullptr);
-    report_error(error.get(), free_space, needed);
+    check_backup_space(backend, &request, nullptr);
+    report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
-  if (!kp_backend_check_backup_space(backend, target, options.name.c_str(), is_protected,
-                                     &amount, &free_space, &needed, error.out())) {
-    report_error(error.get(), free_space, needed);
+  if (!check_backup_space(backend, &request, error.out())) {
+    report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
   if (InterruptWatch::pending())
     return STATUS_CANCELLED;
-
-  time_t backup_time = time(nullptr);
-  if (!kp_backend_start_backup(backend, target, user_files.get(), options.name.c_str(),
-                               password.get(), backup_time, categories, amount.files, amount.size,
-                               error.out())) {
-    report_error(error.get(), free_space, needed);
-    return STATUS_FAILED;
-  }
-  int total_files = amount.files;
-  Run run;
-  run.backend = backend;
-  run_backend(&run);
-
-  switch (run.outcome) {
-    case Outcome::FINISHED: {
-      kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
-      say(_("back_fi_not011_backup_successfully_completed"), size.get());
-      report_old_backup_removed(backend, say);
-      return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
-    }
-    case Outcome::FAILED:
-      // Out of room while it ran: the free space then, and what was still needed.
-      kp_backend_get_space_shortfall(backend, &free_space, &needed);
-      report_error(run.error.get(), free_space, needed);
-      report_old_backup_removed(backend, complain);
-      return STATUS_FAILED;
-    default:
-      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0), total_files);
-      report_old_backup_removed(backend, say);
-      return STATUS_CANCELLED;
-  }
+  return run_backup(backend, request);
 }
 
 namespace {
 
-// The outcome as the completion reports it: the size, and each category that
-// was not restored with its reason.
+// The outcome as the completion reports it: what was written, each category
+// that was not restored with its reason, and the files met but not written.
 bool report_restore(KpBackend *backend)
 {
   KpRestoreFailure *failure = kp_backend_get_restore_failure(backend);
-  kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
-  if (failure == nullptr || !kp_restore_failure_has_failures(failure)) {
-    say(_("back_fi_not013_restore_successfully_completed"), size.get());
+  const KpRestoreTally *tally = kp_backend_get_restore_tally(backend);
+  bool complete = failure == nullptr || !kp_restore_failure_has_failures(failure);
+  kp::CharPtr outcome(complete ? kp_restore_tally_get_completed_text(tally)
+                               : kp_restore_tally_get_restored_text(tally));
+  say("%s", outcome.get());
+  kp::CharPtr notes(kp_restore_tally_get_notes(tally, kp_backend_get_left_out(backend)->len));
+  if (notes.get()[0] != '\0')
+    say("%s", notes.get());
+  if (complete)
     return true;
-  }
-  say(_("back_fi_dia010_data_restored"), size.get());
   say("%s", _("back_fi_dia010_text"));
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
     KpCategory category = kp_category_from_index(i);
-    if (kp_restore_failure_has_category(failure, category))
-      say("  %s: %s", kp_category_to_string(category),
-          kp_restore_failure_reason_to_string(
-              kp_restore_failure_get_category_reason(failure, category)));
+    if (!kp_restore_failure_has_category(failure, category))
+      continue;
+    kp::CharPtr reason(kp_restore_failure_get_category_text(failure, category));
+    say("  %s: %s", kp_category_to_string(category), reason.get());
   }
   return false;
 }
@@ -579,11 +591,16 @@ int command_restore(KpBackend *backend, const Options &options)
   run_backend(&run);
 
   bool complete = false;
-  if (run.outcome == Outcome::FAILED)
+  bool left_out = false;
+  if (run.outcome == Outcome::FAILED) {
     report_error(run.error.get(), 0, 0);
-  else
+  } else {
     complete = report_restore(backend);
-  bool left_out = run.outcome == Outcome::FINISHED && report_left_out(backend);
+    left_out = report_left_out(backend);
+    report_paths(kp_backend_get_damaged(backend),
+                 "%u file was damaged in the backup and not restored:",
+                 "%u files were damaged in the backup and not restored:");
+  }
 
   if (settings) {
     // The settings take effect only at the next start, where the application
@@ -598,6 +615,54 @@ int command_restore(KpBackend *backend, const Options &options)
   if (run.outcome != Outcome::FINISHED || !complete)
     return STATUS_FAILED;
   return left_out ? STATUS_LEFT_OUT : STATUS_DONE;
+}
+
+int command_verify(KpBackend *backend, const Options &options)
+{
+  InterruptWatch interrupts;
+  KpTarget *target = nullptr;
+  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
+  if (!info)
+    return STATUS_FAILED;
+  Password password;
+  if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
+      status != STATUS_DONE)
+    return status;
+  if (InterruptWatch::pending())
+    return STATUS_CANCELLED;
+
+  kp::Error error;
+  if (!kp_backend_start_check(backend, info.get(), password.get(), error.out())) {
+    kp_log_warning("%s", error.message());
+    complain("%s", kp_error_utils_get_check_message(error.get()));
+    return STATUS_FAILED;
+  }
+  Run run;
+  run.backend = backend;
+  run_backend(&run);
+  if (run.outcome == Outcome::FAILED) {
+    complain("%s", kp_error_utils_get_check_message(run.error.get()));
+    return STATUS_FAILED;
+  }
+  if (run.outcome != Outcome::FINISHED)
+    return STATUS_CANCELLED;
+
+  KpCheckResult *result = kp_backend_get_check_result(backend);
+  // Its archives are checked all the same: they are what can be restored.
+  bool damaged = kp_backup_info_get_is_damaged(info.get());
+  if (damaged)
+    say("metadata: damaged (missing or unreadable)");
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+    KpCategory category = kp_category_from_index(i);
+    if ((kp_check_result_get_checked(result) & category) == 0)
+      continue;
+    if (kp_check_result_get_problem(result, category) == KP_CHECK_INTACT)
+      say("%s: intact", kp_category_to_non_translated_string(category));
+    else
+      say("%s: damaged (%s)", kp_category_to_non_translated_string(category),
+          escaped(kp_check_result_get_detail(result, category)).c_str());
+  }
+  return !damaged && kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
 }
 
 }  // namespace kp::cli
