@@ -137,6 +137,10 @@ bool register_with_system_bus()
 
 int main(int argc, char **argv)
 {
+  // Before the toolkit's options are parsed: its own setlocale gives up on
+  // every category when one names a locale that is not generated here.
+  kp_i18n_set_locale();
+  gtk_disable_setlocale();
   parse_options(&argc, &argv);
   if (g_version) {
     std::fputs("vesk-backup " KP_VERSION "\n", stderr);

@@ -5,7 +5,6 @@
 #include <glib/gstdio.h>
 #include <gsf/gsf-utils.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -355,7 +354,7 @@ int run_command(const Options &options)
 
 int main(int argc, char **argv)
 {
-  std::setlocale(LC_ALL, "");
+  kp_i18n_set_locale();
   kp_i18n_init(KP_LOCALEDIR);
 
   Parsed parsed;

@@ -1,6 +1,7 @@
 // The built command run as a user runs it: a child process with a memory
 // card (a tmpfs) at MMC_MOUNTPOINT, location files in /etc/vesk-backup (an
 // overlay of this namespace) and a documents directory in the test's home.
+// test-modules: kp-i18n
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -29,7 +30,9 @@
 #include <vector>
 
 #include "kp-holders.h"
+#include "kp-i18n.h"
 #include "kp-test.h"
+#include "kp-test-texts.h"
 #include "kp-test-open-gate.h"
 
 namespace {
@@ -285,6 +288,38 @@ TEST_F(Cli, WithoutACardEachCommandSaysSo)
   EXPECT_EQ(run({"restore", "nightly"}).status, 1);
   EXPECT_EQ(run({"verify", "nightly"}).status, 1);
   EXPECT_EQ(run({"delete", "nightly"}).status, 1);
+}
+
+// The texts of the catalogue come in the language the environment names,
+// whether or not its locale is generated here (LOCPATH hides every one), and
+// in English without one; the command's own English texts stay as they are.
+TEST_F(Cli, CatalogueTextsAreInTheLanguageOfTheEnvironment)
+{
+  const std::string no_locales = kp::test::scratch_dir("no-locales");
+  for (const char *lang : {"", "de_DE.UTF-8", "fi_FI.UTF-8", "es_ES.UTF-8", "ru_RU.UTF-8"}) {
+    SCOPED_TRACE(std::string("LANG=") + lang);
+    g_setenv("LANG", lang, TRUE);
+    g_setenv("LOCPATH", no_locales.c_str(), TRUE);
+    const std::string nothing = _("back_fi_nodata_tobackup");
+    const std::string done = kp::test::format_prefix(_("back_fi_not011_backup_successfully_completed"));
+    g_setenv("LANG", "C.UTF-8", TRUE);
+    g_unsetenv("LOCPATH");
+    if (lang[0] != '\0') {
+      EXPECT_NE(nothing, _("back_fi_nodata_tobackup")) << "not translated";
+    }
+    in_child_ = [&] {
+      setenv("LANG", lang, 1);
+      setenv("LOCPATH", no_locales.c_str(), 1);
+    };
+    Result empty = run({"backup", "empty", "--categories", "bookmarks"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_TRUE(contains(empty.err, nothing)) << empty.err;
+    Result made = run({"backup", std::string("b") + lang, "--categories", "emails"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(contains(made.out, done)) << made.out;
+    Result missing = run({"restore", "nowhere"});
+    EXPECT_TRUE(contains(missing.err, "No backup named \"nowhere\"")) << missing.err;
+  }
 }
 
 TEST_F(Cli, BackupListReplaceAndDelete)

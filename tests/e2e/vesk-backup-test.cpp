@@ -222,4 +222,39 @@ TEST(EndToEnd, ClosingTheWindowEndsTheProgramWithZero)
   EXPECT_TRUE(world.log().contains("Stopped")) << world.log().dump();
 }
 
+// Started in a language whose locale is not generated here (LOCPATH hides
+// every one), as a new user of the language starts it, the window and its
+// dialogs speak that language.
+class EndToEndLanguage : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EndToEndLanguage, TheWindowSpeaksTheLanguageOfTheEnvironment)
+{
+  KP_START_E2E(world);
+  const std::string english_title = _("back_ap_feature_title");
+  g_setenv("LANG", GetParam(), TRUE);
+  g_setenv("LOCPATH", scratch_dir("no-locales").c_str(), TRUE);
+  const std::string title = _("back_ap_feature_title");
+  EXPECT_NE(title, english_title);
+  write_file(world.source("other") + "/notes.txt", "a few words\n");
+  ASSERT_EQ(world.cli({"backup", "first", "--categories", "other"}).status, 0);
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+
+  ASSERT_TRUE(ui.find("frame", title)) << ui.failure();
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return rows.size() == 1; }))
+      << ui.failure();
+  kp::CharPtr last(g_strdup_printf(_("back_fi_dia001_last_backup_made"), "first"));
+  ASSERT_TRUE(ui.find("label", last.get())) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_backup"))) << ui.failure();
+  const std::string name_dialog = _("back_ti_dia002_title");
+  ASSERT_TRUE(ui.find("label", _("back_fi_dia002_location"), name_dialog)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_dia002_cancel"), name_dialog)) << ui.failure();
+  ASSERT_TRUE(ui.gone("dialog", name_dialog)) << ui.failure();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, EndToEndLanguage,
+                         ::testing::Values("de_DE.UTF-8", "fi_FI.UTF-8", "es_ES.UTF-8",
+                                           "ru_RU.UTF-8"),
+                         [](const auto &info) { return std::string(info.param).substr(0, 2); });
+
 }  // namespace

@@ -54,6 +54,15 @@ void setup_process()
   g_mkdir_with_parents((g_scratch + "/tmp").c_str(), 01777);
   g_setenv("GIO_USE_VFS", "local", TRUE);
   g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+  // Tests see texts in English and C's formats, whatever the locale of the
+  // person who runs them, unless KP_TEST_LANG names the locale of a run
+  // (tests/ui/screenshots.sh takes one).
+  for (const char *var : {"LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE",
+                          "LC_MONETARY", "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS",
+                          "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+    g_unsetenv(var);
+  const char *lang = g_getenv("KP_TEST_LANG");
+  g_setenv("LANG", lang != nullptr && lang[0] != '\0' ? lang : "C.UTF-8", TRUE);
   // Tests see the environment of a device user with nothing configured.
   for (const char *var : {"MYDOCSDIR", "INSTALLHOME", "BACKUP_TMP", "MMC_MOUNTPOINT",
                           "INTERNAL_MMC_MOUNTPOINT", "VESK_BACKUP_DONT_SEND_REBOOT", "SUDO_UID",
