@@ -376,13 +376,15 @@ TEST_F(Cli, BackupFlushesItsCardBeforeItsMetadata)
     std::string line = *l;
     line_number++;
     EXPECT_FALSE(contains(line, " sync()")) << line;
-    bool created = contains(line, "O_CREAT");
-    // The archives are written below names of their own and renamed.
+    // The backup is written in a directory of its own that takes its name
+    // at the end, its archives below names of their own that are renamed.
+    bool created = contains(line, "O_CREAT") && contains(line, "/backups/") &&
+                   contains(line, "nightly/");
     if (contains(line, "syncfs(") && g_str_has_suffix(line.c_str(), " = 0"))
       last_flush = metadata == 0 ? line_number : last_flush;
-    else if (created && contains(line, "/backups/nightly/backup.metadata\"") && metadata == 0)
+    else if (created && contains(line, "/backup.metadata\"") && metadata == 0)
       metadata = line_number;
-    else if (created && contains(line, "/backups/nightly/"))
+    else if (created)
       last_archive = line_number;
   }
   EXPECT_GT(last_archive, 0u) << kp::test::read_file(log);
