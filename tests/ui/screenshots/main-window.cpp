@@ -39,6 +39,15 @@ void backup(kp::test::BackupWorld &world, const char *name, glong timestamp,
   ASSERT_EQ(world.errors, 0);
 }
 
+// Starts the world with its data: a note among the "other" data, a report
+// in the documents.
+void start_world(kp::test::BackupWorld &world)
+{
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
+  kp::test::write_random_file(world.docs + "/Report.pdf", 300000);
+  world.start();
+}
+
 void show_window()
 {
   KpMainWindow *window = kp_main_window_get(FALSE);
@@ -55,9 +64,7 @@ TEST(Screenshots, MainWindowWithBackups)
   KP_REQUIRE_PRIVATE_NS();
   KP_START_GUI(display);
   kp::test::BackupWorld world;
-  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
-  kp::test::write_random_file(world.docs + "/Report.pdf", 300000);
-  world.start();
+  start_world(world);
   backup(world, "Before the trip", 1309000000, "secret");
   backup(world, "Weekly", 1309500000);
   backup(world, "Photos, music and documents from the summer holiday at the lake house with all of the family", 1308000000);
@@ -67,6 +74,30 @@ TEST(Screenshots, MainWindowWithBackups)
   g_clear_object(&world.backend);
   ASSERT_NO_FATAL_FAILURE(show_window());
   shots::take("main-window");
+}
+
+// A backup whose metadata was lost, selected: listed damaged, with the
+// categories of its archives.
+TEST(Screenshots, MainWindowWithADamagedBackup)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  kp::test::BackupWorld world;
+  start_world(world);
+  backup(world, "Weekly", 1309500000);
+  backup(world, "Before the trip", 1309000000);
+  g_unlink((world.backup_dir("Before the trip") + "/backup.metadata").c_str());
+  g_signal_handlers_disconnect_by_data(world.backend, &world);
+  g_clear_object(&world.backend);
+  ASSERT_NO_FATAL_FAILURE(show_window());
+  GtkWindow *window = kp_main_window_get_window(kp_main_window_get(FALSE));
+  GtkWidget *view = gui::find_widget(GTK_WIDGET(window), GTK_TYPE_TREE_VIEW);
+  ASSERT_NE(view, nullptr);
+  GtkTreePath *last = gtk_tree_path_new_from_indices(1, -1);
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), last);
+  gtk_tree_path_free(last);
+  gui::flush();
+  shots::take("main-window-damaged-backup");
 }
 
 // Names that the window could not have given, made on the card otherwise:
