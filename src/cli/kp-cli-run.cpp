@@ -23,7 +23,6 @@ namespace kp::cli {
 
 namespace {
 
-constexpr guint64 kSpaceMargin = 65536;
 constexpr gint64 kRedrawInterval = G_USEC_PER_SEC / 4;
 constexpr int kBarWidth = 30;
 
@@ -106,24 +105,20 @@ gboolean on_interrupt(gpointer)
   return G_SOURCE_CONTINUE;
 }
 
-class InterruptWatch {
- public:
-  InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
-  ~InterruptWatch() { g_source_remove(source_); }
-  InterruptWatch(const InterruptWatch &) = delete;
-  InterruptWatch &operator=(const InterruptWatch &) = delete;
+}  // namespace
 
-  // Whether Ctrl-C was pressed before anything started.
-  static bool pending()
-  {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    return g_interrupted;
+InterruptWatch::InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
+
+InterruptWatch::~InterruptWatch() { g_source_remove(source_); }
+
+bool InterruptWatch::pending()
+{
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  return g_interrupted;
+}
 
- private:
-  guint source_;
-};
+namespace {
 
 void on_progress(KpBackend *, int done, int total, int percent, int category, gpointer data)
 {
@@ -328,7 +323,8 @@ void run_backend(Run *run)
     g_signal_handler_disconnect(run->backend, ids[i]);
 }
 
-// The message of an error, the no-space one with both sizes.
+}  // namespace
+
 void report_error(const GError *error, guint64 free_space, guint64 needed_space)
 {
   kp_log_error("%s", error->message);
@@ -339,6 +335,8 @@ void report_error(const GError *error, guint64 free_space, guint64 needed_space)
     complain("%s", kp_error_utils_get_message(error));
   }
 }
+
+namespace {
 
 // Said after the outcome, where the outcome went.
 void report_old_backup_removed(KpBackend *backend, void (*tell)(const char *, ...))
@@ -387,96 +385,32 @@ bool report_left_out(KpBackend *backend)
                       "%u files were left out:");
 }
 
-struct UserFilesDeleter {
-  void operator()(KpUserFiles *files) const { kp_user_files_free(files); }
-};
-
-// "backup_start" and "backup_finish" always go as a pair.
-class BackupAnnounced {
- public:
-  BackupAnnounced() { kp_utils_send_backup_signal("backup_start"); }
-  ~BackupAnnounced() { kp_utils_send_backup_signal("backup_finish"); }
-  BackupAnnounced(const BackupAnnounced &) = delete;
-  BackupAnnounced &operator=(const BackupAnnounced &) = delete;
-};
-
 }  // namespace
 
-int command_backup(KpBackend *backend, const Options &options)
+BackupData count_backup_data(KpBackend *backend, KpCategory categories)
 {
-  InterruptWatch interrupts;
-  if (mounted_cards().empty()) {
-    complain("%s", _("back_fi_backup_memory_card_not_found"));
-    return STATUS_FAILED;
-  }
-  KpTarget *target = card_of(options.card);
-  if (target == nullptr) {
-    complain("The %s memory card is not mounted.",
-             options.card == Card::INTERNAL ? "internal" : "external");
-    return STATUS_FAILED;
-  }
-  const char *card_name = kp_target_get_display_name(target);
+  BackupData data;
+  data.user_files.reset(kp_user_files_new(categories));
+  kp_backend_count_backup(backend, categories, data.user_files.get(), &data.amount);
+  return data;
+}
 
-  guint64 replaced_size = 0;
-  if (KpBackupInfo *old = kp_target_get_backup_by_name(target, options.name.c_str())) {
-    time_t when = kp_backup_info_get_timestamp(old);
-    replaced_size = kp_backup_info_get_size(old);
-    kp_backup_info_unref(old);
-    if (!options.replace) {
-      kp::CharPtr date(kp_utils_get_date_string(when));
-      kp::CharPtr time(kp_utils_get_time_string(when));
-      complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
-               "replace it.",
-               options.name.c_str(), date.get(), time.get(), card_name);
-      return STATUS_FAILED;
-    }
-  }
+bool check_backup_space(KpBackend *backend, BackupRequest *request, GError **error)
+{
+  return kp_backend_check_backup_space(backend, request->target, request->name.c_str(),
+                                       request->password != nullptr && request->password[0] != '\0',
+                                       &request->data->amount, &request->free_space,
+                                       &request->needed, error);
+}
 
-  KpCategory categories = options.categories;
-  Password password;
-  if (options.password_file_given) {
-    if (!read_password_file(options.password_file, &password))
-      return STATUS_FAILED;
-  } else if (interactive() && !ask_new_password(&password)) {
-    return InterruptWatch::pending() ? STATUS_CANCELLED : STATUS_FAILED;
-  }
-
-  BackupAnnounced announced;
-  int total_files = 0;
-  guint64 total_size = 0;
-  kp_backend_count_data(backend, categories, &total_files, &total_size);
-  std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files(kp_user_files_new(categories));
-  total_files += kp_user_files_get_num_files(user_files.get(), categories);
-  total_size += kp_user_files_get_size(user_files.get(), categories);
-  if (total_files == 0) {
-    complain("%s", _("back_fi_nodata_tobackup"));
-    return STATUS_FAILED;
-  }
-
+int run_backup(KpBackend *backend, BackupRequest &request)
+{
   kp::Error error;
-  if (!kp_target_prepare_for_backup(target, error.out())) {
-    report_error(error.get(), 0, 0);
-    return STATUS_FAILED;
-  }
-
-  time_t backup_time = time(nullptr);
-  guint64 needed = (total_size > replaced_size ? total_size - replaced_size : 0) + kSpaceMargin;
-  guint64 free_space = kp_target_calculate_free_space(target);
-  if (free_space <= needed) {
-    g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
-    report_error(error.get(), free_space, needed);
-    return STATUS_FAILED;
-  }
-  if (InterruptWatch::pending())
-    return STATUS_CANCELLED;
-
-  // Without room for both, the old backup goes when the new one starts.
-  kp_backend_set_replace_in_place(backend,
-                                  replaced_size > 0 && free_space <= total_size + kSpaceMargin);
-  if (!kp_backend_start_backup(backend, target, user_files.get(), options.name.c_str(),
-                               password.get(), backup_time, categories, total_files, total_size,
-                               error.out())) {
-    report_error(error.get(), free_space, needed);
+  if (!kp_backend_start_backup(backend, request.target, request.data->user_files.get(),
+                               request.name.c_str(), request.password, request.time,
+                               request.categories, request.data->amount.files,
+                               request.data->amount.size, error.out())) {
+    report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
   Run run;
@@ -491,14 +425,86 @@ int command_backup(KpBackend *backend, const Options &options)
       return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
     }
     case Outcome::FAILED:
-      report_error(run.error.get(), free_space, needed);
+      // Out of room while it ran: the free space then, and what was still needed.
+      kp_backend_get_space_shortfall(backend, &request.free_space, &request.needed);
+      report_error(run.error.get(), request.free_space, request.needed);
       report_old_backup_removed(backend, complain);
       return STATUS_FAILED;
     default:
-      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0), total_files);
+      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0),
+          request.data->amount.files);
       report_old_backup_removed(backend, say);
       return STATUS_CANCELLED;
   }
+}
+
+int command_backup(KpBackend *backend, const Options &options)
+{
+  InterruptWatch interrupts;
+  if (mounted_cards().empty()) {
+    complain("%s", _("back_fi_backup_memory_card_not_found"));
+    return STATUS_FAILED;
+  }
+  KpTarget *target = card_of(options.card);
+  if (target == nullptr) {
+    complain_card_not_mounted(options.card);
+    return STATUS_FAILED;
+  }
+  const char *card_name = kp_target_get_display_name(target);
+
+  if (KpBackupInfo *old = kp_target_get_backup_by_name(target, options.name.c_str())) {
+    bool damaged = kp_backup_info_get_is_damaged(old);
+    bool dated = kp_backup_info_get_timestamp_is_known(old);
+    time_t when = kp_backup_info_get_timestamp(old);
+    kp_backup_info_unref(old);
+    if (!options.replace) {
+      if (damaged || !dated) {
+        complain("A %sbackup named \"%s\" is on %s; give --replace to replace it.",
+                 damaged ? "damaged " : "", escaped(options.name.c_str()).c_str(), card_name);
+      } else {
+        kp::CharPtr date(kp_utils_get_date_string(when));
+        kp::CharPtr time(kp_utils_get_time_string(when));
+        complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
+                 "replace it.",
+                 escaped(options.name.c_str()).c_str(), date.get(), time.get(), card_name);
+      }
+      return STATUS_FAILED;
+    }
+  }
+
+  KpCategory categories = options.categories;
+  Password password;
+  if (options.password_file_given) {
+    if (!read_password_file(options.password_file, &password))
+      return STATUS_FAILED;
+  } else if (interactive() && !ask_new_password(&password)) {
+    return InterruptWatch::pending() ? STATUS_CANCELLED : STATUS_FAILED;
+  }
+
+  BackupAnnounced announced;
+  BackupData data = count_backup_data(backend, categories);
+  if (data.amount.files == 0) {
+    complain("%s", _("back_fi_nodata_tobackup"));
+    return STATUS_FAILED;
+  }
+
+  BackupRequest request{target, options.name, password.get(), time(nullptr), categories, &data,
+                        0, 0};
+  kp::Error error;
+  if (!kp_target_prepare_for_backup(target, error.out())) {
+    // A card too full for its backups directory gets the figures of the
+    // space check.
+    check_backup_space(backend, &request, nullptr);
+    report_error(error.get(), request.free_space, request.needed);
+    return STATUS_FAILED;
+  }
+  if (!check_backup_space(backend, &request, error.out())) {
+    report_error(error.get(), request.free_space, request.needed);
+    return STATUS_FAILED;
+  }
+  if (InterruptWatch::pending())
+    return STATUS_CANCELLED;
+  return run_backup(backend, request);
 }
 
 namespace {
@@ -535,20 +541,23 @@ int command_restore(KpBackend *backend, const Options &options)
 {
   InterruptWatch interrupts;
   KpTarget *target = nullptr;
-  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
-  if (!info)
-    return STATUS_FAILED;
+  BackupPtr info(nullptr, kp_backup_info_unref);
+  if (Status status =
+          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
+      status != STATUS_DONE)
+    return status;
+  const std::string name = escaped(options.name.c_str());
 
   KpCategory available = kp_backup_info_get_categories(info.get());
   KpCategory categories = options.categories & available;
   if (options.categories != KP_CATEGORY_ALL && categories != options.categories) {
-    complain("The backup \"%s\" holds no %s; it holds %s.", options.name.c_str(),
+    complain("The backup \"%s\" holds no %s; it holds %s.", name.c_str(),
              category_keywords(options.categories & ~available).c_str(),
              category_keywords(available).c_str());
     return STATUS_FAILED;
   }
   if (categories == 0) {
-    complain("The backup \"%s\" holds nothing to restore.", options.name.c_str());
+    complain("The backup \"%s\" holds nothing to restore.", name.c_str());
     return STATUS_FAILED;
   }
 
@@ -614,9 +623,11 @@ int command_verify(KpBackend *backend, const Options &options)
 {
   InterruptWatch interrupts;
   KpTarget *target = nullptr;
-  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
-  if (!info)
-    return STATUS_FAILED;
+  BackupPtr info(nullptr, kp_backup_info_unref);
+  if (Status status =
+          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
+      status != STATUS_DONE)
+    return status;
   Password password;
   if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
       status != STATUS_DONE)
@@ -641,6 +652,10 @@ int command_verify(KpBackend *backend, const Options &options)
     return STATUS_CANCELLED;
 
   KpCheckResult *result = kp_backend_get_check_result(backend);
+  // Its archives are checked all the same: they are what can be restored.
+  bool damaged = kp_backup_info_get_is_damaged(info.get());
+  if (damaged)
+    say("metadata: damaged (missing or unreadable)");
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
     KpCategory category = kp_category_from_index(i);
     if ((kp_check_result_get_checked(result) & category) == 0)
@@ -651,7 +666,7 @@ int command_verify(KpBackend *backend, const Options &options)
       say("%s: damaged (%s)", kp_category_to_non_translated_string(category),
           escaped(kp_check_result_get_detail(result, category)).c_str());
   }
-  return kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
+  return !damaged && kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
 }
 
 }  // namespace kp::cli

@@ -13,6 +13,8 @@
 #include "kp-category.h"
 #include "kp-holders.h"
 #include "kp-target.h"
+#include "kp-user-files.h"
+#include "kp-utils.h"
 
 namespace kp::cli {
 
@@ -40,6 +42,14 @@ struct Options {
   bool replace = false;
   OnConflict on_conflict = OnConflict::ASK;
   bool json = false;
+  // schedule: the words and numbers given (empty or -1: keep the saved one);
+  // --card any is for schedule only.
+  bool card_given = false;
+  std::string schedule;
+  int keep = -1;
+  int remind = -1;
+  // auto: make one whether or not it is due.
+  bool now = false;
 };
 
 // Messages for the user: results on standard output, complaints on standard
@@ -85,26 +95,94 @@ Status read_backup_password(KpBackupInfo *info, const Options &options, Password
 std::vector<KpTarget *> mounted_cards();
 // The card of a --card choice, or nullptr.
 KpTarget *card_of(Card card);
-// The first card (in the manager's order) holding a backup of that name and
-// the backup (a new reference), or nullptr for both.
-KpBackupInfo *find_backup(const std::string &name, KpTarget **target);
+// Tells the user that the card of a --card choice is not there.
+void complain_card_not_mounted(Card card);
 using BackupPtr = std::unique_ptr<KpBackupInfo, void (*)(KpBackupInfo *)>;
-// The same for a command that needs the backup: when there is no card
-// (no_card_text) or no such backup, it tells the user and gives nullptr.
-BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarget **target);
+// The backup of options.name on the card of options.card (any card when
+// none is given) and its card, for a command that needs it: STATUS_DONE, or
+// after telling the user, STATUS_FAILED when there is no card (no_card_text)
+// or no such backup, STATUS_USAGE when both cards hold one of the name.
+Status open_backup(const Options &options, const char *no_card_text, BackupPtr *info,
+                   KpTarget **target);
 // Takes the backup's lock into *lock; false, having told the user, while
 // another operation holds the backup.
 bool lock_backup(KpBackupInfo *info, kp::Fd *lock);
-// A name or path as one field of a line, control characters and the
-// backslash written as C escapes.
+// A name or path as one field of a line: bytes that are no UTF-8 text,
+// control characters and the backslash written as C escapes.
 std::string escaped(const char *name);
+// A backup as a line of `list`: card, name, time, size, protection and
+// categories, tab-separated.
+std::string list_line(KpTarget *card, KpBackupInfo *info);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
+
+// The message of an error, on standard error and in the log; the no-space
+// one with both sizes.
+void report_error(const GError *error, guint64 free_space, guint64 needed_space);
+
+struct UserFilesDeleter {
+  void operator()(KpUserFiles *files) const { kp_user_files_free(files); }
+};
+
+// What a backup of the categories takes: the files of the locations and the
+// documents, their bytes, the lengths of their paths and the categories that
+// hold any.
+struct BackupData {
+  std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files;
+  KpBackupAmount amount{};
+};
+BackupData count_backup_data(KpBackend *backend, KpCategory categories);
+
+// A backup about to be made, and the free space and the room it needs.
+struct BackupRequest {
+  KpTarget *target;
+  std::string name;
+  const char *password;
+  time_t time;
+  KpCategory categories;
+  BackupData *data;
+  guint64 free_space;
+  guint64 needed;
+};
+// The backend's space check of the request, which fills in its figures
+// (kp_backend_check_backup_space): false with the error when it cannot start.
+bool check_backup_space(KpBackend *backend, BackupRequest *request, GError **error);
+// Starts it, runs it to its end and reports the outcome as `backup` does:
+// STATUS_DONE, STATUS_LEFT_OUT, STATUS_FAILED or STATUS_CANCELLED. A card that
+// ran out of room meanwhile is told with the figures of then.
+int run_backup(KpBackend *backend, BackupRequest &request);
+
+// Ctrl-C, watched while one lives (from the first question on, so that it
+// is never lost), cancels the backend's operation once that runs.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch &) = delete;
+  InterruptWatch &operator=(const InterruptWatch &) = delete;
+
+  // Whether Ctrl-C was pressed before anything started.
+  static bool pending();
+
+ private:
+  guint source_;
+};
+
+// "backup_start" and "backup_finish" always go as a pair.
+class BackupAnnounced {
+ public:
+  BackupAnnounced() { kp_utils_send_backup_signal("backup_start"); }
+  ~BackupAnnounced() { kp_utils_send_backup_signal("backup_finish"); }
+  BackupAnnounced(const BackupAnnounced &) = delete;
+  BackupAnnounced &operator=(const BackupAnnounced &) = delete;
+};
 
 int command_list(const Options &options);
 int command_backup(KpBackend *backend, const Options &options);
 int command_restore(KpBackend *backend, const Options &options);
 int command_delete(const Options &options);
 int command_verify(KpBackend *backend, const Options &options);
+int command_schedule(const Options &options);
+int command_auto(KpBackend *backend, const Options &options);
 
 }  // namespace kp::cli

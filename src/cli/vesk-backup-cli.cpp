@@ -5,12 +5,13 @@
 #include <glib/gstdio.h>
 #include <gsf/gsf-utils.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "kp-auto-settings.h"
 #include "kp-backup-locations.h"
+#include "kp-backup-name.h"
 #include "kp-cli.h"
 #include "kp-config.h"
 #include "kp-holders.h"
@@ -35,26 +36,48 @@ struct CommandHelp {
 
 constexpr CommandHelp kCommands[] = {
     {"list", "  vesk-backup-cli list [--json]\n",
-     "  list      the backups on the mounted cards, newest first; --json prints one\n"
-     "            JSON object per backup and line (name, card, time, protected,\n"
-     "            categories, size, files), null for what the backup does not tell\n"},
+     "  list      the backups on the mounted cards, newest first, a damaged one with\n"
+     "            a last field \"damaged\"; --json prints one JSON object per backup\n"
+     "            and line (name, card, time, protected, categories, size, files,\n"
+     "            damaged), null for what the backup does not tell\n"},
     {"backup",
      "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
      "                              [--password-file FILE] [--replace]\n",
      "  backup    makes a backup (on the only card, the one --card names, or the\n"
      "            internal card); --replace replaces a backup of the same name\n"},
     {"restore",
-     "  vesk-backup-cli restore NAME [--categories LIST] [--password-file FILE]\n"
+     "  vesk-backup-cli restore NAME [--card internal|external] [--categories LIST]\n"
+     "                               [--password-file FILE]\n"
      "                               [--on-conflict ask|overwrite|skip|cancel]\n",
-     "  restore   restores a backup; --on-conflict answers the question about\n"
-     "            device files newer than the backed-up ones (ask needs a terminal\n"
-     "            and otherwise skips). It writes only where this device backs\n"
-     "            each category up, never through a symbolic link; entries\n"
-     "            elsewhere are left out. A damaged archive gives back every\n"
-     "            intact file and names the damaged ones\n"},
-    {"delete", "  vesk-backup-cli delete NAME\n", "  delete    removes a backup from its card\n"},
-    {"verify", "  vesk-backup-cli verify NAME [--password-file FILE]\n",
+     "  restore   restores a backup from the card that holds it (or the one --card\n"
+     "            names); --on-conflict answers the question about device files\n"
+     "            newer than the backed-up ones (ask needs a terminal and otherwise\n"
+     "            skips). It writes only where this device backs each category up,\n"
+     "            never through a symbolic link; entries elsewhere are left out. A\n"
+     "            damaged archive gives back every intact file and names the\n"
+     "            damaged ones\n"},
+    {"delete", "  vesk-backup-cli delete NAME [--card internal|external]\n",
+     "  delete    removes a backup from its card (or the one --card names)\n"},
+    {"verify",
+     "  vesk-backup-cli verify NAME [--card internal|external] [--password-file FILE]\n",
      "  verify    reads every archive of a backup in full and checks it\n"},
+    {"schedule",
+     "  vesk-backup-cli schedule [off|daily|weekly] [--keep N] [--card internal|external|any]\n"
+     "                           [--categories LIST] [--remind DAYS]\n",
+     "  schedule  sets what it is given of the automatic backup and prints its\n"
+     "            settings: how often (off by default), the card (any: the one that\n"
+     "            holds the newest backup), the categories, how many automatic backups\n"
+     "            to keep (1-10, 3 by default), and after how many days without a\n"
+     "            backup the window reminds (7 by default, 0 never); daily or weekly\n"
+     "            enables the timer vesk-backup-auto.timer of this user through\n"
+     "            systemctl --user and off disables it. Automatic backups are not\n"
+     "            protected by a password\n"},
+    {"auto", "  vesk-backup-cli auto [--now]\n",
+     "  auto      makes an automatic backup when one is due (the last one was made\n"
+     "            a day or a week of dates ago) or at once with --now and then\n"
+     "            removes the oldest automatic backups beyond the number to keep,\n"
+     "            never a backup made otherwise. Not due, no card, too little room or\n"
+     "            a backup in use: it says which, changes nothing and exits with 0\n"},
     {"help", "  vesk-backup-cli help [COMMAND]\n",
      "  help      this text, or what the command does and takes\n"},
 };
@@ -68,15 +91,31 @@ constexpr const char *kIntroduction =
 
 constexpr const char *kDetails =
     "\n"
+    "NAME is a backup's name, without leading and trailing spaces (they are\n"
+    "dropped, and the command says so). A new backup's name has at most 50\n"
+    "characters, none of ? \" / \\ * < > : | nor a control character, and does\n"
+    "not end with a full stop. A name that begins with \"-\" goes after \"--\".\n"
+    "restore, verify and delete refuse a name that both cards hold; --card\n"
+    "chooses one.\n"
+    "\n"
     "LIST is a comma-separated list of emails, contacts, documents, media,\n"
     "bookmarks, settings, applications, other, or \"all\" (the default).\n"
     "The password of a protected backup comes from --password-file (\"-\" for\n"
-    "standard input, its first line) or from a prompt on a terminal. A backup is\n"
-    "protected when a password is given; an empty password makes a plain backup.\n"
+    "standard input), its first line without the line end (LF or CRLF); an empty\n"
+    "one is an error. Without --password-file a terminal is asked. A backup is\n"
+    "protected when a password is given; an empty answer to the question makes a\n"
+    "plain backup.\n"
+    "\n"
+    "A backup is damaged when its record of what it holds (backup.metadata) is\n"
+    "missing or unreadable: it holds the categories of the archives it has, and is\n"
+    "protected when they are encrypted; its time and size are unknown. It can be\n"
+    "verified, restored from its archives and deleted, and a new backup of its name\n"
+    "needs --replace.\n"
     "\n"
     "Exit status: 0 done, 1 failed (a restore: some category not wholly restored),\n"
     "2 usage error, 3 done but some files were left out (listed on standard\n"
     "error), 130 cancelled.\n";
+
 
 const CommandHelp *find_command(const std::string &name)
 {
@@ -130,46 +169,20 @@ int usage_error(const char *format, ...)
   return STATUS_USAGE;
 }
 
-bool parse_categories(const char *list, KpCategory *categories)
-{
-  if (g_strcmp0(list, "all") == 0) {
-    *categories = KP_CATEGORY_ALL;
-    return true;
-  }
-  KpCategory set = 0;
-  kp::Strv words(g_strsplit(list, ",", -1));
-  for (char **w = words.get(); *w != nullptr; w++) {
-    char *word = g_strstrip(*w);
-    KpCategory found = 0;
-    for (guint i = 0; i < KP_CATEGORY_COUNT; i++)
-      if (strcmp(word, kp_category_to_non_translated_string(kp_category_from_index(i))) == 0)
-        found = kp_category_from_index(i);
-    if (found == 0)
-      return false;
-    set |= found;
-  }
-  *categories = set;
-  return set != 0;
-}
-
-// The target dialog's rules: surrounding white space goes, and the characters
-// that cannot stand in a directory name are refused. "." and ".." would name
-// the backups directory or the card itself.
+// The names rule of the window. The name of a backup on a card need only be
+// one directory of the backups directory: it may have been made otherwise.
 int check_name(const char *given, bool new_backup, std::string *name)
 {
-  kp::CharPtr stripped(g_strstrip(g_strdup(given)));
-  if (stripped.get()[0] == '\0')
-    return usage_error("the backup name is empty");
-  constexpr const char *kForbidden = "?\"/\\*<>";
-  if (strpbrk(stripped.get(), kForbidden) != nullptr) {
-    kp::CharPtr message(g_strdup_printf(_C("ckdg_ib_illegal_characters_entered"), kForbidden));
+  char *checked = nullptr;
+  KpBackupNameProblem problem = kp_backup_name_check(
+      given, new_backup ? KP_BACKUP_NAME_NEW : KP_BACKUP_NAME_EXISTING, &checked);
+  if (problem != KP_BACKUP_NAME_OK) {
+    kp::CharPtr message(kp_backup_name_get_message(problem));
     return usage_error("%s", message.get());
   }
-  if (strcmp(stripped.get(), ".") == 0 || strcmp(stripped.get(), "..") == 0)
-    return usage_error("\"%s\" cannot name a backup", stripped.get());
-  if (new_backup && g_utf8_strlen(stripped.get(), -1) > 50)
-    return usage_error("the backup name is longer than 50 characters");
-  *name = stripped.get();
+  *name = kp::CharPtr(checked).get();
+  if (*name != given)
+    complain(_("back_cli_name_trimmed"), name->c_str());
   return STATUS_DONE;
 }
 
@@ -178,12 +191,20 @@ struct Parsed {
   gboolean help = FALSE;
   gboolean replace = FALSE;
   gboolean json = FALSE;
+  gboolean now = FALSE;
+  // G_MININT: not given.
+  int keep = G_MININT;
+  int remind = G_MININT;
   char *card = nullptr;
   char *categories = nullptr;
   char *password_file = nullptr;
   char *on_conflict = nullptr;
+  // The command and its arguments as bytes, "--" taken out: what follows it
+  // is no option.
+  char **words = nullptr;
   ~Parsed()
   {
+    g_strfreev(words);
     g_free(card);
     g_free(categories);
     g_free(password_file);
@@ -200,8 +221,12 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
       {"replace", 0, 0, G_OPTION_ARG_NONE, &parsed->replace, nullptr, nullptr},
       {"on-conflict", 0, 0, G_OPTION_ARG_STRING, &parsed->on_conflict, nullptr, nullptr},
       {"json", 0, 0, G_OPTION_ARG_NONE, &parsed->json, nullptr, nullptr},
+      {"keep", 0, 0, G_OPTION_ARG_INT, &parsed->keep, nullptr, nullptr},
+      {"remind", 0, 0, G_OPTION_ARG_INT, &parsed->remind, nullptr, nullptr},
+      {"now", 0, 0, G_OPTION_ARG_NONE, &parsed->now, nullptr, nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &parsed->version, nullptr, nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &parsed->help, nullptr, nullptr},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &parsed->words, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionContext *context = g_option_context_new(nullptr);
@@ -210,34 +235,48 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
   kp::Error error;
   gboolean ok = g_option_context_parse(context, &argc, &argv, error.out());
   g_option_context_free(context);
-  if (!ok)
+  if (!ok) {
+    if (g_error_matches(error.get(), G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION))
+      return usage_error("%s (a name that begins with \"-\" goes after \"--\")",
+                         error.message());
     return usage_error("%s", error.message());
+  }
   if (parsed->version || parsed->help)
     return STATUS_DONE;
 
-  if (argc < 2)
+  const int count = parsed->words != nullptr ? static_cast<int>(g_strv_length(parsed->words)) : 0;
+  char **words = parsed->words;
+  if (count < 1)
     return usage_error("no command given");
-  options->command = argv[1];
+  options->command = words[0];
   const std::string &command = options->command;
   if (command == "help") {
-    if (argc > 3)
-      return usage_error("unexpected argument \"%s\"", argv[3]);
-    if (argc == 3 && find_command(argv[2]) == nullptr)
-      return usage_error("unknown command \"%s\"", argv[2]);
-    options->name = argc == 3 ? argv[2] : "";
+    if (count > 2)
+      return usage_error("unexpected argument \"%s\"", words[2]);
+    if (count == 2 && find_command(words[1]) == nullptr)
+      return usage_error("unknown command \"%s\"", words[1]);
+    options->name = count == 2 ? words[1] : "";
     return STATUS_DONE;
   }
   bool named = command == "backup" || command == "restore" || command == "delete" ||
                command == "verify";
-  if (!named && command != "list")
+  bool is_schedule = command == "schedule", is_auto = command == "auto";
+  if (!named && command != "list" && !is_schedule && !is_auto)
     return usage_error("unknown command \"%s\"", command.c_str());
-  int expected = named ? 3 : 2;
-  if (argc < expected)
+  // schedule takes its state as an optional word.
+  int expected = named || (is_schedule && count > 1) ? 2 : 1;
+  if (count < expected)
     return usage_error("%s needs the name of a backup", command.c_str());
-  if (argc > expected)
-    return usage_error("unexpected argument \"%s\"", argv[expected]);
+  if (count > expected)
+    return usage_error("unexpected argument \"%s\"", words[expected]);
+  if (is_schedule && count == 2) {
+    KpAutoSchedule schedule;
+    if (!kp_auto_schedule_from_string(words[1], &schedule))
+      return usage_error("schedule takes off, daily or weekly, not \"%s\"", words[1]);
+    options->schedule = words[1];
+  }
   if (named) {
-    int status = check_name(argv[2], command == "backup", &options->name);
+    int status = check_name(words[1], command == "backup", &options->name);
     if (status != STATUS_DONE)
       return status;
   }
@@ -246,8 +285,12 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
     return given && !allowed ? usage_error("%s does not take %s", command.c_str(), option) : 0;
   };
   bool is_backup = command == "backup", is_restore = command == "restore";
-  if (int s = refuse(parsed->card != nullptr, "--card", is_backup) |
-              refuse(parsed->categories != nullptr, "--categories", is_backup || is_restore) |
+  if (int s = refuse(parsed->card != nullptr, "--card", named || is_schedule) |
+              refuse(parsed->categories != nullptr, "--categories",
+                     is_backup || is_restore || is_schedule) |
+              refuse(parsed->keep != G_MININT, "--keep", is_schedule) |
+              refuse(parsed->remind != G_MININT, "--remind", is_schedule) |
+              refuse(parsed->now, "--now", is_auto) |
               refuse(parsed->password_file != nullptr, "--password-file",
                      is_backup || is_restore || command == "verify") |
               refuse(parsed->replace, "--replace", is_backup) |
@@ -260,11 +303,29 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
       options->card = Card::INTERNAL;
     else if (strcmp(parsed->card, "external") == 0)
       options->card = Card::EXTERNAL;
+    else if (is_schedule && strcmp(parsed->card, "any") == 0)
+      options->card = Card::ANY;
+    else if (is_schedule)
+      return usage_error("--card takes internal, external or any, not \"%s\"", parsed->card);
     else
       return usage_error("--card takes internal or external, not \"%s\"", parsed->card);
+    options->card_given = true;
   }
+  if (parsed->keep != G_MININT) {
+    if (parsed->keep < KP_AUTO_KEEP_MIN || parsed->keep > KP_AUTO_KEEP_MAX)
+      return usage_error("--keep takes %d to %d, not %d", KP_AUTO_KEEP_MIN, KP_AUTO_KEEP_MAX,
+                         parsed->keep);
+    options->keep = parsed->keep;
+  }
+  if (parsed->remind != G_MININT) {
+    if (parsed->remind < 0 || parsed->remind > KP_AUTO_REMIND_MAX)
+      return usage_error("--remind takes 0 to %d days, not %d", KP_AUTO_REMIND_MAX,
+                         parsed->remind);
+    options->remind = parsed->remind;
+  }
+  options->now = parsed->now;
   if (parsed->categories != nullptr) {
-    if (!parse_categories(parsed->categories, &options->categories))
+    if (!kp_category_set_from_keywords(parsed->categories, &options->categories))
       return usage_error("\"%s\" is no list of categories", parsed->categories);
     options->categories_given = true;
   }
@@ -297,6 +358,8 @@ int run_command(const Options &options)
     return command_list(options);
   if (options.command == "delete")
     return command_delete(options);
+  if (options.command == "schedule")
+    return command_schedule(options);
 
   // The backend and its target manager, as the application's main window
   // makes them.
@@ -305,6 +368,8 @@ int run_command(const Options &options)
   kp_backend_set_backup_wait(backend.get(), 0);
   if (options.command == "backup")
     return command_backup(backend.get(), options);
+  if (options.command == "auto")
+    return command_auto(backend.get(), options);
   if (options.command == "verify")
     return command_verify(backend.get(), options);
   return command_restore(backend.get(), options);
@@ -314,7 +379,7 @@ int run_command(const Options &options)
 
 int main(int argc, char **argv)
 {
-  std::setlocale(LC_ALL, "");
+  kp_i18n_set_locale();
   kp_i18n_init(KP_LOCALEDIR);
 
   Parsed parsed;

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,31 @@ Result run(std::vector<std::string> args, const std::vector<std::string> &env = 
   return r;
 }
 
+// The languages of the catalogues: one for each po file of the tree.
+std::vector<std::string> languages()
+{
+  std::vector<std::string> found;
+  GDir *dir = g_dir_open(kp::test::source_path("po/vesk-backup").c_str(), 0, nullptr);
+  EXPECT_NE(dir, nullptr);
+  while (const char *name = dir != nullptr ? g_dir_read_name(dir) : nullptr)
+    if (g_str_has_suffix(name, ".po"))
+      found.emplace_back(name, strlen(name) - 3);
+  if (dir != nullptr)
+    g_dir_close(dir);
+  EXPECT_GE(found.size(), 5u) << "English and four more languages";
+  return found;
+}
+
+// Where gettext finds each language's catalogues of both text domains.
+std::vector<std::string> catalogues(const std::string &localedir)
+{
+  std::vector<std::string> files;
+  for (const std::string &language : languages())
+    for (const char *domain : {"vesk-backup", "keltor-common-strings"})
+      files.push_back(localedir + "/" + language + "/LC_MESSAGES/" + domain + ".mo");
+  return files;
+}
+
 class InstallLayout : public ::testing::Test {
  protected:
   void SetUp() override
@@ -92,8 +118,6 @@ TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
       {"/etc/vesk-backup/applications/vesk-contacts.conf", 0644},
       {"/etc/sudoers.d/vesk-backup", 0440},
       // Where the programs look for them: below the prefix.
-      {KP_LOCALEDIR "/en/LC_MESSAGES/vesk-backup.mo", 0644},
-      {KP_LOCALEDIR "/en/LC_MESSAGES/keltor-common-strings.mo", 0644},
       {prefixed("share/vesk-backup/help/features_backup_mainview"), 0644},
       {prefixed("share/icons/hicolor/48x48/apps/qgn_list_backup.png"), 0644},
       {prefixed("share/applications/vesk-backup.desktop"), 0644},
@@ -101,8 +125,17 @@ TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
       {prefixed("share/man/man1/vesk-backup.1"), 0644},
       {prefixed("share/man/man1/vesk-backup-cli.1"), 0644},
       {prefixed("share/man/man8/vesk-backup-restore-locale.8"), 0644},
+      {prefixed("lib/systemd/user/vesk-backup-auto.timer"), 0644},
+      {prefixed("lib/systemd/user/vesk-backup-auto.service"), 0644},
   };
-  for (const auto &c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const std::string &mo : catalogues(KP_LOCALEDIR))
+    all.push_back({mo, 0644});
+  for (const std::string &language : languages())
+    if (language != "en")
+      all.push_back({prefixed("share/vesk-backup/help/" + language + "/features_backup_mainview"),
+                     0644});
+  for (const auto &c : all) {
     struct stat st;
     ASSERT_EQ(stat(path(c.file).c_str(), &st), 0) << c.file << " is not installed";
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.file;
@@ -189,14 +222,21 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
     std::string expected;
   };
   const Case cases[] = {
-      {"vesk-backup-cli ''", "list backup restore delete verify help --version --help"},
+      {"vesk-backup-cli ''",
+       "list backup restore delete verify schedule auto help --version --help"},
       {"vesk-backup-cli help v", "verify"},
       {"vesk-backup-cli re", "restore"},
       {"vesk-backup-cli backup Weekly --", "--card --categories --password-file --replace"},
-      {"vesk-backup-cli restore Weekly --", "--categories --password-file --on-conflict"},
+      {"vesk-backup-cli restore Weekly --", "--card --categories --password-file --on-conflict"},
+      {"vesk-backup-cli delete Weekly --", "--card"},
+      {"vesk-backup-cli verify Weekly --c", "--card"},
       {"vesk-backup-cli backup Weekly --card ''", "internal external"},
       {"vesk-backup-cli restore Weekly --on-conflict s", "skip"},
       {"vesk-backup-cli backup Weekly --categories emails,m", "emails,media"},
+      {"vesk-backup-cli schedule ''", "off daily weekly"},
+      {"vesk-backup-cli schedule daily --", "--keep --card --categories --remind"},
+      {"vesk-backup-cli schedule --card ''", "internal external any"},
+      {"vesk-backup-cli auto --", "--now"},
   };
   const std::string script =
       path(prefixed("share/bash-completion/completions/vesk-backup-cli"));
@@ -209,6 +249,34 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.expected + "\n") << c.words;
   }
+}
+
+// What systemd says of the user's timer and service, the service's program
+// where it is installed (an overlay of this namespace holds it).
+TEST_F(InstallLayout, SystemdAcceptsTheTimerAndTheServiceOfTheAutomaticBackup)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_REQUIRE_TOOL("systemd-analyze");
+  const std::string timer = path(prefixed("lib/systemd/user/vesk-backup-auto.timer"));
+  const std::string service = path(prefixed("lib/systemd/user/vesk-backup-auto.service"));
+  std::string unit = kp::test::read_file(service);
+  EXPECT_NE(unit.find("ExecStart=" + prefixed("bin/vesk-backup-cli") + " auto\n"),
+            std::string::npos) << unit;
+  for (const char *low : {"Nice=19\n", "IOSchedulingClass=idle\n", "CPUSchedulingPolicy=idle\n"})
+    EXPECT_NE(unit.find(low), std::string::npos) << low;
+  std::string timing = kp::test::read_file(timer);
+  for (const char *line : {"OnCalendar=daily\n", "Persistent=true\n", "RandomizedDelaySec="})
+    EXPECT_NE(timing.find(line), std::string::npos) << line;
+
+  kp::test::overlay_system_dir(prefixed("bin"));
+  Result copied = run({"cp", path(prefixed("bin/vesk-backup-cli")), prefixed("bin/")});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  const std::string runtime = kp::test::scratch_dir("runtime");
+  chmod(runtime.c_str(), 0700);
+  Result verified = run({"systemd-analyze", "--user", "verify", "--man=no", timer, service},
+                        {"XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out + verified.err, "");
 }
 
 class InstalledPackage : public ::testing::Test {
@@ -274,6 +342,18 @@ TEST_F(InstalledPackage, InstallUseRemoveAndPurge)
   EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
   EXPECT_EQ(kp::test::read_file(docs + "/letter.txt"), "dear card\n");
 
+  // The catalogues where gettext looks for them, and the command line in the
+  // language of the environment even where its locale is not generated.
+  for (const std::string &mo : catalogues("/usr/share/locale"))
+    EXPECT_TRUE(g_file_test(mo.c_str(), G_FILE_TEST_IS_REGULAR)) << mo;
+  std::vector<std::string> german = env;
+  german.push_back("MMC_MOUNTPOINT=" + kp::test::scratch_dir("no-card"));
+  german.push_back("LANG=de_DE.UTF-8");
+  german.push_back("LOCPATH=" + kp::test::scratch_dir("no-locales"));
+  Result no_card = run({"/usr/bin/vesk-backup-cli", "restore", "Installed"}, german);
+  EXPECT_EQ(no_card.status, 1);
+  EXPECT_NE(no_card.err.find("Speicherkarte nicht gefunden."), std::string::npos) << no_card.err;
+
   // The helper through sudo, as the device user, with the installed rule only.
   Result user = run({"useradd", "-M", "-s", "/bin/sh", "user"});
   ASSERT_EQ(user.status, 0) << user.err;
@@ -297,6 +377,20 @@ TEST_F(InstalledPackage, InstallUseRemoveAndPurge)
   EXPECT_EQ(where.out, "/usr/share/man/man1/vesk-backup-cli.1.gz\n") << where.err;
   where = run({"man", "-w", "8", "vesk-backup-restore-locale"});
   EXPECT_EQ(where.out, "/usr/share/man/man8/vesk-backup-restore-locale.8.gz\n") << where.err;
+
+  // The user's timer and service of the automatic backup, as systemd reads
+  // them from their place (their manual page found too); installing enables
+  // neither, the user's "schedule" does.
+  if (kp::test::have_tool("systemd-analyze")) {
+    const std::string units = "/usr/lib/systemd/user/vesk-backup-auto.";
+    Result verified = run({"systemd-analyze", "--user", "verify", units + "timer",
+                           units + "service"},
+                          {"XDG_RUNTIME_DIR=" + kp::test::scratch_dir("units-run")});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.out + verified.err, "");
+  }
+  EXPECT_FALSE(g_file_test("/etc/systemd/user/timers.target.wants/vesk-backup-auto.timer",
+                           G_FILE_TEST_EXISTS));
 
   // Removed, only the conffiles stay; purged, nothing does.
   const std::vector<std::string> files = plain_files();
