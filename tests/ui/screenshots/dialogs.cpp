@@ -131,6 +131,36 @@ TEST(Screenshots, SelectionNoneTicked)
   kp_selection_dialog_destroy(dialog);
 }
 
+// Clearing e-mails clears settings too, and the banner says why.
+TEST(Screenshots, SelectionEmailsAndSettingsTogether)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  Cards cards(false);
+  shots::Backdrop backdrop;
+  KpSelectionDialog *dialog =
+      kp_selection_dialog_new(backdrop.window(), FALSE, cards.external_target());
+  std::string title = _("back_ti_backup_filter");
+  gui::Script script;
+  script
+      .on_dialog(title,
+                 [](GtkWidget *window) {
+                   gui::set_active(gui::find_widget(window, GTK_TYPE_CHECK_BUTTON,
+                                                    kp_category_to_string(KP_CATEGORY_EMAILS)),
+                                   false);
+                 })
+      .then("the banner", [title]() -> GtkWidget * {
+              return gui::banner_texts().empty() ? nullptr : gui::running_dialog(title)();
+            },
+            [](GtkWidget *window) {
+              shots::take("selection-emails-and-settings", window);
+              gui::respond(window, GTK_RESPONSE_CANCEL);
+            });
+  kp_selection_dialog_run(dialog);
+  EXPECT_TRUE(script.done()) << script.failure();
+  kp_selection_dialog_destroy(dialog);
+}
+
 TEST(Screenshots, TargetOneCard)
 {
   KP_REQUIRE_PRIVATE_NS();
@@ -161,6 +191,35 @@ TEST(Screenshots, TargetTwoCards)
     shots::take("target-two-cards", dialog);
     gui::respond(dialog, GTK_RESPONSE_CANCEL);
   });
+  KpTarget *target = nullptr;
+  char *name = nullptr;
+  kp_target_dialog_run(backdrop.window(), &target, &name);
+  EXPECT_TRUE(script.done()) << script.failure();
+}
+
+// A tap on the greyed-out OK of a blank name: the banner and a proposed name.
+TEST(Screenshots, TargetBlankNameTapped)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_REQUIRE_TOOL("xdotool");
+  KP_START_GUI(display);
+  Cards cards(false);
+  shots::Backdrop backdrop;
+  std::string title = _("back_ti_dia002_title");
+  gui::Script script;
+  script
+      .on_dialog(title,
+                 [](GtkWidget *dialog) {
+                   gui::set_text(gui::find_widget(dialog, GTK_TYPE_ENTRY), "");
+                   gui::tap(gui::find_button(dialog, _("back_bd_dia002_ok")));
+                 })
+      .then("the banner", [title]() -> GtkWidget * {
+              return gui::banner_texts().empty() ? nullptr : gui::running_dialog(title)();
+            },
+            [](GtkWidget *dialog) {
+              shots::take("target-blank-name-tapped", dialog);
+              gui::respond(dialog, GTK_RESPONSE_CANCEL);
+            });
   KpTarget *target = nullptr;
   char *name = nullptr;
   kp_target_dialog_run(backdrop.window(), &target, &name);
