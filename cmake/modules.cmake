@@ -32,13 +32,15 @@ kp_module(kp-utils        src/shell EXTRA kp-utils-crypt
 kp_module(kp-config       src/shell DEPS kp-utils kp-log)
 kp_module(kp-file-entry   src/shell)
 kp_module(kp-vfs-utils    src/shell DEPS kp-file-entry keltor-mime)
+kp_module(kp-user-timer   src/shell)
 # --- data model -----------------------------------------------------------------
 kp_module(kp-category         src/model DEPS keltor-mime kp-i18n)
-kp_module(kp-restore-failure  src/model DEPS kp-category kp-i18n)
+kp_module(kp-restore-failure  src/model DEPS kp-category kp-i18n kp-utils)
 kp_module(kp-user-files       src/model DEPS kp-file-entry kp-category kp-log kp-vfs-utils)
 kp_module(kp-error-utils      src/model DEPS kp-utils kp-i18n)
 kp_module(kp-event            src/model DEPS kp-error-utils kp-restore-failure kp-category)
 kp_module(kp-utils-state      src/model DEPS kp-utils kp-restore-failure kp-category kp-log)
+kp_module(kp-auto-settings    src/model DEPS kp-utils-state kp-category kp-log)
 kp_module(kp-backup-locations src/model DEPS kp-utils kp-config kp-vfs-utils kp-category)
 kp_module(kp-backup-info      src/model DEPS kp-vfs-utils kp-utils kp-category gsf-input-crypt)
 # --- engine ---------------------------------------------------------------------
@@ -68,6 +70,8 @@ kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-cat
 kp_module(kp-selection-dialog       src/ui DEPS kp-ui kp-target)
 kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager)
 kp_module(kp-restore-failure-dialog src/ui DEPS kp-ui kp-restore-failure)
+kp_module(kp-auto-dialog            src/ui
+          DEPS kp-ui kp-selection-dialog kp-target-manager kp-auto-settings kp-user-timer kp-log)
 # The flows and the main window call each other (the flows parent their
 # dialogs on the window); the linker resolves the cycle of static libraries.
 kp_module(kp-restore-ui             src/ui
@@ -80,7 +84,7 @@ kp_module(kp-check-ui               src/ui
           DEPS kp-ui kp-backend kp-target-manager kp-error-utils kp-main-window)
 kp_module(kp-main-window            src/ui
           DEPS kp-ui kp-backend kp-backup-ui kp-restore-ui kp-check-ui kp-target-manager
-               kp-utils-state)
+               kp-utils-state kp-auto-dialog kp-auto-settings)
 
 # Creates the targets of the modules whose sources exist and links them.
 macro(kp_define_modules)

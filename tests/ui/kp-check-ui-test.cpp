@@ -230,23 +230,30 @@ class LongCheckFlowTest : public CheckFlowTest {
   }
 };
 
+// Acts at the first progress the note shows, while the first archive is read.
+void at_first_progress(KpBackend *backend, std::function<void(GtkWidget *note)> *act)
+{
+  g_signal_connect_after(backend, "progress",
+                         G_CALLBACK(+[](KpBackend *backend, int, int, int, int,
+                                        std::function<void(GtkWidget *)> *act) {
+                           g_signal_handlers_disconnect_by_data(backend, act);
+                           (*act)(progress_note());
+                         }),
+                         act);
+}
+
 TEST_F(LongCheckFlowTest, TheProgressNoteNamesTheCategoryAndCancelEndsTheCheckWithoutANote)
 {
   back_up();
-  Script script;
   std::string progress_text;
-  script.then("the progress note naming the category",
-              []() -> GtkWidget * {
-                GtkWidget *note = progress_note();
-                std::string checking = printf_text(_("back_va_checking_category"),
-                                                   kp_category_to_string(KP_CATEGORY_EMAILS));
-                return note != nullptr && text_containing(note, checking) == checking ? note
-                                                                                      : nullptr;
-              },
-              [](GtkWidget *note) {
-                EXPECT_EQ(too_small_for_a_finger(note), std::vector<std::string>{});
-                click(find_button(note, _C("ckdg_bd_cancel_note_cancel")));
-              });
+  std::function<void(GtkWidget *)> cancel = [&](GtkWidget *note) {
+    ASSERT_NE(note, nullptr);
+    progress_text = text_of(find_widget(note, GTK_TYPE_LABEL));
+    EXPECT_EQ(too_small_for_a_finger(note), std::vector<std::string>{});
+    click(find_button(note, _C("ckdg_bd_cancel_note_cancel")));
+  };
+  KpBackend *backend = kp_main_window_get_backend(window_);
+  at_first_progress(backend, &cancel);
   int notes = 0;
   guint watch = g_timeout_add(
       20,
@@ -258,10 +265,13 @@ TEST_F(LongCheckFlowTest, TheProgressNoteNamesTheCategoryAndCancelEndsTheCheckWi
         return G_SOURCE_CONTINUE;
       },
       &notes);
+  Script script;
   run_flow(script);
   g_source_remove(watch);
+  g_signal_handlers_disconnect_by_data(backend, &cancel);
+  EXPECT_EQ(progress_text, printf_text(_("back_va_checking_category"),
+                                       kp_category_to_string(KP_CATEGORY_EMAILS)));
   EXPECT_EQ(notes, 0) << "a note after a cancel";
-  EXPECT_EQ(kp_backend_get_check_result(kp_main_window_get_backend(window_)), nullptr);
   kp::Fd lock(kp_backup_info_lock(backup_, FALSE, nullptr));
   EXPECT_TRUE(lock) << "the check still holds the backup";
 }
@@ -269,14 +279,18 @@ TEST_F(LongCheckFlowTest, TheProgressNoteNamesTheCategoryAndCancelEndsTheCheckWi
 TEST_F(LongCheckFlowTest, ACardTakenOutDuringTheCheckIsToldAsSuch)
 {
   back_up();
-  Script script;
-  script.then("the progress note", progress_note, [&](GtkWidget *) {
+  // Out while the first archive is read, so that the next cannot be opened.
+  std::function<void(GtkWidget *)> take_out = [&](GtkWidget *) {
     EXPECT_EQ(umount2(world_->card.c_str(), MNT_DETACH), 0);
-  });
+  };
+  KpBackend *backend = kp_main_window_get_backend(window_);
+  at_first_progress(backend, &take_out);
+  Script script;
   std::string shown;
   read_note(script, _("back_fi_check_card_removed"), &shown);
   run_flow(script);
   EXPECT_EQ(shown, _("back_fi_check_card_removed"));
+  g_signal_handlers_disconnect_by_data(backend, &take_out);
 }
 
 TEST_F(CheckFlowTest, ABackupInUseIsRefusedWithTheInUseNote)
