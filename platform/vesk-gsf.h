@@ -29,6 +29,13 @@ G_BEGIN_DECLS
 // sink after closing the writer.
 GsfOutfile *vesk_gsf_outfile_zip_new (GsfOutput *sink, GError **error);
 
+// The most that an archive of this writer holds beside its entries' data:
+// for each of entries file entries whose names take name_bytes in all, the
+// local header with the name and the "UT" time, the data descriptor and the
+// central-directory record with the name and the time again (with zip64 also
+// the entries' ZIP64 fields), and the end records, ZIP64 ones included.
+guint64 vesk_gsf_outfile_zip_overhead (guint64 entries, guint64 name_bytes, gboolean zip64);
+
 // Sets the permission bits of a file entry (S_IFREG is added when the mode has
 // no file-type bits; the bits are stored as given, so a caller that wants no
 // setuid bit masks it out). FALSE when the child does not belong to a writer
@@ -52,6 +59,25 @@ gboolean vesk_gsf_outfile_zip_set_raw (GsfOutfile *child, guint16 method);
 // The CRC-32 and the size of the uncompressed data of a raw file child; its
 // close fails without them.
 gboolean vesk_gsf_outfile_zip_set_raw_sums (GsfOutfile *child, guint32 crc32, guint64 size);
+
+// A whole file entry written at once, as a raw file child with these
+// attributes and this data would be written, without a child object: name
+// is below the directory child dir (or the archive itself), data is raw
+// deflate (method 8, a stream that ends with a final block) or the bytes
+// themselves (method 0), crc32 and size are those of the uncompressed data.
+// FALSE when dir is no open directory of ours, the name is empty or too
+// long, another entry is open, or the write failed (the error is set on dir).
+typedef struct {
+  guint32 mode;  // as gsf_outfile_zip_set_mode takes it
+  time_t mtime;
+  guint16 method;
+  guint32 crc32;
+  guint64 size;
+} VeskGsfRawEntry;
+
+gboolean vesk_gsf_outfile_zip_add_raw (GsfOutfile *dir, const char *name,
+                                       const VeskGsfRawEntry *entry, const guint8 *data,
+                                       gsize length);
 
 // The CRC-32 of two runs of data joined, from the CRC-32 of each and the
 // length of the second.

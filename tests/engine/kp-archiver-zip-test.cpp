@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "gsf-input-crypt.h"
+#include "kp-archiver-zip.h"
 #include "kp-backup-info.h"
 #include "kp-engine-test-support.h"
 #include "kp-error-utils.h"
@@ -291,6 +293,81 @@ TEST_F(ArchiverZipTest, ZipToolsReadThePlainArchive)
     EXPECT_EQ(stored[root + "/" + name].data, kp::test::read_file(mail + "/" + name)) << name;
 }
 
+// A document whose size changed between the listing and the reading is
+// stored as it was read, whole and with its own CRC-32: a small one read by a
+// worker that grew past one piece (its rest then read in pieces) or a little,
+// or shrank, and a large one read in pieces that shrank into one or grew.
+TEST_F(ArchiverZipTest, DocumentResizedAfterTheListingIsStoredAsItWasRead)
+{
+  KP_REQUIRE_TOOL("unzip");
+  struct Resize {
+    const char *name;
+    size_t listed, read;
+    bool noise;
+  };
+  const Resize cases[] = {
+      {"small-grown-past-a-piece.txt", 1000, 700 << 10, false},
+      {"small-grown-past-a-piece-noise.txt", 2000, 600 << 10, true},
+      {"small-grown-a-little.txt", 1000, 5000, false},
+      {"small-shrunk.txt", 100000, 10, false},
+      {"small-emptied.txt", 3000, 0, false},
+      {"large-shrunk-into-one-piece.txt", 700 << 10, 100, false},
+      {"large-grown.txt", 300 << 10, 900 << 10, false},
+  };
+  BackupWorld world;
+  for (const Resize &c : cases)
+    kp::test::write_file(world.docs + "/" + c.name, text_of_size(c.listed));
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  guint64 read = 0;
+  world.after_listing_hook = [&] {
+    for (const Resize &c : cases) {
+      std::string path = world.docs + "/" + c.name;
+      if (c.noise)
+        kp::test::write_random_file(path, c.read);
+      else
+        kp::test::write_file(path, text_of_size(c.read + 1).substr(1));
+      read += c.read;
+    }
+  };
+  ASSERT_TRUE(world.backup(KP_CATEGORY_DOCUMENTS)) << world.error_message;
+  EXPECT_TRUE(world.left_out().empty());
+
+  std::string archive = world.backup_dir() + "/documents.zip";
+  int status = -1;
+  std::string test_output = run({"unzip", "-t", archive}, &status);
+  EXPECT_EQ(status, 0) << test_output;
+  Entries entries = read_archive(archive, nullptr);
+  EXPECT_EQ(entries.size(), std::size(cases));
+  for (const Resize &c : cases) {
+    std::string path = world.docs + "/" + c.name;
+    ASSERT_EQ(entries.count("Root" + path), 1u) << c.name;
+    EXPECT_TRUE(entries["Root" + path].data == kp::test::read_file(path)) << c.name;
+  }
+  kp::Ref<GFile> backups(g_file_new_for_path((world.card + "/backups").c_str()));
+  KpBackupInfo *info = kp_backup_info_list_get_by_name(backups.get(), "b1");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(kp_backup_info_get_size_for_categories(info, KP_CATEGORY_DOCUMENTS), read);
+  kp_backup_info_unref(info);
+}
+
+// A file of a location reached through a link is stored under the link's
+// name with the content, mode and time of what the link points at.
+TEST_F(ArchiverZipTest, LinkedFileIsStoredAsItsTarget)
+{
+  BackupWorld world;
+  std::string target = world.src + "/elsewhere/inbox.mbox";
+  kp::test::write_file(target, "From a@b\n", 0640);
+  kp::test::set_mtime(target, kMailTime);
+  std::string mail = world.dir(KP_CATEGORY_EMAILS);
+  ASSERT_EQ(symlink(target.c_str(), (mail + "/inbox.mbox").c_str()), 0);
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  ASSERT_TRUE(world.backup(KP_CATEGORY_EMAILS)) << world.error_message;
+  EXPECT_EQ(read_archive(world.backup_dir() + "/emails.zip", nullptr),
+            (Entries{{"Root" + mail + "/inbox.mbox", {0640, kMailTime, "From a@b\n"}}}));
+}
+
 // Excluded files and empty categories make no archive and no metadata entry;
 // a backup with nothing at all leaves no directory.
 TEST_F(ArchiverZipTest, NothingToBackUpLeavesNoDirectory)
@@ -302,6 +379,7 @@ TEST_F(ArchiverZipTest, NothingToBackUpLeavesNoDirectory)
   world.start();
   ASSERT_TRUE(world.backup(KP_CATEGORY_OTHER | KP_CATEGORY_CONTACTS)) << world.error_message;
   EXPECT_FALSE(exists(world.backup_dir()));
+  EXPECT_FALSE(exists(world.staging_dir()));
   EXPECT_EQ(kp_backend_get_processed_files(world.backend), 0);
 }
 
@@ -380,6 +458,83 @@ TEST_F(ArchiverZipTest, DocumentGoneBeforeItIsReadIsLeftOut)
   EXPECT_TRUE(world.left_out().empty());
 }
 
+// The room that a directory's files take on their file system.
+guint64 disk_usage(const std::string &dir)
+{
+  guint64 used = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) == 0)
+      used += static_cast<guint64>(st.st_blocks) * 512;
+  }
+  return used;
+}
+
+// What a backup takes on the card stays within the bound that the space
+// check puts on it, less its margin, however its files compress: many small
+// incompressible files with long paths, plain and protected, and a large file
+// whose start deflate shrinks a little and whose rest it cannot, so that the
+// rest, deflated all the same, grows.
+struct BoundCase {
+  const char *name;
+  void (*make)(BackupWorld &world);
+  const char *password;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+class SpaceBound : public ArchiverZipTest, public testing::WithParamInterface<BoundCase> {};
+
+void many_small_files(BackupWorld &world)
+{
+  std::string deep = world.dir(KP_CATEGORY_EMAILS) + "/" + std::string(120, 'm') + "/" +
+                     std::string(60, 'n');
+  for (int i = 0; i < 3000; i++)
+    kp::test::write_random_file(deep + "/message-" + std::to_string(i), 700 + i % 50);
+  kp::test::write_random_file(world.docs + "/photo.jpg", 90000);
+}
+
+void large_file_growing(BackupWorld &world)
+{
+  std::string data(60 << 20, '\0');
+  GRand *rand = g_rand_new_with_seed(7);
+  // A run of zeros in the first piece saves a few per cent; the rest is noise.
+  for (size_t i = 8 << 10; i < data.size(); i++)
+    data[i] = static_cast<char>(g_rand_int(rand));
+  g_rand_free(rand);
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/disk.img", data);
+}
+
+TEST_P(SpaceBound, HoldsWhatTheBackupTakes)
+{
+  BackupWorld world("128M");
+  GetParam().make(world);
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  const KpCategory categories = KP_CATEGORY_EMAILS | KP_CATEGORY_DOCUMENTS | KP_CATEGORY_OTHER;
+  KpUserFiles *user_files = kp_user_files_new(categories);
+  KpBackupAmount amount{};
+  kp_backend_count_backup(world.backend, categories, user_files, &amount);
+  kp_user_files_free(user_files);
+  guint64 needed = 0;
+  ASSERT_TRUE(kp_backend_check_backup_space(world.backend, world.target, "b1",
+                                            GetParam().password != nullptr, &amount, nullptr,
+                                            &needed, nullptr));
+  ASSERT_TRUE(world.backup(categories, GetParam().password)) << world.error_message;
+  EXPECT_LE(disk_usage(world.backup_dir()), needed - KP_ARCHIVER_ZIP_SPACE_MARGIN);
+  if (exists(world.backup_dir() + "/other.zip")) {
+    EXPECT_GT(std::filesystem::file_size(world.backup_dir() + "/other.zip"), guint64{60} << 20)
+        << "deflate did not make the large file grow";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SpaceBound,
+    testing::Values(BoundCase{"ManySmallIncompressibleFiles", many_small_files, nullptr},
+                    BoundCase{"ManySmallIncompressibleFilesProtected", many_small_files, "secret"},
+                    BoundCase{"LargeFileThatDeflateMakesGrow", large_file_growing, nullptr}),
+    [](const testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
+
 // Writes that fail end the backup with the card's reason and leave nothing of
 // it on the card.
 struct FailureCase {
@@ -388,8 +543,8 @@ struct FailureCase {
   std::function<void(BackupWorld &)> arrange;
   int code;
   const char *message;
-  // Arranged while the backup holds its directory, at its first file: what
-  // is in a backup directory that nobody holds goes before a backup.
+  // Arranged while the backup is written, at its first file: what its
+  // staging directory held before goes when it starts.
   bool while_writing = false;
   const char *password = nullptr;
 };
@@ -424,6 +579,7 @@ TEST_P(Failure, EndsTheBackupAndRemovesItsDirectory)
   EXPECT_EQ(world.error_code, GetParam().code);
   EXPECT_EQ(world.error_message, GetParam().message);
   EXPECT_FALSE(exists(world.backup_dir()));
+  EXPECT_FALSE(exists(world.staging_dir()));
   EXPECT_EQ(kp_backend_get_state(world.backend), KP_BACKEND_STATE_IDLE);
 }
 
@@ -445,16 +601,16 @@ INSTANTIATE_TEST_SUITE_P(
                     KP_ERROR_BACKUP_FAILED, "Backup, could not write to archive"},
         FailureCase{"ArchiveCannotBeCreated", "64M",
                     [](BackupWorld &world) {
-                      g_mkdir_with_parents((world.backup_dir() + "/media.zip/x").c_str(), 0755);
+                      g_mkdir_with_parents((world.staging_dir() + "/media.zip/x").c_str(), 0755);
                     },
                     KP_ERROR_BACKUP_FAILED, "Could not create backup file", true},
         // A backup without its metadata could be neither listed nor restored.
         FailureCase{"MetadataCannotBeWritten", "64M",
                     [](BackupWorld &world) {
-                      g_mkdir_with_parents((world.backup_dir() + "/backup.metadata/x").c_str(),
+                      g_mkdir_with_parents((world.staging_dir() + "/backup.metadata/x").c_str(),
                                            0755);
                     },
-                    KP_ERROR_BACKUP_FAILED, "Could not write backup metadata"}),
+                    KP_ERROR_BACKUP_FAILED, "Could not write backup metadata", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A card that is mounted read-only: the backup directory cannot be made.
