@@ -50,13 +50,22 @@ const char *problem_text(KpCheckProblem problem)
   }
 }
 
-// Intact, or each damaged category (in index order) with what is wrong.
-std::string outcome_text(KpCheckResult *result, const char *name)
+std::string problem_line(const char *what, const char *why)
+{
+  kp::CharPtr line(g_strdup_printf(_("back_fi_check_category_problem"), what, why));
+  return std::string("\n") + line.get();
+}
+
+// Intact, or each damaged category (in index order) with what is wrong. A
+// backup that lost its metadata is checked by its archives, and says so.
+std::string outcome_text(KpCheckResult *result, KpBackupInfo *backup)
 {
   KpCategory damaged = kp_check_result_get_damaged(result);
-  kp::CharPtr head(g_strdup_printf(damaged == 0 ? _("back_fi_check_intact")
-                                                : _("back_fi_check_damaged"),
-                                   name));
+  bool record_lost = kp_backup_info_get_is_damaged(backup);
+  const char *head_format = damaged != 0    ? _("back_fi_check_damaged")
+                            : record_lost ? _("back_fi_check_record_lost")
+                                          : _("back_fi_check_intact");
+  kp::CharPtr head(g_strdup_printf(head_format, kp_backup_info_get_name(backup)));
   std::string text = head.get();
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
     KpCategory category = kp_category_from_index(i);
@@ -68,11 +77,10 @@ std::string outcome_text(KpCheckResult *result, const char *name)
                          : nullptr);
     kp::CharPtr why(file ? g_strdup_printf(_("back_fi_check_damaged_file"), file.get())
                          : g_strdup(problem_text(problem)));
-    kp::CharPtr line(g_strdup_printf(_("back_fi_check_category_problem"),
-                                     kp_category_to_string(category), why.get()));
-    text += "\n";
-    text += line.get();
+    text += problem_line(kp_category_to_string(category), why.get());
   }
+  if (damaged != 0 && record_lost)
+    text += problem_line(_("back_fi_check_record"), _("back_fi_check_record_missing"));
   return text;
 }
 
@@ -158,9 +166,7 @@ gboolean kp_check_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupInf
 
   switch (response) {
     case kResponseFinished:
-      show_note(parent, outcome_text(kp_backend_get_check_result(backend),
-                                     kp_backup_info_get_name(record.get()))
-                            .c_str());
+      show_note(parent, outcome_text(kp_backend_get_check_result(backend), record.get()).c_str());
       break;
     case kResponseError:
       show_error(parent, error.get());

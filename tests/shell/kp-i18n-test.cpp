@@ -374,6 +374,7 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"back_va_restoring_category", {"s"}},
       {"back_va_checking_category", {"s"}},
       {"back_fi_check_intact", {"s"}},
+      {"back_fi_check_record_lost", {"s"}},
       {"back_fi_check_damaged", {"s"}},
       {"back_fi_check_damaged_file", {"s"}},
       {"back_fi_check_category_problem", {"s s"}},

@@ -146,6 +146,8 @@ struct OutcomeCase {
   KpCategory damaged;  // 0: intact
   // What the note tells of the damaged category, from the e-mail file's path.
   std::function<std::string(const std::string &inbox)> why;
+  // The backup's metadata is gone as well.
+  bool record_lost = false;
 };
 
 void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.what; }
@@ -153,7 +155,36 @@ void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.what; }
 class CheckOutcomeTest : public CheckFlowTest, public testing::WithParamInterface<OutcomeCase> {
  public:
   using CheckFlowTest::archive;
+
+  // Takes the metadata away and the backup as the window lists it then.
+  void lose_record()
+  {
+    g_unlink((world_->backup_dir() + "/backup.metadata").c_str());
+    KpBackupInfo *listed = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+      GList *backups = kp_target_manager_get_backups(kp_target_manager_get());
+      if (backups != nullptr && kp_backup_info_get_is_damaged(static_cast<KpBackupInfo *>(backups->data)))
+        listed = kp_backup_info_ref(static_cast<KpBackupInfo *>(backups->data));
+      g_list_free(backups);
+      return listed != nullptr;
+    }));
+    kp_backup_info_unref(backup_);
+    backup_ = listed;
+  }
 };
+
+void flip_inbox_byte(CheckFlowTest *t)
+{
+  std::string path = static_cast<CheckOutcomeTest *>(t)->archive(KP_CATEGORY_EMAILS);
+  std::string bytes = read_file(path);
+  bytes[bytes.size() / 2] ^= 0x20;
+  write_file(path, bytes);
+}
+
+std::string damaged_inbox(const std::string &inbox)
+{
+  return printf_text(_("back_fi_check_damaged_file"), inbox.c_str());
+}
 
 TEST_P(CheckOutcomeTest, TheNoteSaysIntactOrWhatIsDamaged)
 {
@@ -161,6 +192,9 @@ TEST_P(CheckOutcomeTest, TheNoteSaysIntactOrWhatIsDamaged)
   back_up(c.password);
   if (c.damage)
     c.damage(this);
+  if (c.record_lost) {
+    ASSERT_NO_FATAL_FAILURE(lose_record());
+  }
   Script script;
   if (c.password != nullptr) {
     // A wrong password first: the banner, and the question again.
@@ -183,13 +217,19 @@ TEST_P(CheckOutcomeTest, TheNoteSaysIntactOrWhatIsDamaged)
   }
   std::string shown;
   const std::string name = kp_backup_info_get_name(backup_);
-  std::string expected = printf_text(
-      c.damaged == 0 ? _("back_fi_check_intact") : _("back_fi_check_damaged"), name.c_str());
+  const char *head = c.damaged != 0 ? _("back_fi_check_damaged")
+                     : c.record_lost ? _("back_fi_check_record_lost")
+                                     : _("back_fi_check_intact");
+  std::string expected = printf_text(head, name.c_str());
   read_note(script, expected, &shown);
   run_flow(script);
+  auto line = [](const char *what, const std::string &why) {
+    return "\n" + printf_text(_("back_fi_check_category_problem"), what, why.c_str());
+  };
   if (c.damaged != 0)
-    expected += "\n" + printf_text(_("back_fi_check_category_problem"),
-                                   kp_category_to_string(c.damaged), c.why(inbox_).c_str());
+    expected += line(kp_category_to_string(c.damaged), c.why(inbox_));
+  if (c.damaged != 0 && c.record_lost)
+    expected += line(_("back_fi_check_record"), _("back_fi_check_record_missing"));
   EXPECT_EQ(shown, expected);
 }
 
@@ -198,17 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutcomeCase{"Intact", nullptr, nullptr, 0, nullptr},
         OutcomeCase{"ProtectedWithAWrongPasswordFirst", kPassword, nullptr, 0, nullptr},
-        OutcomeCase{"AFlippedByte", nullptr,
-                    [](CheckFlowTest *t) {
-                      std::string path = static_cast<CheckOutcomeTest *>(t)->archive(KP_CATEGORY_EMAILS);
-                      std::string bytes = read_file(path);
-                      bytes[bytes.size() / 2] ^= 0x20;
-                      write_file(path, bytes);
-                    },
-                    KP_CATEGORY_EMAILS,
-                    [](const std::string &inbox) {
-                      return printf_text(_("back_fi_check_damaged_file"), inbox.c_str());
-                    }},
+        OutcomeCase{"AFlippedByte", nullptr, flip_inbox_byte, KP_CATEGORY_EMAILS, damaged_inbox},
+        OutcomeCase{"ItsRecordLost", nullptr, nullptr, 0, nullptr, true},
+        OutcomeCase{"ItsRecordLostAndAFlippedByte", nullptr, flip_inbox_byte, KP_CATEGORY_EMAILS,
+                    damaged_inbox, true},
         OutcomeCase{"AMissingArchive", nullptr,
                     [](CheckFlowTest *t) {
                       g_unlink(static_cast<CheckOutcomeTest *>(t)->archive(KP_CATEGORY_CONTACTS).c_str());

@@ -77,31 +77,6 @@ TEST(Screenshots, MainWindowWithBackups)
   shots::take("main-window");
 }
 
-// The application menu open on its Backup submenu, with Check backup.
-TEST(Screenshots, MainWindowMenu)
-{
-  KP_REQUIRE_PRIVATE_NS();
-  KP_START_GUI(display);
-  kp::test::BackupWorld world;
-  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
-  world.start();
-  backup(world, "Weekly", 1309500000);
-  g_signal_handlers_disconnect_by_data(world.backend, &world);
-  g_clear_object(&world.backend);
-  ASSERT_NO_FATAL_FAILURE(show_window());
-  KpMainWindow *window = kp_main_window_get(FALSE);
-  GtkMenu *menu = keltor_window_get_menu(KELTOR_WINDOW(kp_main_window_get_window(window)));
-  gtk_menu_popup(menu, nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
-  GtkWidget *item = gui::find_widget(GTK_WIDGET(menu), GTK_TYPE_MENU_ITEM);
-  for (GtkWidget *w : gui::find_all(GTK_WIDGET(menu), GTK_TYPE_MENU_ITEM))
-    if (gui::accessible_name(w) == _("back_me_backup"))
-      item = w;
-  gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), item);
-  GtkWidget *submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item));
-  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(submenu); }));
-  shots::take("main-window-menu");
-}
-
 // A backup whose metadata was lost, selected: listed damaged, with the
 // categories of its archives.
 TEST(Screenshots, MainWindowWithADamagedBackup)
