@@ -32,13 +32,15 @@ kp_module(kp-utils        src/shell EXTRA kp-utils-crypt
 kp_module(kp-config       src/shell DEPS kp-utils kp-log)
 kp_module(kp-file-entry   src/shell)
 kp_module(kp-vfs-utils    src/shell DEPS kp-file-entry keltor-mime)
+kp_module(kp-user-timer   src/shell)
 # --- data model -----------------------------------------------------------------
 kp_module(kp-category         src/model DEPS keltor-mime kp-i18n)
-kp_module(kp-restore-failure  src/model DEPS kp-category kp-i18n)
+kp_module(kp-restore-failure  src/model DEPS kp-category kp-i18n kp-utils)
 kp_module(kp-user-files       src/model DEPS kp-file-entry kp-category kp-log kp-vfs-utils)
 kp_module(kp-error-utils      src/model DEPS kp-utils kp-i18n)
 kp_module(kp-event            src/model DEPS kp-error-utils kp-restore-failure kp-category)
 kp_module(kp-utils-state      src/model DEPS kp-utils kp-restore-failure kp-category kp-log)
+kp_module(kp-auto-settings    src/model DEPS kp-utils-state kp-category kp-log)
 kp_module(kp-backup-locations src/model DEPS kp-utils kp-config kp-vfs-utils kp-category)
 kp_module(kp-backup-info      src/model DEPS kp-vfs-utils kp-utils kp-category gsf-input-crypt)
 # --- engine ---------------------------------------------------------------------
@@ -51,8 +53,11 @@ kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archi
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
                kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log
                kp-utils-state)
+kp_module(kp-archiver-check    src/engine
+          DEPS kp-archiver kp-backend kp-backup-info kp-error-utils gsf-input-crypt vesk-gsf kp-log
+               kp-utils)
 kp_module(kp-backend           src/engine
-          DEPS kp-marshal kp-archiver kp-archiver-zip kp-event kp-error-utils kp-target-manager
+          DEPS kp-marshal kp-archiver kp-archiver-zip kp-archiver-check kp-event kp-error-utils kp-target-manager
                kp-backup-locations kp-backup-info kp-utils kp-utils-state kp-log)
 # --- storage targets --------------------------------------------------------------
 kp_module(kp-target         src/targets DEPS kp-backup-info kp-vfs-utils kp-error-utils kp-log)
@@ -64,6 +69,8 @@ kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-cat
 kp_module(kp-selection-dialog       src/ui DEPS kp-ui kp-target)
 kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager)
 kp_module(kp-restore-failure-dialog src/ui DEPS kp-ui kp-restore-failure)
+kp_module(kp-auto-dialog            src/ui
+          DEPS kp-ui kp-selection-dialog kp-target-manager kp-auto-settings kp-user-timer kp-log)
 # The flows and the main window call each other (the flows parent their
 # dialogs on the window); the linker resolves the cycle of static libraries.
 kp_module(kp-restore-ui             src/ui
@@ -73,7 +80,8 @@ kp_module(kp-backup-ui              src/ui
           DEPS kp-ui kp-backend kp-selection-dialog kp-target-dialog kp-target-manager
                kp-user-files kp-error-utils kp-main-window)
 kp_module(kp-main-window            src/ui
-          DEPS kp-ui kp-backend kp-backup-ui kp-restore-ui kp-target-manager kp-utils-state)
+          DEPS kp-ui kp-backend kp-backup-ui kp-restore-ui kp-target-manager kp-utils-state
+               kp-auto-dialog kp-auto-settings)
 
 # Creates the targets of the modules whose sources exist and links them.
 macro(kp_define_modules)

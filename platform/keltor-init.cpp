@@ -68,21 +68,75 @@ GtkWidget *insensitive_target(GtkWidget *event_widget, gdouble x_root, gdouble y
 
 guint insensitive_press_signal = 0;
 
+// The buttons (a bit each) whose press went to an insensitive widget: the
+// tap explains, it never acts, so its release and the double or triple press
+// of a quick second tap go nowhere either, even when the explanation made
+// the widget sensitive meanwhile.
+guint swallowed_buttons = 0;
+
+guint button_bit(const GdkEvent *event) { return 1u << MIN(event->button.button, 31u); }
+
 void keltor_event_handler(GdkEvent *event, gpointer)
 {
-  if (event->type == GDK_BUTTON_PRESS) {
-    GtkWidget *widget = gtk_get_event_widget(event);
-    GtkWidget *target = widget != nullptr
-                            ? insensitive_target(widget, event->button.x_root,
-                                                 event->button.y_root)
-                            : nullptr;
-    // Behind a modal dialog nothing answers a tap, not even this way.
-    GtkWidget *grab = gtk_grab_get_current();
-    if (target != nullptr &&
-        (grab == nullptr || target == grab || gtk_widget_is_ancestor(target, grab)))
-      g_signal_emit(target, insensitive_press_signal, 0);
+  switch (event->type) {
+    case GDK_BUTTON_PRESS: {
+      GtkWidget *widget = gtk_get_event_widget(event);
+      GtkWidget *target = widget != nullptr
+                              ? insensitive_target(widget, event->button.x_root,
+                                                   event->button.y_root)
+                              : nullptr;
+      // Behind a modal dialog nothing answers a tap, not even this way.
+      GtkWidget *grab = gtk_grab_get_current();
+      if (target != nullptr &&
+          (grab == nullptr || target == grab || gtk_widget_is_ancestor(target, grab))) {
+        swallowed_buttons |= button_bit(event);
+        g_signal_emit(target, insensitive_press_signal, 0);
+        return;
+      }
+      swallowed_buttons &= ~button_bit(event);
+      break;
+    }
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+      if ((swallowed_buttons & button_bit(event)) != 0)
+        return;
+      break;
+    case GDK_BUTTON_RELEASE:
+      if ((swallowed_buttons & button_bit(event)) != 0) {
+        swallowed_buttons &= ~button_bit(event);
+        return;
+      }
+      break;
+    default:
+      break;
   }
   gtk_main_do_event(event);
+}
+
+/* ---- finger-sized controls ----------------------------------------------- */
+
+// A finger needs this much height to hit a control on the touch screen.
+constexpr gint kFingerHeight = 48;
+
+void (*menu_item_size_request)(GtkWidget *, GtkRequisition *) = nullptr;
+
+// GTK has no style for the height of a menu item: the items of every menu
+// (the application menu, the lists of combo boxes) ask for a finger's height;
+// separators and tear-off items, which hold no child, stay thin. The text
+// stays centred, as GTK gives the child the item's whole height.
+void finger_menu_item_size_request(GtkWidget *widget, GtkRequisition *requisition)
+{
+  menu_item_size_request(widget, requisition);
+  if (gtk_bin_get_child(GTK_BIN(widget)) != nullptr)
+    requisition->height = MAX(requisition->height, kFingerHeight);
+}
+
+// Subclasses made afterwards inherit the height (or chain up to it).
+void make_menu_items_finger_sized()
+{
+  auto *klass = static_cast<GtkWidgetClass *>(g_type_class_ref(GTK_TYPE_MENU_ITEM));
+  menu_item_size_request = klass->size_request;
+  klass->size_request = finger_menu_item_size_request;
 }
 
 // The icons of the program are installed in the default icon theme; the
@@ -112,6 +166,7 @@ gboolean keltor_init(int *argc, char ***argv)
                      nullptr, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
     gdk_event_handler_set(keltor_event_handler, nullptr, nullptr);
     gtk_rc_parse_string(kToolkitStyle);
+    make_menu_items_finger_sized();
     const char *icons = g_getenv(kIconDirVariable);
     if (icons != nullptr && *icons != '\0')
       gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons);

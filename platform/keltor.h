@@ -12,6 +12,10 @@ G_BEGIN_DECLS
  * Start-up: initialises GTK+ (gtk_init_check) and the toolkit's additions to
  * it, among them the signal "insensitive_press" (no arguments, no return
  * value), which every GtkWidget emits when it is tapped while insensitive.
+ * Such a tap only explains: its press and release reach no widget, even one
+ * that a handler of the signal made sensitive. The toolkit's look makes
+ * dialog buttons and menu items (the application menu's, a combo box's
+ * list) at least 48 pixels high, a finger's size.
  * FALSE when the display cannot be opened. Call it once, before any widget
  * is made.
  */

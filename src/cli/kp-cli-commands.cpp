@@ -91,6 +91,8 @@ std::string json_line(KpTarget *card, KpBackupInfo *info)
               : "null";
   line += ", \"protected\": ";
   line += kp_backup_info_get_is_protected(info) ? "true" : "false";
+  line += ", \"automatic\": ";
+  line += kp_backup_info_get_is_automatic(info) ? "true" : "false";
   line += ", \"categories\": [";
   KpCategory categories = kp_backup_info_get_categories(info);
   const char *separator = "";
@@ -148,10 +150,11 @@ int command_list(const Options &options)
     kp::CharPtr size(kp_backup_info_get_size_is_known(b.info, KP_CATEGORY_ALL)
                          ? kp_utils_get_size(kp_backup_info_get_size(b.info))
                          : g_strdup("unknown"));
-    say("%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(b.card),
+    say("%s\t%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(b.card),
         escaped(kp_backup_info_get_name(b.info)).c_str(), when.c_str(), size.get(),
         kp_backup_info_get_is_protected(b.info) ? "protected" : "unprotected",
-        category_keywords(kp_backup_info_get_categories(b.info)).c_str());
+        category_keywords(kp_backup_info_get_categories(b.info)).c_str(),
+        kp_backup_info_get_is_automatic(b.info) ? "automatic" : "manual");
     kp_backup_info_unref(b.info);
   }
   return STATUS_DONE;

@@ -244,16 +244,8 @@ Status read_backup_password(KpBackupInfo *info, const Options &options, Password
 
 std::string category_keywords(KpCategory categories)
 {
-  std::string words;
-  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
-    KpCategory category = kp_category_from_index(i);
-    if ((categories & category) == 0)
-      continue;
-    if (!words.empty())
-      words += ",";
-    words += kp_category_to_non_translated_string(category);
-  }
-  return words;
+  kp::CharPtr words(kp_category_set_to_keywords(categories));
+  return words.get();
 }
 
 }  // namespace kp::cli

@@ -1,5 +1,5 @@
-// backup and restore: the application's flows without their dialogs, run
-// through the backend while a main loop turns.
+// backup, restore and verify: the application's flows without their
+// dialogs, run through the backend while a main loop turns.
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -106,24 +106,20 @@ gboolean on_interrupt(gpointer)
   return G_SOURCE_CONTINUE;
 }
 
-class InterruptWatch {
- public:
-  InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
-  ~InterruptWatch() { g_source_remove(source_); }
-  InterruptWatch(const InterruptWatch &) = delete;
-  InterruptWatch &operator=(const InterruptWatch &) = delete;
+}  // namespace
 
-  // Whether Ctrl-C was pressed before anything started.
-  static bool pending()
-  {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    return g_interrupted;
+InterruptWatch::InterruptWatch() : source_(g_unix_signal_add(SIGINT, on_interrupt, nullptr)) {}
+
+InterruptWatch::~InterruptWatch() { g_source_remove(source_); }
+
+bool InterruptWatch::pending()
+{
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  return g_interrupted;
+}
 
- private:
-  guint source_;
-};
+namespace {
 
 void on_progress(KpBackend *, int done, int total, int percent, int category, gpointer data)
 {
@@ -328,7 +324,8 @@ void run_backend(Run *run)
     g_signal_handler_disconnect(run->backend, ids[i]);
 }
 
-// The message of an error, the no-space one with both sizes.
+}  // namespace
+
 void report_error(const GError *error, guint64 free_space, guint64 needed_space)
 {
   kp_log_error("%s", error->message);
@@ -339,6 +336,8 @@ void report_error(const GError *error, guint64 free_space, guint64 needed_space)
     complain("%s", kp_error_utils_get_message(error));
   }
 }
+
+namespace {
 
 // Said after the outcome, where the outcome went.
 void report_old_backup_removed(KpBackend *backend, void (*tell)(const char *, ...))
@@ -367,35 +366,75 @@ bool ask_new_password(Password *password)
   return true;
 }
 
-// What the operation left out, on standard error after its outcome; true
-// when there was anything.
-bool report_left_out(KpBackend *backend)
+// Paths after the outcome on standard error, under a line that counts them;
+// true when there were any.
+bool report_paths(GPtrArray *paths, const char *one, const char *many)
 {
-  GPtrArray *left_out = kp_backend_get_left_out(backend);
-  if (left_out->len == 0)
+  if (paths->len == 0)
     return false;
-  complain(left_out->len == 1 ? "%u file was left out:" : "%u files were left out:",
-           left_out->len);
-  for (guint i = 0; i < left_out->len; i++)
+  complain(paths->len == 1 ? one : many, paths->len);
+  for (guint i = 0; i < paths->len; i++)
     std::fprintf(stderr, "  %s\n",
-                 escaped(static_cast<const char *>(g_ptr_array_index(left_out, i))).c_str());
+                 escaped(static_cast<const char *>(g_ptr_array_index(paths, i))).c_str());
   return true;
 }
 
-struct UserFilesDeleter {
-  void operator()(KpUserFiles *files) const { kp_user_files_free(files); }
-};
-
-// "backup_start" and "backup_finish" always go as a pair.
-class BackupAnnounced {
- public:
-  BackupAnnounced() { kp_utils_send_backup_signal("backup_start"); }
-  ~BackupAnnounced() { kp_utils_send_backup_signal("backup_finish"); }
-  BackupAnnounced(const BackupAnnounced &) = delete;
-  BackupAnnounced &operator=(const BackupAnnounced &) = delete;
-};
+// What the operation left out; true when there was anything.
+bool report_left_out(KpBackend *backend)
+{
+  return report_paths(kp_backend_get_left_out(backend), "%u file was left out:",
+                      "%u files were left out:");
+}
 
 }  // namespace
+
+BackupData count_backup_data(KpBackend *backend, KpCategory categories)
+{
+  BackupData data;
+  kp_backend_count_data(backend, categories, &data.files, &data.size);
+  data.user_files.reset(kp_user_files_new(categories));
+  data.files += kp_user_files_get_num_files(data.user_files.get(), categories);
+  data.size += kp_user_files_get_size(data.user_files.get(), categories);
+  return data;
+}
+
+guint64 needed_space(guint64 size, guint64 replaced_size)
+{
+  return (size > replaced_size ? size - replaced_size : 0) + kSpaceMargin;
+}
+
+int run_backup(KpBackend *backend, const BackupRequest &request)
+{
+  kp::Error error;
+  if (!kp_backend_start_backup(backend, request.target, request.data->user_files.get(),
+                               request.name.c_str(), request.password, request.time,
+                               request.categories, request.data->files, request.data->size,
+                               error.out())) {
+    report_error(error.get(), request.free_space, request.needed);
+    return STATUS_FAILED;
+  }
+  Run run;
+  run.backend = backend;
+  run_backend(&run);
+
+  switch (run.outcome) {
+    case Outcome::FINISHED: {
+      kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
+      say(_("back_fi_not011_backup_successfully_completed"), size.get());
+      report_old_backup_removed(backend, say);
+      return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
+    }
+    case Outcome::FAILED:
+      report_error(run.error.get(), request.free_space, request.needed);
+      report_old_backup_removed(backend, complain);
+      return STATUS_FAILED;
+    default:
+      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0),
+          request.data->files);
+      report_old_backup_removed(backend, say);
+      return STATUS_CANCELLED;
+  }
+}
 
 int command_backup(KpBackend *backend, const Options &options)
 {
@@ -437,13 +476,8 @@ int command_backup(KpBackend *backend, const Options &options)
   }
 
   BackupAnnounced announced;
-  int total_files = 0;
-  guint64 total_size = 0;
-  kp_backend_count_data(backend, categories, &total_files, &total_size);
-  std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files(kp_user_files_new(categories));
-  total_files += kp_user_files_get_num_files(user_files.get(), categories);
-  total_size += kp_user_files_get_size(user_files.get(), categories);
-  if (total_files == 0) {
+  BackupData data = count_backup_data(backend, categories);
+  if (data.files == 0) {
     complain("%s", _("back_fi_nodata_tobackup"));
     return STATUS_FAILED;
   }
@@ -454,68 +488,47 @@ int command_backup(KpBackend *backend, const Options &options)
     return STATUS_FAILED;
   }
 
-  time_t backup_time = time(nullptr);
-  guint64 needed = (total_size > replaced_size ? total_size - replaced_size : 0) + kSpaceMargin;
-  guint64 free_space = kp_target_calculate_free_space(target);
-  if (free_space <= needed) {
+  BackupRequest request{target, options.name, password.get(), time(nullptr), categories, &data,
+                        kp_target_calculate_free_space(target),
+                        needed_space(data.size, replaced_size)};
+  if (request.free_space <= request.needed) {
     g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
-    report_error(error.get(), free_space, needed);
+    report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
   if (InterruptWatch::pending())
     return STATUS_CANCELLED;
 
   // Without room for both, the old backup goes when the new one starts.
-  kp_backend_set_replace_in_place(backend,
-                                  replaced_size > 0 && free_space <= total_size + kSpaceMargin);
-  if (!kp_backend_start_backup(backend, target, user_files.get(), options.name.c_str(),
-                               password.get(), backup_time, categories, total_files, total_size,
-                               error.out())) {
-    report_error(error.get(), free_space, needed);
-    return STATUS_FAILED;
-  }
-  Run run;
-  run.backend = backend;
-  run_backend(&run);
-
-  switch (run.outcome) {
-    case Outcome::FINISHED: {
-      kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
-      say(_("back_fi_not011_backup_successfully_completed"), size.get());
-      report_old_backup_removed(backend, say);
-      return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
-    }
-    case Outcome::FAILED:
-      report_error(run.error.get(), free_space, needed);
-      report_old_backup_removed(backend, complain);
-      return STATUS_FAILED;
-    default:
-      say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0), total_files);
-      report_old_backup_removed(backend, say);
-      return STATUS_CANCELLED;
-  }
+  kp_backend_set_replace_in_place(
+      backend, replaced_size > 0 && request.free_space <= data.size + kSpaceMargin);
+  return run_backup(backend, request);
 }
 
 namespace {
 
-// The outcome as the completion reports it: the size, and each category that
-// was not restored with its reason.
+// The outcome as the completion reports it: what was written, each category
+// that was not restored with its reason, and the files met but not written.
 bool report_restore(KpBackend *backend)
 {
   KpRestoreFailure *failure = kp_backend_get_restore_failure(backend);
-  kp::CharPtr size(kp_utils_get_size(kp_backend_get_processed_size(backend)));
-  if (failure == nullptr || !kp_restore_failure_has_failures(failure)) {
-    say(_("back_fi_not013_restore_successfully_completed"), size.get());
+  const KpRestoreTally *tally = kp_backend_get_restore_tally(backend);
+  bool complete = failure == nullptr || !kp_restore_failure_has_failures(failure);
+  kp::CharPtr outcome(complete ? kp_restore_tally_get_completed_text(tally)
+                               : kp_restore_tally_get_restored_text(tally));
+  say("%s", outcome.get());
+  kp::CharPtr notes(kp_restore_tally_get_notes(tally, kp_backend_get_left_out(backend)->len));
+  if (notes.get()[0] != '\0')
+    say("%s", notes.get());
+  if (complete)
     return true;
-  }
-  say(_("back_fi_dia010_data_restored"), size.get());
   say("%s", _("back_fi_dia010_text"));
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
     KpCategory category = kp_category_from_index(i);
-    if (kp_restore_failure_has_category(failure, category))
-      say("  %s: %s", kp_category_to_string(category),
-          kp_restore_failure_reason_to_string(
-              kp_restore_failure_get_category_reason(failure, category)));
+    if (!kp_restore_failure_has_category(failure, category))
+      continue;
+    kp::CharPtr reason(kp_restore_failure_get_category_text(failure, category));
+    say("  %s: %s", kp_category_to_string(category), reason.get());
   }
   return false;
 }
@@ -575,11 +588,16 @@ int command_restore(KpBackend *backend, const Options &options)
   run_backend(&run);
 
   bool complete = false;
-  if (run.outcome == Outcome::FAILED)
+  bool left_out = false;
+  if (run.outcome == Outcome::FAILED) {
     report_error(run.error.get(), 0, 0);
-  else
+  } else {
     complete = report_restore(backend);
-  bool left_out = run.outcome == Outcome::FINISHED && report_left_out(backend);
+    left_out = report_left_out(backend);
+    report_paths(kp_backend_get_damaged(backend),
+                 "%u file was damaged in the backup and not restored:",
+                 "%u files were damaged in the backup and not restored:");
+  }
 
   if (settings) {
     // The settings take effect only at the next start, where the application
@@ -594,6 +612,50 @@ int command_restore(KpBackend *backend, const Options &options)
   if (run.outcome != Outcome::FINISHED || !complete)
     return STATUS_FAILED;
   return left_out ? STATUS_LEFT_OUT : STATUS_DONE;
+}
+
+int command_verify(KpBackend *backend, const Options &options)
+{
+  InterruptWatch interrupts;
+  KpTarget *target = nullptr;
+  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
+  if (!info)
+    return STATUS_FAILED;
+  Password password;
+  if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
+      status != STATUS_DONE)
+    return status;
+  if (InterruptWatch::pending())
+    return STATUS_CANCELLED;
+
+  kp::Error error;
+  if (!kp_backend_start_check(backend, info.get(), password.get(), error.out())) {
+    kp_log_warning("%s", error.message());
+    complain("%s", kp_error_utils_get_check_message(error.get()));
+    return STATUS_FAILED;
+  }
+  Run run;
+  run.backend = backend;
+  run_backend(&run);
+  if (run.outcome == Outcome::FAILED) {
+    complain("%s", kp_error_utils_get_check_message(run.error.get()));
+    return STATUS_FAILED;
+  }
+  if (run.outcome != Outcome::FINISHED)
+    return STATUS_CANCELLED;
+
+  KpCheckResult *result = kp_backend_get_check_result(backend);
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+    KpCategory category = kp_category_from_index(i);
+    if ((kp_check_result_get_checked(result) & category) == 0)
+      continue;
+    if (kp_check_result_get_problem(result, category) == KP_CHECK_INTACT)
+      say("%s: intact", kp_category_to_non_translated_string(category));
+    else
+      say("%s: damaged (%s)", kp_category_to_non_translated_string(category),
+          escaped(kp_check_result_get_detail(result, category)).c_str());
+  }
+  return kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
 }
 
 }  // namespace kp::cli

@@ -13,6 +13,8 @@
 #include "kp-category.h"
 #include "kp-holders.h"
 #include "kp-target.h"
+#include "kp-user-files.h"
+#include "kp-utils.h"
 
 namespace kp::cli {
 
@@ -40,6 +42,14 @@ struct Options {
   bool replace = false;
   OnConflict on_conflict = OnConflict::ASK;
   bool json = false;
+  // schedule: the words and numbers given (empty or -1: keep the saved one);
+  // --card any is for schedule only.
+  bool card_given = false;
+  std::string schedule;
+  int keep = -1;
+  int remind = -1;
+  // auto: make one whether or not it is due.
+  bool now = false;
 };
 
 // Messages for the user: results on standard output, complaints on standard
@@ -101,10 +111,72 @@ std::string escaped(const char *name);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 
+// The message of an error, on standard error and in the log; the no-space
+// one with both sizes.
+void report_error(const GError *error, guint64 free_space, guint64 needed_space);
+
+struct UserFilesDeleter {
+  void operator()(KpUserFiles *files) const { kp_user_files_free(files); }
+};
+
+// What a backup of the categories takes: the files of the locations and the
+// documents, and their bytes.
+struct BackupData {
+  std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files;
+  int files = 0;
+  guint64 size = 0;
+};
+BackupData count_backup_data(KpBackend *backend, KpCategory categories);
+// The free space a backup of that size needs, with the margin, beyond what
+// the backup it replaces gives back.
+guint64 needed_space(guint64 size, guint64 replaced_size);
+
+// A backup whose checks are done.
+struct BackupRequest {
+  KpTarget *target;
+  std::string name;
+  const char *password;
+  time_t time;
+  KpCategory categories;
+  BackupData *data;
+  guint64 free_space;
+  guint64 needed;
+};
+// Starts it, runs it to its end and reports the outcome as `backup` does:
+// STATUS_DONE, STATUS_LEFT_OUT, STATUS_FAILED or STATUS_CANCELLED.
+int run_backup(KpBackend *backend, const BackupRequest &request);
+
+// Ctrl-C, watched while one lives (from the first question on, so that it
+// is never lost), cancels the backend's operation once that runs.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch &) = delete;
+  InterruptWatch &operator=(const InterruptWatch &) = delete;
+
+  // Whether Ctrl-C was pressed before anything started.
+  static bool pending();
+
+ private:
+  guint source_;
+};
+
+// "backup_start" and "backup_finish" always go as a pair.
+class BackupAnnounced {
+ public:
+  BackupAnnounced() { kp_utils_send_backup_signal("backup_start"); }
+  ~BackupAnnounced() { kp_utils_send_backup_signal("backup_finish"); }
+  BackupAnnounced(const BackupAnnounced &) = delete;
+  BackupAnnounced &operator=(const BackupAnnounced &) = delete;
+};
+
 int command_list(const Options &options);
 int command_backup(KpBackend *backend, const Options &options);
 int command_restore(KpBackend *backend, const Options &options);
 int command_delete(const Options &options);
-int command_verify(const Options &options);
+int command_verify(KpBackend *backend, const Options &options);
+int command_schedule(const Options &options);
+int command_auto(KpBackend *backend, const Options &options);
 
 }  // namespace kp::cli

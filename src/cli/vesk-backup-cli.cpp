@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kp-auto-settings.h"
 #include "kp-backup-locations.h"
 #include "kp-cli.h"
 #include "kp-config.h"
@@ -52,6 +53,23 @@ constexpr CommandHelp kCommands[] = {
     {"delete", "  vesk-backup-cli delete NAME\n", "  delete    removes a backup from its card\n"},
     {"verify", "  vesk-backup-cli verify NAME [--password-file FILE]\n",
      "  verify    reads every archive of a backup in full and checks it\n"},
+    {"schedule",
+     "  vesk-backup-cli schedule [off|daily|weekly] [--keep N] [--card internal|external|any]\n"
+     "                           [--categories LIST] [--remind DAYS]\n",
+     "  schedule  sets what it is given of the automatic backup and prints its\n"
+     "            settings: how often (off by default), the card (any: the one that\n"
+     "            holds the newest backup), the categories, how many automatic backups\n"
+     "            to keep (1-10, 3 by default), and after how many days without a\n"
+     "            backup the window reminds (7 by default, 0 never); daily or weekly\n"
+     "            enables the timer vesk-backup-auto.timer of this user through\n"
+     "            systemctl --user and off disables it. Automatic backups are not\n"
+     "            protected by a password\n"},
+    {"auto", "  vesk-backup-cli auto [--now]\n",
+     "  auto      makes an automatic backup when one is due (the last one was made\n"
+     "            a day or a week of dates ago) or at once with --now and then\n"
+     "            removes the oldest automatic backups beyond the number to keep,\n"
+     "            never a backup made otherwise. Not due, no card, too little room or\n"
+     "            a backup in use: it says which, changes nothing and exits with 0\n"},
     {"help", "  vesk-backup-cli help [COMMAND]\n",
      "  help      this text, or what the command does and takes\n"},
 };
@@ -73,6 +91,7 @@ constexpr const char *kDetails =
     "\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 done but some files were left\n"
     "out (listed on standard error), 130 cancelled.\n";
+
 
 const CommandHelp *find_command(const std::string &name)
 {
@@ -126,28 +145,6 @@ int usage_error(const char *format, ...)
   return STATUS_USAGE;
 }
 
-bool parse_categories(const char *list, KpCategory *categories)
-{
-  if (g_strcmp0(list, "all") == 0) {
-    *categories = KP_CATEGORY_ALL;
-    return true;
-  }
-  KpCategory set = 0;
-  kp::Strv words(g_strsplit(list, ",", -1));
-  for (char **w = words.get(); *w != nullptr; w++) {
-    char *word = g_strstrip(*w);
-    KpCategory found = 0;
-    for (guint i = 0; i < KP_CATEGORY_COUNT; i++)
-      if (strcmp(word, kp_category_to_non_translated_string(kp_category_from_index(i))) == 0)
-        found = kp_category_from_index(i);
-    if (found == 0)
-      return false;
-    set |= found;
-  }
-  *categories = set;
-  return set != 0;
-}
-
 // The target dialog's rules: surrounding white space goes, and the characters
 // that cannot stand in a directory name are refused. "." and ".." would name
 // the backups directory or the card itself.
@@ -174,6 +171,10 @@ struct Parsed {
   gboolean help = FALSE;
   gboolean replace = FALSE;
   gboolean json = FALSE;
+  gboolean now = FALSE;
+  // G_MININT: not given.
+  int keep = G_MININT;
+  int remind = G_MININT;
   char *card = nullptr;
   char *categories = nullptr;
   char *password_file = nullptr;
@@ -196,6 +197,9 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
       {"replace", 0, 0, G_OPTION_ARG_NONE, &parsed->replace, nullptr, nullptr},
       {"on-conflict", 0, 0, G_OPTION_ARG_STRING, &parsed->on_conflict, nullptr, nullptr},
       {"json", 0, 0, G_OPTION_ARG_NONE, &parsed->json, nullptr, nullptr},
+      {"keep", 0, 0, G_OPTION_ARG_INT, &parsed->keep, nullptr, nullptr},
+      {"remind", 0, 0, G_OPTION_ARG_INT, &parsed->remind, nullptr, nullptr},
+      {"now", 0, 0, G_OPTION_ARG_NONE, &parsed->now, nullptr, nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &parsed->version, nullptr, nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &parsed->help, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -225,13 +229,21 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
   }
   bool named = command == "backup" || command == "restore" || command == "delete" ||
                command == "verify";
-  if (!named && command != "list")
+  bool is_schedule = command == "schedule", is_auto = command == "auto";
+  if (!named && command != "list" && !is_schedule && !is_auto)
     return usage_error("unknown command \"%s\"", command.c_str());
-  int expected = named ? 3 : 2;
+  // schedule takes its state as an optional word.
+  int expected = named || (is_schedule && argc > 2) ? 3 : 2;
   if (argc < expected)
     return usage_error("%s needs the name of a backup", command.c_str());
   if (argc > expected)
     return usage_error("unexpected argument \"%s\"", argv[expected]);
+  if (is_schedule && argc == 3) {
+    KpAutoSchedule schedule;
+    if (!kp_auto_schedule_from_string(argv[2], &schedule))
+      return usage_error("schedule takes off, daily or weekly, not \"%s\"", argv[2]);
+    options->schedule = argv[2];
+  }
   if (named) {
     int status = check_name(argv[2], command == "backup", &options->name);
     if (status != STATUS_DONE)
@@ -242,8 +254,12 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
     return given && !allowed ? usage_error("%s does not take %s", command.c_str(), option) : 0;
   };
   bool is_backup = command == "backup", is_restore = command == "restore";
-  if (int s = refuse(parsed->card != nullptr, "--card", is_backup) |
-              refuse(parsed->categories != nullptr, "--categories", is_backup || is_restore) |
+  if (int s = refuse(parsed->card != nullptr, "--card", is_backup || is_schedule) |
+              refuse(parsed->categories != nullptr, "--categories",
+                     is_backup || is_restore || is_schedule) |
+              refuse(parsed->keep != G_MININT, "--keep", is_schedule) |
+              refuse(parsed->remind != G_MININT, "--remind", is_schedule) |
+              refuse(parsed->now, "--now", is_auto) |
               refuse(parsed->password_file != nullptr, "--password-file",
                      is_backup || is_restore || command == "verify") |
               refuse(parsed->replace, "--replace", is_backup) |
@@ -256,11 +272,29 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
       options->card = Card::INTERNAL;
     else if (strcmp(parsed->card, "external") == 0)
       options->card = Card::EXTERNAL;
+    else if (is_schedule && strcmp(parsed->card, "any") == 0)
+      options->card = Card::ANY;
+    else if (is_schedule)
+      return usage_error("--card takes internal, external or any, not \"%s\"", parsed->card);
     else
       return usage_error("--card takes internal or external, not \"%s\"", parsed->card);
+    options->card_given = true;
   }
+  if (parsed->keep != G_MININT) {
+    if (parsed->keep < KP_AUTO_KEEP_MIN || parsed->keep > KP_AUTO_KEEP_MAX)
+      return usage_error("--keep takes %d to %d, not %d", KP_AUTO_KEEP_MIN, KP_AUTO_KEEP_MAX,
+                         parsed->keep);
+    options->keep = parsed->keep;
+  }
+  if (parsed->remind != G_MININT) {
+    if (parsed->remind < 0 || parsed->remind > KP_AUTO_REMIND_MAX)
+      return usage_error("--remind takes 0 to %d days, not %d", KP_AUTO_REMIND_MAX,
+                         parsed->remind);
+    options->remind = parsed->remind;
+  }
+  options->now = parsed->now;
   if (parsed->categories != nullptr) {
-    if (!parse_categories(parsed->categories, &options->categories))
+    if (!kp_category_set_from_keywords(parsed->categories, &options->categories))
       return usage_error("\"%s\" is no list of categories", parsed->categories);
     options->categories_given = true;
   }
@@ -293,8 +327,8 @@ int run_command(const Options &options)
     return command_list(options);
   if (options.command == "delete")
     return command_delete(options);
-  if (options.command == "verify")
-    return command_verify(options);
+  if (options.command == "schedule")
+    return command_schedule(options);
 
   // The backend and its target manager, as the application's main window
   // makes them.
@@ -303,6 +337,10 @@ int run_command(const Options &options)
   kp_backend_set_backup_wait(backend.get(), 0);
   if (options.command == "backup")
     return command_backup(backend.get(), options);
+  if (options.command == "auto")
+    return command_auto(backend.get(), options);
+  if (options.command == "verify")
+    return command_verify(backend.get(), options);
   return command_restore(backend.get(), options);
 }
 

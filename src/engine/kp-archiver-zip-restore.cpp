@@ -49,6 +49,8 @@ enum UnpackResult {
 // What extracting one entry to its temporary file came to.
 enum class Extract { OK, NO_SPACE, CORRUPT, INTERRUPTED, FAILED };
 
+// Device files are read in pieces of this size to compare them with an entry.
+constexpr size_t kCrcChunk = 256 << 10;
 // More than this must stay free on the temporary volume after an entry.
 constexpr guint64 kTempReserve = 524287;
 constexpr const char *kDefaultTempDir = "file:///var/tmp";
@@ -74,6 +76,7 @@ using StringList = std::unique_ptr<GList, StringListDeleter>;
 struct MovedFile {
   kp::Ref<GFile> temp;
   kp::Ref<GFile> dest;
+  guint64 size;
 };
 
 // Oldest first. A temporary file still held when the list goes was never
@@ -89,7 +92,10 @@ class MovedFiles {
       if (file.temp)
         g_file_delete(file.temp.get(), nullptr, nullptr);
   }
-  void add(kp::Ref<GFile> temp, GFile *dest) { files_.push_back({std::move(temp), kp::ref(dest)}); }
+  void add(kp::Ref<GFile> temp, GFile *dest, guint64 size)
+  {
+    files_.push_back({std::move(temp), kp::ref(dest), size});
+  }
   std::vector<MovedFile> &files() { return files_; }
 
  private:
@@ -112,8 +118,12 @@ struct RestoreRun {
   // The workers extracting the category's small entries ahead, and the
   // category's archive, while a category is restored.
   mutable ExtractAhead *ahead = nullptr;
-  // How moves across file systems name and announce their copies.
+  // How moves across file systems name and announce their copies, and how
+  // the temporary files are named (their directory noted once, up front).
   const KpVfsUtilsCopies *copies = nullptr;
+  KpVfsUtilsCopies temps = {};
+  // The unpack thread's buffer for reading device files.
+  mutable std::vector<guint8> crc_buffer;
   mutable struct ArchiveReader *reader = nullptr;
 };
 
@@ -208,11 +218,52 @@ bool place_with_helper(GFile *temp, GFile *dest)
   return placed;
 }
 
+// A file written into place: the transform and the restore's tally learn of it.
+void note_placed(const RestoreRun &run, KpCategory category, GFile *where, guint64 size)
+{
+  kp_restore_transform_add_uri(run.self->priv->restore_transform, category, where);
+  KpRestoreTally *tally = kp_archiver_get_restore_tally(run.archiver);
+  tally->restored_files++;
+  tally->restored_size += size;
+}
+
 void count_unwritten(const RestoreRun &run, guint64 size)
 {
   kp_archiver_add_processed_size(run.archiver, size);
   kp_archiver_add_processed_files(run.archiver, 1);
   kp_archiver_push_progress_event(run.archiver);
+}
+
+enum class Same { YES, NO, CANCELLED };
+
+// Whether the device already holds the entry's file: its time within the
+// second that the backup allows, its size the entry's, and then (read only
+// when both agree) its CRC-32 the entry's.
+Same same_as_device(const RestoreRun &run, const char *path, const VeskGsfZipFile &file,
+                    time_t mtime)
+{
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime - mtime > 1 ||
+      mtime - st.st_mtime > 1 || static_cast<guint64>(st.st_size) != file.size)
+    return Same::NO;
+  kp::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd)
+    return Same::NO;
+  std::vector<guint8> &buffer = run.crc_buffer;
+  buffer.resize(kCrcChunk);
+  guint32 crc = 0;
+  guint64 total = 0;
+  for (;;) {
+    if (is_cancelled(run))
+      return Same::CANCELLED;
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return got == 0 && total == file.size && crc == file.crc32 ? Same::YES : Same::NO;
+    crc = vesk_gsf_crc32(crc, buffer.data(), static_cast<gsize>(got));
+    total += static_cast<guint64>(got);
+  }
 }
 
 int ask(const RestoreRun &run, KpEventConflictType type, GFile *dest, glong existing_time,
@@ -322,7 +373,8 @@ Extract extract_to_temp(const RestoreRun &run, gsf_off_t size, guint32 mode, tim
 {
   GOutputStream *handle = nullptr;
   GFile *temp_uri = nullptr;
-  if (!kp_vfs_utils_create_temp_file(&handle, run.temp_dir.get(), mode, &temp_uri, error.out()))
+  if (!kp_vfs_utils_create_temp_file_full(&handle, run.temp_dir.get(), mode, &run.temps, &temp_uri,
+                                          error.out()))
     return error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE : Extract::FAILED;
   kp::Ref<GOutputStream> out(handle);
   temp->reset(temp_uri);
@@ -700,7 +752,8 @@ class ExtractAhead {
     // Only a hint, which the unpack thread's own look decides on, so a plain
     // stat(2) of the path does: no GFile per entry.
     if (matches_any(patterns_, path.c_str()) ||
-        (::stat(path.c_str(), &st) == 0 && st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1))
+        (::stat(path.c_str(), &st) == 0 && st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1 &&
+         static_cast<guint64>(st.st_size) == file.size))
       return;
     raw.resize(static_cast<size_t>(file.compressed_size));
     if (!vesk_gsf_zip_read_raw(source, &file, raw.data()))
@@ -724,7 +777,7 @@ class ExtractAhead {
       if (is_cancelled(run_))
         return Extract::INTERRUPTED;
       size_t n = std::min(produced, data.size());
-      if (!kp_vfs_utils_write(out, data.data(), n, failure.out()))
+      if (n > 0 && !kp_vfs_utils_write(out, data.data(), n, failure.out()))
         return failure.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
                                                                 : Extract::FAILED;
       item.copied = n;
@@ -805,8 +858,8 @@ int invalid_response(int response)
 // A settings or applications file: extracted now, moved into place once the
 // whole category has been extracted; no questions are asked for these.
 int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, Taken &ahead, GFile *dest,
-                         const char *path, guint32 mode, time_t mtime, MovedFiles &moved,
-                         GError **error)
+                         const char *path, guint32 mode, time_t mtime, guint64 size,
+                         MovedFiles &moved, GError **error)
 {
   kp::Ref<GFile> temp;
   kp::Error failure;
@@ -817,7 +870,7 @@ int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, Taken &ahead, G
     return UNPACK_CANCELLED;
   }
   if (extracted == Extract::OK) {
-    moved.add(std::move(temp), dest);
+    moved.add(std::move(temp), dest, size);
     kp_archiver_add_processed_files(run.archiver, 1);
     kp_archiver_push_progress_event(run.archiver);
     return UNPACK_OK;
@@ -842,9 +895,9 @@ void log_move_failure(const char *path, const kp::Error &error)
 // Any other file: extracted, then moved into place unless the device holds a
 // newer file or a folder of that name, which the user is asked about.
 int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Taken &ahead,
-                GFile *dest, const char *path, guint32 mode, time_t mtime, GError **error)
+                GFile *dest, const char *path, guint32 mode, time_t mtime, guint64 size,
+                GError **error)
 {
-  KpRestoreTransform *transform = run.self->priv->restore_transform;
   kp::Ref<GFile> temp;
   kp::Error failure;
   Extract extracted = obtain_entry(run, entry, ahead, mode, mtime, &temp, failure);
@@ -857,10 +910,10 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
   } else if (category == KP_CATEGORY_BOOKMARKS && is_below(path, kBookmarksDir)) {
     kp_log_info("sudo-restoring bookmarks");
     if (place_with_helper(temp.get(), dest))
-      kp_restore_transform_add_uri(transform, category, dest);
+      note_placed(run, category, dest, size);
     temp.reset();
   } else if (kp_vfs_utils_move_whole(temp.get(), dest, FALSE, run.copies, failure.out())) {
-    kp_restore_transform_add_uri(transform, category, dest);
+    note_placed(run, category, dest, size);
     temp.reset();
   } else if (!name_taken(failure)) {
     log_move_failure(path, failure);
@@ -875,12 +928,14 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
     } else if (type == G_FILE_TYPE_REGULAR || type == G_FILE_TYPE_DIRECTORY) {
       // A folder of that name keeps its place: the file goes next to it
       // under a numbered name. A file is replaced, asking first when it is
-      // newer than the backed-up one.
+      // newer than the backed-up one by more than the second that an equal
+      // time may differ by: a changed file of the same time is replaced as
+      // an older one is.
       bool beside = type == G_FILE_TYPE_DIRECTORY;
       response = KP_CONFLICT_RESPONSE_YES;
       if (beside) {
         response = ask(run, KP_EVENT_CONFLICT_DIR_FILE, dest, dest_time, mtime);
-      } else if (dest_time > mtime &&
+      } else if (dest_time - mtime > 1 &&
                  !kp_backup_locations_is_auto_restore(run.self->priv->locations, path) &&
                  !kp_archiver_get_replace_all(run.archiver)) {
         response = ask(run, KP_EVENT_CONFLICT_FILE_FILE, dest, dest_time, mtime);
@@ -901,7 +956,7 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
             placed = kp::ref(dest);
           }
           if (done) {
-            kp_restore_transform_add_uri(transform, category, placed.get());
+            note_placed(run, category, placed.get(), size);
             temp.reset();
           } else {
             log_move_failure(path, failure);
@@ -910,6 +965,7 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
         }
         case KP_CONFLICT_RESPONSE_NO:
           skipped = true;
+          kp_archiver_get_restore_tally(run.archiver)->skipped_files++;
           break;
         case KP_CONFLICT_RESPONSE_CANCEL:
           break;
@@ -945,6 +1001,24 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
 int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNode *dir,
                         GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error);
 
+// The file entries at any depth below an archive directory.
+int count_files(const TreeNode *dir)
+{
+  int count = 0;
+  std::vector<const TreeNode *> pending{dir};
+  while (!pending.empty()) {
+    const TreeNode *node = pending.back();
+    pending.pop_back();
+    for (const TreeNode *child : node->children) {
+      if (child->is_dir)
+        pending.push_back(child);
+      else
+        count++;
+    }
+  }
+  return count;
+}
+
 // A directory of the archive: made on the device (unless excluded) and walked.
 int unpack_subdir(const RestoreRun &run, KpCategory category, const TreeNode *dir, GFile *dest,
                   gboolean excluded, GList *patterns, MovedFiles &moved, GError **error)
@@ -972,6 +1046,7 @@ int unpack_subdir(const RestoreRun &run, KpCategory category, const TreeNode *di
                                  moved, error);
     }
     case KP_CONFLICT_RESPONSE_NO:
+      kp_archiver_get_restore_tally(run.archiver)->skipped_files += count_files(dir);
       return UNPACK_OK;
     case KP_CONFLICT_RESPONSE_CANCEL:
       return UNPACK_USER_CANCELLED;
@@ -1041,12 +1116,15 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNo
     int result = UNPACK_OK;
     guint32 mode = file.mode & 0777;
     time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
-    time_t dest_time = 0;
     Taken ahead;
-    if (excluded || (kp_vfs_utils_uri_get_timestamp(dest.get(), &dest_time, nullptr) &&
-                     dest_time - mtime <= 1 && mtime - dest_time <= 1)) {
+    Same same = excluded ? Same::NO : same_as_device(run, path.get(), file, mtime);
+    if (same == Same::CANCELLED)
+      return UNPACK_CANCELLED;
+    if (excluded || same == Same::YES) {
       if (!open_entry(false))
         return UNPACK_FAILED;
+      if (same == Same::YES)
+        kp_archiver_get_restore_tally(run.archiver)->up_to_date_files++;
       count_unwritten(run, file.size);
     } else if (!(ahead.taken = run.ahead->take(node->key, &ahead.result, &ahead.temp,
                                                ahead.error, &ahead.copied)) &&
@@ -1054,10 +1132,10 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNo
       return UNPACK_FAILED;
     } else if (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) {
       result = unpack_deferred_file(run, child.get(), ahead, dest.get(), path.get(), mode, mtime,
-                                    moved, error);
+                                    file.size, moved, error);
     } else {
       result = unpack_file(run, category, child.get(), ahead, dest.get(), path.get(), mode, mtime,
-                           error);
+                           file.size, error);
     }
     if (result != UNPACK_OK)
       return result;
@@ -1069,7 +1147,6 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNo
 // category has been extracted. True when the device ran out of space for one.
 bool move_into_place(const RestoreRun &run, KpCategory category, MovedFiles &moved)
 {
-  KpRestoreTransform *transform = run.self->priv->restore_transform;
   bool no_space = false;
   auto &files = moved.files();
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
@@ -1078,12 +1155,12 @@ bool move_into_place(const RestoreRun &run, KpCategory category, MovedFiles &mov
     kp::CharPtr path(g_file_get_path(dest));
     if (is_system_file(path.get())) {
       if (place_with_helper(temp.get(), dest))
-        kp_restore_transform_add_uri(transform, category, dest);
+        note_placed(run, category, dest, it->size);
       continue;
     }
     kp::Error error;
     if (kp_vfs_utils_move_whole(temp.get(), dest, TRUE, run.copies, error.out())) {
-      kp_restore_transform_add_uri(transform, category, dest);
+      note_placed(run, category, dest, it->size);
     } else {
       log_move_failure(path.get(), error);
       no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
@@ -1125,6 +1202,8 @@ class CopyJournal {
   CopyJournal &operator=(const CopyJournal &) = delete;
 
   const KpVfsUtilsCopies *copies() const { return &copies_; }
+  // Notes a directory in which the run makes files of its name.
+  void note_dir(GFile *dir) { note(dir, this); }
 
   // Every copy of the run is in place or removed: the note goes.
   void finish()
@@ -1286,10 +1365,14 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   g_return_val_if_fail(priv->is_restore, nullptr);
 
   RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode(), {}, 0,
-                 nullptr, nullptr, nullptr};
+                 nullptr, nullptr, {}, {}, nullptr};
   CopyJournal::remove_leftovers();
   CopyJournal journal;
   run.copies = journal.copies();
+  // The temporary files bear the run's token too, so that a run that was
+  // killed leaves none behind for ever.
+  journal.note_dir(run.temp_dir.get());
+  run.temps = {run.copies->prefix, nullptr, nullptr};
 
   kp_archiver_set_total_size(
       archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));

@@ -17,6 +17,8 @@ struct _KpArchiverPrivate {
   KpRestoreFailure *restore_failure;
   KpCategory written_categories;
   GPtrArray *left_out;
+  GPtrArray *damaged;
+  KpRestoreTally tally;
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE(KpArchiver, kp_archiver, G_TYPE_OBJECT)
@@ -27,6 +29,7 @@ static void kp_archiver_finalize(GObject *object)
   g_clear_object(&priv->backend);
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
   g_ptr_array_unref(priv->left_out);
+  g_ptr_array_unref(priv->damaged);
   G_OBJECT_CLASS(kp_archiver_parent_class)->finalize(object);
 }
 
@@ -39,6 +42,7 @@ static void kp_archiver_init(KpArchiver *archiver)
 {
   archiver->priv = static_cast<KpArchiverPrivate *>(kp_archiver_get_instance_private(archiver));
   archiver->priv->left_out = g_ptr_array_new_with_free_func(g_free);
+  archiver->priv->damaged = g_ptr_array_new_with_free_func(g_free);
 }
 
 void kp_archiver_set_backend(KpArchiver *archiver, KpBackend *backend)
@@ -143,6 +147,19 @@ void kp_archiver_add_left_out(KpArchiver *archiver, const char *path)
 }
 
 GPtrArray *kp_archiver_get_left_out(KpArchiver *archiver) { return archiver->priv->left_out; }
+
+void kp_archiver_add_damaged(KpArchiver *archiver, const char *path)
+{
+  g_return_if_fail(path != NULL);
+  g_ptr_array_add(archiver->priv->damaged, g_strdup(path));
+}
+
+GPtrArray *kp_archiver_get_damaged(KpArchiver *archiver) { return archiver->priv->damaged; }
+
+KpRestoreTally *kp_archiver_get_restore_tally(KpArchiver *archiver)
+{
+  return &archiver->priv->tally;
+}
 
 static void push(KpArchiver *archiver, KpEvent *event)
 {

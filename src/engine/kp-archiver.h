@@ -75,6 +75,14 @@ KpCategory kp_archiver_get_written_categories(KpArchiver *archiver);
 // once it has reported its end. The array (of char *) is never NULL.
 void kp_archiver_add_left_out(KpArchiver *archiver, const char *path);
 GPtrArray *kp_archiver_get_left_out(KpArchiver *archiver);
+// The files of a restore whose entries were damaged in the backup, where
+// they would have gone; as the list above.
+void kp_archiver_add_damaged(KpArchiver *archiver, const char *path);
+GPtrArray *kp_archiver_get_damaged(KpArchiver *archiver);
+// What a restore did with the files it met, apart from the progress
+// counters, which count every file handled: the worker adds to it, the UI
+// thread reads it once the worker has reported its end.
+KpRestoreTally *kp_archiver_get_restore_tally(KpArchiver *archiver);
 
 // Called from the worker thread.
 void kp_archiver_push_progress_event(KpArchiver *archiver);

@@ -1,5 +1,6 @@
 #include "kp-backend.h"
 
+#include "kp-archiver-check.h"
 #include "kp-archiver-zip.h"
 #include "kp-backup-locations.h"
 #include "kp-error-utils.h"
@@ -62,9 +63,13 @@ struct _KpBackendPrivate {
   int processed_files;
   KpRestoreFailure *restore_failure;
   KpCategory written_categories;
+  KpCheckResult *check_result;
   GPtrArray *left_out;
+  GPtrArray *damaged;
+  KpRestoreTally tally;
   guint backup_wait_ms;
   gboolean replace_in_place;
+  gboolean automatic;
   gboolean old_backup_removed;
   // Holds the backup directory's lock for the whole run, -1 when idle.
   int lock_fd;
@@ -102,7 +107,9 @@ static void kp_backend_finalize(GObject *object)
     kp_log_error("Finalizing backend when not ready.");
   backend_reset(backend);
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
+  g_clear_pointer(&priv->check_result, kp_check_result_unref);
   g_ptr_array_unref(priv->left_out);
+  g_ptr_array_unref(priv->damaged);
   g_timer_destroy(priv->timer);
   g_clear_pointer(&g_event_queue, g_async_queue_unref);
   if (g_instance == backend)
@@ -143,6 +150,7 @@ static void kp_backend_init(KpBackend *backend)
   backend->priv = static_cast<KpBackendPrivate *>(kp_backend_get_instance_private(backend));
   backend->priv->timer = g_timer_new();
   backend->priv->left_out = g_ptr_array_new_with_free_func(g_free);
+  backend->priv->damaged = g_ptr_array_new_with_free_func(g_free);
   g_timer_stop(backend->priv->timer);
   backend->priv->backup_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
   backend->priv->lock_fd = -1;
@@ -167,6 +175,12 @@ void kp_backend_set_backup_wait(KpBackend *backend, guint milliseconds)
 {
   g_return_if_fail(KP_IS_BACKEND(backend));
   backend->priv->backup_wait_ms = milliseconds;
+}
+
+void kp_backend_set_automatic(KpBackend *backend, gboolean automatic)
+{
+  g_return_if_fail(KP_IS_BACKEND(backend));
+  backend->priv->automatic = automatic;
 }
 
 void kp_backend_set_replace_in_place(KpBackend *backend, gboolean in_place)
@@ -230,8 +244,12 @@ static void begin_operation(KpBackend *backend, KpTarget *target, KpBackupInfo *
   priv->processed_files = 0;
   g_clear_pointer(&priv->restore_failure, kp_restore_failure_unref);
   priv->written_categories = 0;
+  g_clear_pointer(&priv->check_result, kp_check_result_unref);
   g_ptr_array_unref(priv->left_out);
   priv->left_out = g_ptr_array_new_with_free_func(g_free);
+  g_ptr_array_unref(priv->damaged);
+  priv->damaged = g_ptr_array_new_with_free_func(g_free);
+  priv->tally = KpRestoreTally{};
 }
 
 static void adopt_archiver(KpBackend *backend, KpArchiver *archiver)
@@ -278,6 +296,7 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
   KpBackupInfo *info = kp_backup_info_new(dir.get(), timestamp, password != nullptr, password,
                                           kp_utils_get_device_version(), categories);
+  kp_backup_info_set_is_automatic(info, priv->automatic);
   if (!take_lock(backend, info, TRUE, error)) {
     kp_backup_info_unref(info);
     return FALSE;
@@ -330,6 +349,36 @@ gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const 
     return TRUE;
   backend_reset(backend);
   return fail_start(error, KP_ERROR_RESTORE_FAILED, "Couldn't start restore");
+}
+
+gboolean kp_backend_start_check(KpBackend *backend, KpBackupInfo *info, const char *password,
+                                GError **error)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  g_return_val_if_fail(info != NULL, FALSE);
+  KpBackendPrivate *priv = backend->priv;
+  g_assert(priv->error == NULL);
+
+  if (priv->state != KP_BACKEND_STATE_IDLE)
+    return fail_start(error, KP_ERROR_GENERAL, "check, backend is busy");
+  if (password != nullptr && password[0] == '\0')
+    password = nullptr;
+  KpTarget *target = kp_target_manager_get_target_from_backup(priv->target_manager, info);
+  if (target == nullptr || !is_uri_mounted(kp_target_get_uri(target)))
+    return fail_start(error, KP_ERROR_RESTORE_NO_CARD, "No memory card found");
+  // A wrong password would read as damage in every archive.
+  if (kp_backup_info_get_is_protected(info) &&
+      (password == nullptr || !kp_backup_info_check_password(info, password)))
+    return fail_start(error, KP_ERROR_RESTORE_WRONG_PASSWORD, "Incorrect password");
+  if (!take_lock(backend, info, FALSE, error))
+    return FALSE;
+
+  begin_operation(backend, target, info, KP_BACKEND_STATE_CHECK);
+  adopt_archiver(backend, kp_archiver_check_new(info, password));
+  if (kp_archiver_unpack_start_thread(priv->archiver))
+    return TRUE;
+  backend_reset(backend);
+  return fail_start(error, KP_ERROR_GENERAL, "Couldn't start check");
 }
 
 static void hand_response_to_worker(int response)
@@ -401,12 +450,16 @@ static void handle_conflict(KpBackend *backend, KpEvent *event)
     priv->state = KP_BACKEND_STATE_RESTORE;
 }
 
-// The worker has reported its end: what it left out is the UI thread's now.
+// The worker has reported its end: what it left out, and what a restore
+// did, are the UI thread's now.
 static void take_left_out(KpBackend *backend)
 {
   KpBackendPrivate *priv = backend->priv;
   g_ptr_array_unref(priv->left_out);
   priv->left_out = g_ptr_array_ref(kp_archiver_get_left_out(priv->archiver));
+  g_ptr_array_unref(priv->damaged);
+  priv->damaged = g_ptr_array_ref(kp_archiver_get_damaged(priv->archiver));
+  priv->tally = *kp_archiver_get_restore_tally(priv->archiver);
 }
 
 static void handle_finished(KpBackend *backend, KpEvent *event)
@@ -420,6 +473,8 @@ static void handle_finished(KpBackend *backend, KpEvent *event)
   priv->restore_failure = failure;
   if (priv->archiver != nullptr)
     take_left_out(backend);
+  if (priv->state == KP_BACKEND_STATE_CHECK && priv->archiver != nullptr)
+    priv->check_result = kp_archiver_check_get_result(KP_ARCHIVER_CHECK(priv->archiver));
 
   if (priv->state == KP_BACKEND_STATE_BACKUP)
     kp_utils_set_last_backup(kp_backup_info_get_name(priv->backup_info),
@@ -444,7 +499,8 @@ static gboolean handle_event(gpointer data)
   if (priv->state != KP_BACKEND_STATE_IDLE) {
     switch (kp_event_get_type(event)) {
       case KP_EVENT_PROGRESS: {
-        if (priv->state != KP_BACKEND_STATE_BACKUP && priv->state != KP_BACKEND_STATE_RESTORE)
+        if (priv->state != KP_BACKEND_STATE_BACKUP && priv->state != KP_BACKEND_STATE_RESTORE &&
+            priv->state != KP_BACKEND_STATE_CHECK)
           break;
         gboolean finalizing = FALSE;
         int processed = 0, total = 0, percent = 0;
@@ -616,10 +672,28 @@ gboolean kp_backend_save_last_restore(KpBackend *backend)
   g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
   KpBackendPrivate *priv = backend->priv;
   if (kp_utils_set_last_restore(priv->restore_failure, priv->written_categories,
-                                priv->processed_size))
+                                priv->tally.restored_size))
     return TRUE;
   kp_log_error("Couldn't save restore state, probably full disk.");
   return FALSE;
+}
+
+GPtrArray *kp_backend_get_damaged(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
+  return backend->priv->damaged;
+}
+
+const KpRestoreTally *kp_backend_get_restore_tally(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
+  return &backend->priv->tally;
+}
+
+KpCheckResult *kp_backend_get_check_result(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
+  return backend->priv->check_result;
 }
 
 const GError *kp_backend_get_error(KpBackend *backend)

@@ -5,6 +5,7 @@
 
 #include <glib-object.h>
 
+#include "kp-archiver-check.h"
 #include "kp-backup-info.h"
 #include "kp-category.h"
 #include "kp-event.h"
@@ -37,6 +38,8 @@ typedef enum {
   KP_BACKEND_STATE_BACKUP = 1,
   KP_BACKEND_STATE_RESTORE = 2,
   KP_BACKEND_STATE_CONFLICT = 3,
+  // A backup is being checked (kp_backend_start_check).
+  KP_BACKEND_STATE_CHECK = 4,
 } KpBackendState;
 
 typedef enum {
@@ -64,12 +67,25 @@ void kp_backend_set_backup_wait(KpBackend *backend, guint milliseconds);
 // Applies to backups started afterwards.
 void kp_backend_set_replace_in_place(KpBackend *backend, gboolean in_place);
 
+// Whether the backups started afterwards are marked as made by the automatic
+// backup (kp_backup_info_set_is_automatic); FALSE by default.
+void kp_backend_set_automatic(KpBackend *backend, gboolean automatic);
+
 gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFiles *user_files,
                                  const char *name, const char *password, glong timestamp,
                                  KpCategory categories, int total_files, guint64 total_size,
                                  GError **error);
 gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const char *password,
                                   KpCategory categories, GError **error);
+// Reads every archive of the backup in full, as a restore would, and writes
+// nothing (see kp-archiver-check.h); holds the backup's lock meanwhile.
+// Progress, "finished", "error" (the card went) and "cancelled" as for a
+// restore; the outcome is kp_backend_get_check_result. Refused at once with
+// KP_ERROR_IN_USE while another operation holds the backup, and with
+// KP_ERROR_RESTORE_WRONG_PASSWORD when the password does not open a
+// protected backup.
+gboolean kp_backend_start_check(KpBackend *backend, KpBackupInfo *info, const char *password,
+                                GError **error);
 gboolean kp_backend_cancel(KpBackend *backend);
 void kp_backend_respond_to_conflict(KpBackend *backend, int response);
 
@@ -83,11 +99,20 @@ KpCategory kp_backend_get_written_categories(KpBackend *backend);
 // or cancelled) left out: files it could not take, archive entries it
 // skipped. Each was logged. Borrowed; empty when nothing was left out.
 GPtrArray *kp_backend_get_left_out(KpBackend *backend);
+// The files of the last restore that ended whose entries were damaged in the
+// backup, where they would have gone (char *). Borrowed.
+GPtrArray *kp_backend_get_damaged(KpBackend *backend);
+// What the last restore that ended did: the files and bytes it wrote, the
+// files it left alone as up to date and those kept at a question. Borrowed.
+const KpRestoreTally *kp_backend_get_restore_tally(KpBackend *backend);
 const GError *kp_backend_get_error(KpBackend *backend);
+// The outcome of the last check that finished, borrowed; NULL after any
+// other operation started since, or after a check that did not finish.
+KpCheckResult *kp_backend_get_check_result(KpBackend *backend);
 // Whether the last backup removed the backup of the same name before the new
 // one was complete, whatever its outcome.
 gboolean kp_backend_get_old_backup_removed(KpBackend *backend);
-// Saves the results of the last restore for the completion after the reboot
+// Saves the results of the last restore (what it wrote) for the completion after the reboot
 // that a restore of the settings ends in; logs and returns FALSE when the
 // state cannot be written.
 gboolean kp_backend_save_last_restore(KpBackend *backend);

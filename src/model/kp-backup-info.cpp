@@ -39,6 +39,9 @@ struct _KpBackupInfo {
   gboolean timestamp_unknown;
   KpCategory size_unknown;
   KpCategory num_files_unknown;
+  // Made by the automatic backup, which may remove it again; a backup made
+  // by a person never is.
+  gboolean is_automatic;
 };
 
 namespace {
@@ -251,6 +254,7 @@ KpBackupInfo *load_backup(GFile *dir)
   bool have_device_version = false;
   KpCategory categories = 0;
   const xmlNode *categories_node = nullptr;
+  gboolean is_automatic = FALSE;
   // A number that does not read leaves the backup listed and restorable:
   // the totals are not used, and the time becomes unknown. So does a time
   // that no calendar date can show.
@@ -281,6 +285,10 @@ KpBackupInfo *load_backup(GFile *dir)
     } else if (kp::xml_is_element(node, "device-version")) {
       device_version = node_text(node);
       have_device_version = true;
+    } else if (kp::xml_is_element(node, "automatic")) {
+      // Anything but "true" is a person's backup: a doubtful mark must not
+      // let the automatic backup remove it.
+      is_automatic = node_text(node) == "true";
     } else if (kp::xml_is_element(node, "categories")) {
       categories = 0;
       categories_node = node;
@@ -295,6 +303,7 @@ KpBackupInfo *load_backup(GFile *dir)
       dir, static_cast<time_t>(timestamp), is_protected, nullptr,
       have_device_version ? device_version.c_str() : nullptr, categories);
   info->timestamp_unknown = !timestamp_known;
+  info->is_automatic = is_automatic;
   if (categories_node != nullptr)
     read_category_amounts(info, categories_node);
   return info;
@@ -471,6 +480,7 @@ KpBackupInfo *kp_backup_info_dup(KpBackupInfo *info)
   copy->timestamp_unknown = info->timestamp_unknown;
   copy->size_unknown = info->size_unknown;
   copy->num_files_unknown = info->num_files_unknown;
+  copy->is_automatic = info->is_automatic;
   return copy;
 }
 
@@ -509,6 +519,18 @@ void kp_backup_info_set_is_protected(KpBackupInfo *info, gboolean is_protected)
 {
   g_return_if_fail(info != NULL);
   info->is_protected = is_protected;
+}
+
+void kp_backup_info_set_is_automatic(KpBackupInfo *info, gboolean is_automatic)
+{
+  g_return_if_fail(info != NULL);
+  info->is_automatic = is_automatic ? TRUE : FALSE;
+}
+
+gboolean kp_backup_info_get_is_automatic(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, FALSE);
+  return info->is_automatic;
 }
 
 void kp_backup_info_set_password(KpBackupInfo *info, const char *password)
@@ -764,11 +786,12 @@ gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error)
   kp::CharPtr text(g_strdup_printf(
       "<backup-metadata>\n  <size>%" G_GUINT64_FORMAT "</size>\n"
       "  <number-of-files>%d</number-of-files>\n  <timestamp>%" G_GINT64_FORMAT "</timestamp>\n"
-      "  <protected>%s</protected>\n  <device-version>%s</device-version>\n"
+      "  <protected>%s</protected>\n  <device-version>%s</device-version>\n%s"
       "  <categories>\n%s  </categories>\n</backup-metadata>\n",
       kp_backup_info_get_size(info), kp_backup_info_get_num_files(info),
       static_cast<gint64>(info->timestamp), info->is_protected ? "true" : "false",
-      device_version.c_str(), blocks.c_str()));
+      device_version.c_str(), info->is_automatic ? "  <automatic>true</automatic>\n" : "",
+      blocks.c_str()));
 
   kp::CharPtr dir(g_file_get_path(info->uri));
   if (!dir) {
@@ -872,6 +895,7 @@ int kp_backup_info_begin_swap(KpBackupInfo *info, KpBackupInfo **swap, GError **
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name.c_str()));
   *swap = kp_backup_info_new(dir.get(), info->timestamp, info->is_protected, info->password,
                              info->device_version, info->categories);
+  (*swap)->is_automatic = info->is_automatic;
   return fd.release();
 }
 

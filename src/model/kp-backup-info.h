@@ -32,6 +32,11 @@ void kp_backup_info_set_timestamp(KpBackupInfo *info, time_t timestamp);
 void kp_backup_info_set_categories(KpBackupInfo *info, KpCategory categories);
 void kp_backup_info_set_is_protected(KpBackupInfo *info, gboolean is_protected);
 void kp_backup_info_set_password(KpBackupInfo *info, const char *password);
+/* Whether the automatic backup made it (the metadata's "automatic" element,
+ * which readers that do not know it pass over): only such a backup is ever
+ * removed to keep the number of automatic backups. */
+void kp_backup_info_set_is_automatic(KpBackupInfo *info, gboolean is_automatic);
+gboolean kp_backup_info_get_is_automatic(KpBackupInfo *info);
 
 const char *kp_backup_info_get_name(KpBackupInfo *info);
 GFile *kp_backup_info_get_uri(KpBackupInfo *info);

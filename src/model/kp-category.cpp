@@ -90,3 +90,43 @@ KpCategory kp_category_from_mime_type(const char *mime_type)
       return KP_CATEGORY_OTHER;
   }
 }
+
+gboolean kp_category_set_from_keywords(const char *list, KpCategory *categories)
+{
+  g_return_val_if_fail(list != NULL, FALSE);
+  g_return_val_if_fail(categories != NULL, FALSE);
+  if (std::strcmp(list, "all") == 0) {
+    *categories = KP_CATEGORY_ALL;
+    return TRUE;
+  }
+  KpCategory set = 0;
+  char **words = g_strsplit(list, ",", -1);
+  gboolean valid = TRUE;
+  for (char **w = words; *w != nullptr && valid; w++) {
+    const char *word = g_strstrip(*w);
+    KpCategory found = 0;
+    for (const auto &info : kCategories)
+      if (std::strcmp(info.keyword, word) == 0)
+        found = info.bit;
+    valid = found != 0;
+    set |= found;
+  }
+  g_strfreev(words);
+  if (!valid || set == 0)
+    return FALSE;
+  *categories = set;
+  return TRUE;
+}
+
+char *kp_category_set_to_keywords(KpCategory categories)
+{
+  GString *words = g_string_new(nullptr);
+  for (const auto &info : kCategories) {
+    if ((categories & info.bit) == 0)
+      continue;
+    if (words->len > 0)
+      g_string_append_c(words, ',');
+    g_string_append(words, info.keyword);
+  }
+  return g_string_free(words, FALSE);
+}

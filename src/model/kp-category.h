@@ -28,5 +28,11 @@ const char *kp_category_to_string(KpCategory category);
 const char *kp_category_to_non_translated_string(KpCategory category);
 KpCategory kp_category_from_string(const char *keyword);
 KpCategory kp_category_from_mime_type(const char *mime_type);
+/* A set from its keywords separated by commas (blanks around each allowed),
+ * or "all": FALSE, leaving *categories alone, for an unknown keyword or an
+ * empty set. */
+gboolean kp_category_set_from_keywords(const char *list, KpCategory *categories);
+/* The keywords of a set in index order, separated by commas ("" for none). */
+char *kp_category_set_to_keywords(KpCategory categories);
 
 G_END_DECLS

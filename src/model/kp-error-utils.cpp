@@ -50,6 +50,25 @@ const char *kp_error_utils_get_message(const GError *error)
   }
 }
 
+const char *kp_error_utils_get_check_message(const GError *error)
+{
+  if (error == nullptr || error->domain != KP_ERROR)
+    return _("back_fi_check_failed");
+  switch (error->code) {
+    case KP_ERROR_RESTORE_NO_CARD:
+    case KP_ERROR_RESTORE_CARD_REMOVED:
+      return kp_utils_get_is_usb_inserted()
+                 ? _("back_fi_dia001_memory_card_unavailable_usb_connected")
+                 : _("back_fi_check_card_removed");
+    case KP_ERROR_RESTORE_WRONG_PASSWORD:
+      return _("back_ib_password_incorrect");
+    case KP_ERROR_IN_USE:
+      return _("back_fi_backup_in_use");
+    default:
+      return _("back_fi_check_failed");
+  }
+}
+
 char *kp_error_utils_get_no_space_message(const GError *error, guint64 first_size,
                                           guint64 second_size)
 {

@@ -30,6 +30,9 @@ GQuark kp_error_quark(void);
 // Translated message for the error (owned by the catalogue). NULL or an error of
 // another domain gives the general error text.
 const char *kp_error_utils_get_message(const GError *error);
+// Translated message for an error that ended or refused the check of a
+// backup (owned by the catalogue).
+const char *kp_error_utils_get_check_message(const GError *error);
 // For a KP_ERROR_BACKUP_NO_SPACE error: the translated message with the two
 // sizes (card free space, then space needed) as text. A new string, or NULL.
 char *kp_error_utils_get_no_space_message(const GError *error, guint64 first_size,

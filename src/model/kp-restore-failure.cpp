@@ -1,12 +1,20 @@
 #include "kp-restore-failure.h"
 
 #include "kp-i18n.h"
+#include "kp-utils.h"
 
 #include <array>
 #include <cstring>
 
-// The record is the hash table itself (category -> reason), so its reference
-// count is the table's atomic one and the last holder may be in either thread.
+// The last holder of a record may be in either thread: the count is atomic.
+struct _KpRestoreFailure {
+  gint ref_count;
+  GHashTable *reasons;  // category -> reason
+  // Per category index, the files given back and held, when recorded.
+  int restored[KP_CATEGORY_COUNT];
+  int held[KP_CATEGORY_COUNT];
+  bool has_files[KP_CATEGORY_COUNT];
+};
 
 namespace {
 
@@ -33,26 +41,32 @@ const ReasonInfo *find(KpRestoreFailureReason reason)
   return nullptr;
 }
 
-GHashTable *table(KpRestoreFailure *failure) { return reinterpret_cast<GHashTable *>(failure); }
+GHashTable *table(KpRestoreFailure *failure) { return failure->reasons; }
 
 }  // namespace
 
 KpRestoreFailure *kp_restore_failure_new(void)
 {
-  return reinterpret_cast<KpRestoreFailure *>(g_hash_table_new(g_direct_hash, g_direct_equal));
+  auto *failure = g_new0(KpRestoreFailure, 1);
+  failure->ref_count = 1;
+  failure->reasons = g_hash_table_new(g_direct_hash, g_direct_equal);
+  return failure;
 }
 
 KpRestoreFailure *kp_restore_failure_ref(KpRestoreFailure *failure)
 {
   g_return_val_if_fail(failure != NULL, NULL);
-  g_hash_table_ref(table(failure));
+  g_atomic_int_inc(&failure->ref_count);
   return failure;
 }
 
 void kp_restore_failure_unref(KpRestoreFailure *failure)
 {
   g_return_if_fail(failure != NULL);
-  g_hash_table_unref(table(failure));
+  if (!g_atomic_int_dec_and_test(&failure->ref_count))
+    return;
+  g_hash_table_unref(failure->reasons);
+  g_free(failure);
 }
 
 void kp_restore_failure_set_category_reason(KpRestoreFailure *failure, KpCategory category,
@@ -80,6 +94,34 @@ void kp_restore_failure_remove_category(KpRestoreFailure *failure, KpCategory ca
 {
   g_return_if_fail(failure != NULL);
   g_hash_table_remove(table(failure), GUINT_TO_POINTER(category));
+  guint index = kp_category_to_index(category);
+  if (index < KP_CATEGORY_COUNT)
+    failure->has_files[index] = false;
+}
+
+void kp_restore_failure_set_category_files(KpRestoreFailure *failure, KpCategory category,
+                                           int restored, int held)
+{
+  g_return_if_fail(failure != NULL);
+  guint index = kp_category_to_index(category);
+  g_return_if_fail(index < KP_CATEGORY_COUNT);
+  failure->restored[index] = restored;
+  failure->held[index] = held;
+  failure->has_files[index] = true;
+}
+
+gboolean kp_restore_failure_get_category_files(KpRestoreFailure *failure, KpCategory category,
+                                               int *restored, int *held)
+{
+  g_return_val_if_fail(failure != NULL, FALSE);
+  guint index = kp_category_to_index(category);
+  if (index >= KP_CATEGORY_COUNT || !failure->has_files[index])
+    return FALSE;
+  if (restored != nullptr)
+    *restored = failure->restored[index];
+  if (held != nullptr)
+    *held = failure->held[index];
+  return TRUE;
 }
 
 gboolean kp_restore_failure_has_category(KpRestoreFailure *failure, KpCategory category)
@@ -103,6 +145,21 @@ gboolean kp_restore_failure_has_failures(KpRestoreFailure *failure)
   return g_hash_table_size(table(failure)) > 0;
 }
 
+char *kp_restore_failure_get_category_text(KpRestoreFailure *failure, KpCategory category)
+{
+  g_return_val_if_fail(failure != NULL, NULL);
+  const char *reason =
+      kp_restore_failure_reason_to_string(kp_restore_failure_get_category_reason(failure, category));
+  int restored = 0, held = 0;
+  if (!kp_restore_failure_get_category_files(failure, category, &restored, &held))
+    return g_strdup(reason);
+  char *files = held >= 0 ? g_strdup_printf(_("back_fi_dia010_files_restored"), restored, held)
+                          : g_strdup_printf(_("back_fi_dia010_files_restored_count"), restored);
+  char *text = g_strconcat(reason, " ", files, nullptr);
+  g_free(files);
+  return text;
+}
+
 const char *kp_restore_failure_reason_to_string(KpRestoreFailureReason reason)
 {
   const ReasonInfo *info = find(reason);
@@ -122,4 +179,60 @@ KpRestoreFailureReason kp_restore_failure_reason_from_string(const char *keyword
     if (std::strcmp(info.keyword, keyword) == 0)
       return info.reason;
   return kNoReason;
+}
+
+namespace {
+
+// The amount written, in the text of amount_id, or the text of none_id when
+// no file was written.
+char *amount_text(const KpRestoreTally *tally, const char *amount_id, const char *none_id)
+{
+  if (tally->restored_files == 0)
+    return g_strdup(_(none_id));
+  char *size = kp_utils_get_size(tally->restored_size);
+  char *text = g_strdup_printf(_(amount_id), size);
+  g_free(size);
+  return text;
+}
+
+}  // namespace
+
+char *kp_restore_tally_get_completed_text(const KpRestoreTally *tally)
+{
+  g_return_val_if_fail(tally != NULL, NULL);
+  return amount_text(tally, "back_fi_not013_restore_successfully_completed",
+                     "back_fi_not013_restore_nothing_restored");
+}
+
+char *kp_restore_tally_get_restored_text(const KpRestoreTally *tally)
+{
+  g_return_val_if_fail(tally != NULL, NULL);
+  return amount_text(tally, "back_fi_dia010_data_restored", "back_fi_dia010_nothing_restored");
+}
+
+char *kp_restore_tally_get_notes(const KpRestoreTally *tally, guint left_out)
+{
+  g_return_val_if_fail(tally != NULL, NULL);
+  struct Note {
+    guint count;
+    const char *singular;
+    const char *plural;
+  };
+  const Note notes[] = {
+      {static_cast<guint>(MAX(tally->up_to_date_files, 0)), "back_fi_not013_files_up_to_date",
+       "back_fi_not013_files_up_to_date_plural"},
+      {static_cast<guint>(MAX(tally->skipped_files, 0)), "back_fi_not013_files_skipped",
+       "back_fi_not013_files_skipped_plural"},
+      {left_out, "back_fi_not013_files_left_out", "back_fi_not013_files_left_out_plural"},
+  };
+  GString *text = g_string_new(nullptr);
+  for (const Note &note : notes) {
+    if (note.count == 0)
+      continue;
+    if (text->len > 0)
+      g_string_append_c(text, '\n');
+    g_string_append_printf(text, kp_i18n_dngettext(nullptr, note.singular, note.plural, note.count),
+                           note.count);
+  }
+  return g_string_free(text, FALSE);
 }

@@ -34,6 +34,18 @@ gboolean kp_restore_failure_has_category(KpRestoreFailure *failure, KpCategory c
 KpRestoreFailureReason kp_restore_failure_get_category_reason(KpRestoreFailure *failure,
                                                               KpCategory category);
 gboolean kp_restore_failure_has_failures(KpRestoreFailure *failure);
+// How many files of a category came back when not all did (a damaged
+// archive): restored of held, held -1 when the backup does not tell.
+// Removing the category drops them too.
+void kp_restore_failure_set_category_files(KpRestoreFailure *failure, KpCategory category,
+                                           int restored, int held);
+// FALSE when none were recorded for the category.
+gboolean kp_restore_failure_get_category_files(KpRestoreFailure *failure, KpCategory category,
+                                               int *restored, int *held);
+// The category's reason as the user reads it, with the files that came back
+// when they were recorded ("The backup is damaged. Files restored: 19 of
+// 20"). New string.
+char *kp_restore_failure_get_category_text(KpRestoreFailure *failure, KpCategory category);
 
 // Translated text of the reason (owned by the catalogue); "" for other values.
 const char *kp_restore_failure_reason_to_string(KpRestoreFailureReason reason);
@@ -41,5 +53,26 @@ const char *kp_restore_failure_reason_to_string(KpRestoreFailureReason reason);
 const char *kp_restore_failure_reason_to_non_translated_string(KpRestoreFailureReason reason);
 // The reason whose keyword equals the text exactly, or -1.
 KpRestoreFailureReason kp_restore_failure_reason_from_string(const char *keyword);
+
+// What a restore did with the files it met (its progress counts every file
+// handled): written into place, with their bytes; left alone as the device
+// already holds them; kept as the device had them at a question.
+typedef struct {
+  int restored_files;
+  guint64 restored_size;
+  int up_to_date_files;
+  int skipped_files;
+} KpRestoreTally;
+
+// The outcome of a restore that completed: "Restore completed. 2.3 MB
+// restored." or that nothing needed restoring. New string.
+char *kp_restore_tally_get_completed_text(const KpRestoreTally *tally);
+// The amount of an incomplete restore: "Data restored: 2.3 MB", or that
+// none was. New string.
+char *kp_restore_tally_get_restored_text(const KpRestoreTally *tally);
+// The lines said after either: the files already up to date, those kept at
+// a question, and left_out entries of the backup that were not restored;
+// one a line, an empty string when there is none of them. New string.
+char *kp_restore_tally_get_notes(const KpRestoreTally *tally, guint left_out);
 
 G_END_DECLS

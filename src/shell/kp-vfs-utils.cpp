@@ -817,20 +817,37 @@ void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
 gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,
                                        GFile **file_uri, GError **error)
 {
+  return kp_vfs_utils_create_temp_file_full(handle, dir_uri, mode, nullptr, file_uri, error);
+}
+
+gboolean kp_vfs_utils_create_temp_file_full(GOutputStream **handle, GFile *dir_uri, guint32 mode,
+                                            const KpVfsUtilsCopies *copies, GFile **file_uri,
+                                            GError **error)
+{
   KP_CHECK_ARG(handle != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   *handle = nullptr;
   if (file_uri != nullptr)
     *file_uri = nullptr;
   KP_CHECK_ARG(dir_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   KP_CHECK_ARG(file_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  KP_CHECK_ARG(copies == NULL || (copies->prefix != NULL && copies->prefix[0] != '\0' &&
+                                  std::strchr(copies->prefix, '/') == nullptr),
+               error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  if (copies != nullptr && copies->before_copy != nullptr &&
+      !copies->before_copy(dir_uri, copies->user_data)) {
+    kp::CharPtr dir(g_file_get_parse_name(dir_uri));
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "No file may be made in %s", dir.get());
+    return FALSE;
+  }
+  std::string prefix = copies != nullptr ? copies->prefix : "";
   kp::Error last;
   for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
-    char name[kTempNameLength + 1];
+    std::string name = prefix;
     for (int i = 0; i < kTempNameLength; i++)
-      name[i] = static_cast<char>(g_random_int_range(0, 2) == 1 ? g_random_int_range('A', 'Z' + 1)
-                                                                : g_random_int_range('a', 'z' + 1));
-    name[kTempNameLength] = '\0';
-    kp::Ref<GFile> candidate(g_file_get_child(dir_uri, name));
+      name.push_back(static_cast<char>(g_random_int_range(0, 2) == 1
+                                           ? g_random_int_range('A', 'Z' + 1)
+                                           : g_random_int_range('a', 'z' + 1)));
+    kp::Ref<GFile> candidate(g_file_get_child(dir_uri, name.c_str()));
     kp::Ref<GOutputStream> stream = create_exclusive(candidate.get(), mode, last.out());
     if (stream) {
       *handle = stream.release();

@@ -75,6 +75,13 @@ void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix);
 // the open stream and the file, both NULL on failure.
 gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,
                                        GFile **file_uri, GError **error);
+// The same with the name copies->prefix and the 8 letters, told first to
+// copies->before_copy (FALSE from it makes no file), so that the clean-up
+// of a run that was stopped finds it (kp_vfs_utils_remove_copies). copies
+// may be NULL (the plain name).
+gboolean kp_vfs_utils_create_temp_file_full(GOutputStream **handle, GFile *dir_uri, guint32 mode,
+                                            const KpVfsUtilsCopies *copies, GFile **file_uri,
+                                            GError **error);
 
 // paths: GList of local paths or URIs (char *). Regular files count with their
 // size, directories are walked (links followed), what cannot be read counts

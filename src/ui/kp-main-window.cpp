@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bla-label.h"
+#include "kp-auto-dialog.h"
 #include "keltor.h"
 #include "kp-backup-info.h"
 #include "kp-backup-ui.h"
@@ -29,6 +30,8 @@ struct _KpMainWindow {
   GtkWidget *card_icon = nullptr;
   GtkWidget *last_backup_label = nullptr;
   GtkWidget *last_backup_date_label = nullptr;
+  GtkWidget *reminder_label = nullptr;
+  guint reminder_source = 0;
   GtkWidget *card_label = nullptr;
   GtkWidget *backups_view = nullptr;
   GtkWidget *list_scroller = nullptr;
@@ -57,6 +60,7 @@ enum {
   COLUMN_TIME,
   COLUMN_SIZE,
   COLUMN_BACKUP,
+  COLUMN_AUTOMATIC,
   N_COLUMNS,
 };
 
@@ -205,6 +209,22 @@ void refresh_last_backup(KpMainWindow *mw)
   }
 }
 
+// The reminder follows the backups on the cards, the settings and the clock.
+void refresh_reminder(KpMainWindow *mw)
+{
+  if (mw->reminder_label == nullptr)
+    return;
+  kp::CharPtr text(kp_auto_dialog_get_reminder_text());
+  gtk_label_set_text(GTK_LABEL(mw->reminder_label), text ? text.get() : "");
+  set_visible(mw->reminder_label, text != nullptr);
+}
+
+gboolean on_reminder_time(gpointer data)
+{
+  refresh_reminder(static_cast<KpMainWindow *>(data));
+  return G_SOURCE_CONTINUE;
+}
+
 void refresh_selection(KpMainWindow *mw)
 {
   refresh_menu(mw);
@@ -248,7 +268,7 @@ kp::Ref<GtkListStore> new_store()
 {
   auto store = kp::adopt(gtk_list_store_new(N_COLUMNS, GDK_TYPE_PIXBUF, G_TYPE_STRING,
                                             G_TYPE_STRING, G_TYPE_INT, G_TYPE_STRING,
-                                            KP_TYPE_BACKUP_INFO));
+                                            KP_TYPE_BACKUP_INFO, G_TYPE_STRING));
   gtk_tree_sortable_set_default_sort_func(GTK_TREE_SORTABLE(store.get()), compare_rows, nullptr,
                                           nullptr);
   gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(store.get()),
@@ -259,6 +279,7 @@ kp::Ref<GtkListStore> new_store()
 
 void refresh_list(KpMainWindow *mw)
 {
+  refresh_reminder(mw);
   guint targets = target_count();
   List backups(kp_target_manager_get_backups(manager()));
 
@@ -291,7 +312,11 @@ void refresh_list(KpMainWindow *mw)
                                       is_protected ? lock.get() : nullptr, COLUMN_NAME,
                                       kp_backup_info_get_name(info), COLUMN_DATE, date.get(),
                                       COLUMN_TIME, static_cast<gint>(timestamp), COLUMN_SIZE,
-                                      size.get(), COLUMN_BACKUP, info, -1);
+                                      size.get(), COLUMN_BACKUP, info, COLUMN_AUTOMATIC,
+                                      kp_backup_info_get_is_automatic(info)
+                                          ? _("back_li_automatic")
+                                          : nullptr,
+                                      -1);
   }
 
   Backup previous = selected_backup(mw);
@@ -391,6 +416,12 @@ void on_backup(GtkWidget *, gpointer data) { run_backup(static_cast<KpMainWindow
 void on_restore(GtkWidget *, gpointer data) { run_restore(static_cast<KpMainWindow *>(data)); }
 void on_delete(GtkWidget *, gpointer data) { run_delete(static_cast<KpMainWindow *>(data)); }
 void on_help(GtkWidget *, gpointer) { kp_utils_show_help("features_backup_mainview", FALSE); }
+void on_automatic(GtkWidget *, gpointer data)
+{
+  auto *mw = static_cast<KpMainWindow *>(data);
+  kp_auto_dialog_run(toplevel_of(mw));
+  refresh_reminder(mw);
+}
 void on_close(GtkWidget *, gpointer) { gtk_main_quit(); }
 
 void show_banner(KpMainWindow *mw, const char *text)
@@ -488,6 +519,8 @@ void on_destroy(GtkWidget *, gpointer data)
   // The children go after this handler; nothing of theirs may reach the record.
   g_signal_handlers_disconnect_by_data(selection_of(mw.get()), mw.get());
   g_signal_handlers_disconnect_by_data(manager(), mw.get());
+  if (mw->reminder_source != 0)
+    g_source_remove(mw->reminder_source);
   if (mw->program != nullptr)
     g_signal_handlers_disconnect_by_data(mw->program, mw.get());
   g_clear_object(&mw->backend);
@@ -538,6 +571,7 @@ void build_menu(KpMainWindow *mw)
                    mw);
   g_signal_connect(mw->delete_item, "insensitive_press", G_CALLBACK(on_restore_insensitive), mw);
 
+  menu_item(menu, _("back_me_automatic_backup"), G_CALLBACK(on_automatic), mw);
   menu_item(menu, _("back_me_help"), G_CALLBACK(on_help), mw);
   GtkWidget *close = menu_item(menu, _("back_me_close"), G_CALLBACK(on_close), mw);
   add_accelerator(close, group, g_strip_context("Quit|<Ctrl>Q", _("Quit|<Ctrl>Q")));
@@ -609,6 +643,11 @@ void build_view(KpMainWindow *mw)
   gtk_tree_view_append_column(view, column);
 
   column = gtk_tree_view_column_new_with_attributes(nullptr, text_cell(1.0, FALSE), "text",
+                                                    COLUMN_AUTOMATIC, nullptr);
+  gtk_tree_view_column_set_sizing(column, GTK_TREE_VIEW_COLUMN_AUTOSIZE);
+  gtk_tree_view_append_column(view, column);
+
+  column = gtk_tree_view_column_new_with_attributes(nullptr, text_cell(1.0, FALSE), "text",
                                                     COLUMN_DATE, nullptr);
   gtk_tree_view_column_set_sizing(column, GTK_TREE_VIEW_COLUMN_AUTOSIZE);
   gtk_tree_view_column_set_sort_column_id(column, COLUMN_TIME);
@@ -645,6 +684,8 @@ GtkWidget *build_normal(KpMainWindow *mw)
   gtk_box_pack_start(GTK_BOX(last), mw->last_backup_label, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(last), mw->last_backup_date_label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), last, FALSE, FALSE, 0);
+  mw->reminder_label = kp_ui_label_new(nullptr);
+  gtk_box_pack_start(GTK_BOX(box), mw->reminder_label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), gtk_hseparator_new(), FALSE, FALSE, 0);
 
   gtk_box_pack_start(GTK_BOX(box), build_card_row(mw), FALSE, FALSE, 0);
@@ -696,6 +737,10 @@ void build_contents(KpMainWindow *mw)
     contents = build_normal(mw);
   }
   gtk_widget_show_all(contents);
+  if (mw->reminder_label != nullptr) {
+    gtk_widget_set_no_show_all(mw->reminder_label, TRUE);
+    mw->reminder_source = g_timeout_add_seconds(60 * 60, on_reminder_time, mw);
+  }
   refresh_menu(mw);
   refresh_last_backup(mw);
   refresh_card(mw);

@@ -31,9 +31,9 @@ GtkWidget *new_failure_list(KpRestoreFailure *failure)
       continue;
     GtkTreeIter iter;
     gtk_list_store_append(store, &iter);
-    KpRestoreFailureReason reason = kp_restore_failure_get_category_reason(failure, category);
+    kp::CharPtr reason(kp_restore_failure_get_category_text(failure, category));
     gtk_list_store_set(store, &iter, COLUMN_CATEGORY, kp_category_to_string(category),
-                       COLUMN_REASON, kp_restore_failure_reason_to_string(reason), -1);
+                       COLUMN_REASON, reason.get(), -1);
   }
   GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
   g_object_unref(store);
@@ -50,6 +50,16 @@ GtkWidget *new_failure_list(KpRestoreFailure *failure)
 void kp_restore_failure_dialog_show(GtkWindow *parent, guint64 restored_size,
                                     KpRestoreFailure *failure)
 {
+  KpRestoreTally tally = {};
+  tally.restored_size = restored_size;
+  tally.restored_files = restored_size > 0 ? 1 : 0;
+  kp_restore_failure_dialog_show_tally(parent, &tally, 0, failure);
+}
+
+void kp_restore_failure_dialog_show_tally(GtkWindow *parent, const KpRestoreTally *tally,
+                                          guint left_out, KpRestoreFailure *failure)
+{
+  g_return_if_fail(tally != NULL);
   g_return_if_fail(failure != NULL);
 
   GtkWidget *ok = nullptr;
@@ -59,8 +69,10 @@ void kp_restore_failure_dialog_show(GtkWindow *parent, guint64 restored_size,
   gtk_window_set_default_size(GTK_WINDOW(dialog), -1, kDialogHeight);
   GtkWidget *content = GTK_DIALOG(dialog)->vbox;
 
-  kp::CharPtr size(kp_utils_get_size(restored_size));
-  kp::CharPtr restored(g_strdup_printf(_("back_fi_dia010_data_restored"), size.get()));
+  kp::CharPtr restored(kp_restore_tally_get_restored_text(tally));
+  kp::CharPtr notes(kp_restore_tally_get_notes(tally, left_out));
+  if (notes.get()[0] != '\0')
+    restored.reset(g_strconcat(restored.get(), "\n", notes.get(), nullptr));
   gtk_box_pack_start(GTK_BOX(content), kp_ui_label_new(restored.get()), FALSE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(content), gtk_hseparator_new(), FALSE, TRUE, 6);
   const char *intro = _("back_fi_dia010_text");

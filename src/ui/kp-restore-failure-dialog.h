@@ -12,5 +12,9 @@ G_BEGIN_DECLS
 // keeps its reference to the record.
 void kp_restore_failure_dialog_show(GtkWindow *parent, guint64 restored_size,
                                     KpRestoreFailure *failure);
+// The same with what the restore did: what it wrote, the files it left alone
+// or kept, and left_out entries of the backup that were not restored.
+void kp_restore_failure_dialog_show_tally(GtkWindow *parent, const KpRestoreTally *tally,
+                                          guint left_out, KpRestoreFailure *failure);
 
 G_END_DECLS

@@ -451,13 +451,18 @@ gboolean kp_restore_ui_finish(KpMainWindow *window, KpBackend *backend, gboolean
 
   FailurePtr failure;
   KpCategory written = 0;
-  guint64 size = 0;
+  KpRestoreTally tally = {};
+  guint left_out = 0;
   if (after_reboot) {
     KpRestoreFailure *saved = nullptr;
+    guint64 size = 0;
     if (!kp_utils_get_last_restore(&saved, &written, &size))
       return FALSE;
     failure.reset(saved);
     kp_utils_unset_last_restore();
+    // Only the amount is kept across the reboot.
+    tally.restored_size = size;
+    tally.restored_files = size > 0 ? 1 : 0;
   } else {
     if (settings_restored) {
       // The settings take effect after the reboot, where this outcome is
@@ -475,15 +480,17 @@ gboolean kp_restore_ui_finish(KpMainWindow *window, KpBackend *backend, gboolean
     KpRestoreFailure *from_backend = kp_backend_get_restore_failure(backend);
     failure.reset(from_backend != nullptr ? kp_restore_failure_ref(from_backend) : nullptr);
     written = kp_backend_get_written_categories(backend);
-    size = kp_backend_get_processed_size(backend);
+    tally = *kp_backend_get_restore_tally(backend);
+    left_out = kp_backend_get_left_out(backend)->len;
   }
 
   if (failure && kp_restore_failure_has_failures(failure.get())) {
-    kp_restore_failure_dialog_show(parent, size, failure.get());
+    kp_restore_failure_dialog_show_tally(parent, &tally, left_out, failure.get());
   } else {
-    kp::CharPtr size_text(kp_utils_get_size(size));
-    kp::CharPtr text(
-        g_strdup_printf(_("back_fi_not013_restore_successfully_completed"), size_text.get()));
+    kp::CharPtr outcome(kp_restore_tally_get_completed_text(&tally));
+    kp::CharPtr notes(kp_restore_tally_get_notes(&tally, left_out));
+    kp::CharPtr text(notes.get()[0] != '\0' ? g_strconcat(outcome.get(), "\n", notes.get(), nullptr)
+                                             : g_strdup(outcome.get()));
     run_and_destroy(keltor_note_new_information(parent, text.get()));
   }
 

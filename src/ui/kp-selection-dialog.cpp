@@ -81,18 +81,22 @@ void on_target_availability(KpTarget *, GParamSpec *, KpSelectionDialog *dialog)
 
 }  // namespace
 
-KpSelectionDialog *kp_selection_dialog_new(GtkWindow *parent, gboolean restore, KpTarget *target)
-{
-  g_return_val_if_fail(target != NULL, NULL);
+namespace {
 
+// protect: whether backup mode offers the password box.
+KpSelectionDialog *selection_dialog_new(GtkWindow *parent, gboolean restore, KpTarget *target,
+                                        gboolean protect)
+{
   auto *dialog = g_new0(KpSelectionDialog, 1);
   dialog->restore = restore ? TRUE : FALSE;
   const char *title = restore ? _("back_ti_restore_filter") : _("back_ti_backup_filter");
   dialog->dialog = kp_ui_dialog_new(title, parent, nullptr, nullptr);
 
-  dialog->target = KP_TARGET(g_object_ref(target));
-  dialog->availability_handler = g_signal_connect(target, "notify::is-available",
-                                                  G_CALLBACK(on_target_availability), dialog);
+  if (target != nullptr) {
+    dialog->target = KP_TARGET(g_object_ref(target));
+    dialog->availability_handler = g_signal_connect(target, "notify::is-available",
+                                                    G_CALLBACK(on_target_availability), dialog);
+  }
 
   dialog->ok_button =
       gtk_dialog_add_button(GTK_DIALOG(dialog->dialog), _("back_bd_dia003_ok"), GTK_RESPONSE_OK);
@@ -119,7 +123,7 @@ KpSelectionDialog *kp_selection_dialog_new(GtkWindow *parent, gboolean restore, 
     dialog->category_boxes[i] = box;
   }
 
-  if (!restore) {
+  if (!restore && protect) {
     gtk_box_pack_start(GTK_BOX(outer), gtk_hseparator_new(), FALSE, FALSE, 0);
     GtkWidget *alignment = gtk_alignment_new(0.5, 0.5, 0.0, 1.0);
     dialog->protect_box = gtk_check_button_new_with_label(_("back_fi_password_protect"));
@@ -134,6 +138,27 @@ KpSelectionDialog *kp_selection_dialog_new(GtkWindow *parent, gboolean restore, 
   gtk_widget_show_all(dialog->dialog);
   return dialog;
 }
+
+}  // namespace
+
+KpSelectionDialog *kp_selection_dialog_new(GtkWindow *parent, gboolean restore, KpTarget *target)
+{
+  g_return_val_if_fail(target != NULL, NULL);
+  return selection_dialog_new(parent, restore, target, TRUE);
+}
+
+KpSelectionDialog *kp_selection_dialog_new_for_choice(GtkWindow *parent, KpCategory categories)
+{
+  KpSelectionDialog *dialog = selection_dialog_new(parent, FALSE, nullptr, FALSE);
+  // As they were chosen, e-mails without settings too (the command line can).
+  for (GtkWidget *box : dialog->category_boxes) {
+    g_signal_handlers_block_by_func(box, reinterpret_cast<gpointer>(on_box_toggled), dialog);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), (box_category(box) & categories) != 0);
+    g_signal_handlers_unblock_by_func(box, reinterpret_cast<gpointer>(on_box_toggled), dialog);
+  }
+  return dialog;
+}
+
 
 gint kp_selection_dialog_run(KpSelectionDialog *dialog)
 {
@@ -181,7 +206,7 @@ void kp_selection_dialog_set_available_categories(KpSelectionDialog *dialog,
 gboolean kp_selection_dialog_get_protect(KpSelectionDialog *dialog)
 {
   g_return_val_if_fail(dialog != NULL, FALSE);
-  if (dialog->restore)
+  if (dialog->protect_box == nullptr)
     return FALSE;
   return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(dialog->protect_box));
 }
@@ -195,8 +220,10 @@ GtkDialog *kp_selection_dialog_get_dialog(KpSelectionDialog *dialog)
 void kp_selection_dialog_destroy(KpSelectionDialog *dialog)
 {
   g_return_if_fail(dialog != NULL);
-  g_signal_handler_disconnect(dialog->target, dialog->availability_handler);
-  g_object_unref(dialog->target);
+  if (dialog->target != nullptr) {
+    g_signal_handler_disconnect(dialog->target, dialog->availability_handler);
+    g_object_unref(dialog->target);
+  }
   gtk_widget_destroy(dialog->dialog);
   g_free(dialog);
 }

@@ -14,6 +14,9 @@ typedef struct _KpSelectionDialog KpSelectionDialog;
 
 // Shown at once; every box ticked. NULL (with a critical warning) without a target.
 KpSelectionDialog *kp_selection_dialog_new(GtkWindow *parent, gboolean restore, KpTarget *target);
+// Backup mode for a choice kept for later (the automatic backup's): no box
+// to protect a backup, no card to watch, the boxes of the categories ticked.
+KpSelectionDialog *kp_selection_dialog_new_for_choice(GtkWindow *parent, KpCategory categories);
 // GTK_RESPONSE_OK only with at least one box ticked (else the banner and the
 // dialog runs again); GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT or 6
 // unchanged.

@@ -277,7 +277,7 @@ TEST_F(Cli, BackupListReplaceAndDelete)
 
   std::string listed = list();
   EXPECT_TRUE(contains(listed, "Memory card\tnightly\t")) << listed;
-  EXPECT_TRUE(contains(listed, "\tunprotected\temails,contacts,documents,media\n")) << listed;
+  EXPECT_TRUE(contains(listed, "\tunprotected\temails,contacts,documents,media\tmanual\n")) << listed;
 
   Result again = run({"backup", "nightly", "--categories", "emails"});
   EXPECT_EQ(again.status, 1);
@@ -286,7 +286,7 @@ TEST_F(Cli, BackupListReplaceAndDelete)
 
   Result replaced = run({"backup", "nightly", "--categories", "emails,media", "--replace"});
   EXPECT_EQ(replaced.status, 0) << replaced.err;
-  EXPECT_TRUE(contains(list(), "\tunprotected\temails,media\n"));
+  EXPECT_TRUE(contains(list(), "\tunprotected\temails,media\tmanual\n"));
 
   Result deleted = run({"delete", "nightly"});
   EXPECT_EQ(deleted.status, 0) << deleted.err;
@@ -360,9 +360,10 @@ TEST_F(Cli, ListJsonParsesWhateverTheNamesHold)
   }
   std::sort(objects.begin(), objects.end());
   const std::vector<std::string> expected = {
-      R"({"card": "Memory card", "categories": ["contacts"], "files": 1, "name": "safe", )"
+      R"({"automatic": false, "card": "Memory card", "categories": ["contacts"], "files": 1, )"
+      R"("name": "safe", )"
       R"("protected": true, "size": 22} int)",
-      R"({"card": "Memory card", "categories": ["emails"], "files": 1, )"
+      R"({"automatic": false, "card": "Memory card", "categories": ["emails"], "files": 1, )"
       R"("name": "q\"b\\s\t\n\u001b[2J\u007f\u009b\ufffd\u2028\u00e9", )"
       R"("protected": false, "size": 9} int)",
   };
@@ -387,10 +388,10 @@ TEST_F(Cli, NumbersTheMetadataCannotHoldAreUnknownAndTheBackupRestores)
                        "  </categories>\n</backup-metadata>\n",
                        0600);
 
-  EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\n");
+  EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\tmanual\n");
   EXPECT_EQ(run({"list", "--json"}).out,
             "{\"name\": \"odd\", \"card\": \"Memory card\", \"time\": null, \"protected\": false, "
-            "\"categories\": [\"emails\", \"contacts\"], \"size\": null, \"files\": null}\n");
+            "\"automatic\": false, \"categories\": [\"emails\", \"contacts\"], \"size\": null, \"files\": null}\n");
   Result verified = run({"verify", "odd"});
   EXPECT_EQ(verified.status, 0) << verified.out;
 
@@ -453,6 +454,9 @@ TEST_F(Cli, OnlyTheNamedCardIsUsed)
 
 TEST_F(Cli, ProtectedBackupRestoresWithItsPassword)
 {
+  // Empty files only, so that every worker's first entry is one.
+  for (int i = 0; i < 8; i++)
+    kp::test::write_file(home_ + "/other/empty" + std::to_string(i), "");
   Result backup = run({"backup", "safe", "--password-file", pw_file()});
   ASSERT_EQ(backup.status, 0) << backup.err;
   EXPECT_TRUE(contains(list(), "\tsafe\t")) << list();
@@ -465,10 +469,13 @@ TEST_F(Cli, ProtectedBackupRestoresWithItsPassword)
   EXPECT_TRUE(contains(verified.out, "emails: intact\n")) << verified.out;
 
   g_unlink((home_ + "/MyDocs/notes.txt").c_str());
+  run_tool({"rm", "-rf", home_ + "/other"});
   Result restored = run({"restore", "safe", "--password-file", pw_file()});
   EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_TRUE(contains(restored.out, "Restore completed.")) << restored.out;
   EXPECT_EQ(kp::test::read_file(home_ + "/MyDocs/notes.txt"), "some notes\n");
+  EXPECT_EQ(kp::test::dir_entries(home_ + "/other").size(), 8u);
+  EXPECT_FALSE(contains(restored.err, "CRITICAL")) << restored.err;
 }
 
 TEST_F(Cli, WrongPasswordIsRefusedBeforeAnythingIsWritten)
@@ -614,7 +621,7 @@ TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
                                        " files were backed up."))
       << result.out;
   EXPECT_FALSE(exists(backup_dir("nightly") + "/other.zip"));
-  EXPECT_TRUE(contains(list(), "\tunprotected\temails,contacts\n")) << list();
+  EXPECT_TRUE(contains(list(), "\tunprotected\temails,contacts\tmanual\n")) << list();
   EXPECT_EQ(run({"verify", "nightly"}).status, 0);
 }
 
@@ -859,6 +866,118 @@ TEST_F(Cli, OnConflictAnswers)
   }
 }
 
+void set_times(const std::string &path, time_t mtime)
+{
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+time_t mtime_of(const std::string &path)
+{
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+// A device file of the backed-up file's time (within its second) that has
+// changed since is restored, whatever the answer to newer files; the files
+// that are the same are left alone and counted apart from those restored.
+TEST_F(Cli, ChangedFilesOfTheBackupsTimeAreRestored)
+{
+  const std::string mail = home_ + "/mail";
+  for (int i = 0; i < 4; i++)
+    kp::test::write_file(mail + "/same" + std::to_string(i), "unchanged letter\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  const std::string inbox = mail + "/inbox";
+  const time_t backed_up = mtime_of(inbox);
+  struct Change {
+    const char *what;
+    std::string content;
+    int seconds;  // from the backed-up time
+  };
+  const Change changes[] = {
+      {"damaged, same size", "a lettex\n", 0},
+      {"damaged, larger", "a letter, overwritten by junk\n", 0},
+      {"a second later", "a lettex\n", 1},
+      {"a second earlier", "", -1},
+  };
+  for (const char *policy : {"skip", "overwrite"}) {
+    for (const Change &change : changes) {
+      SCOPED_TRACE(std::string(change.what) + ", --on-conflict " + policy);
+      kp::test::write_file(inbox, change.content);
+      set_times(inbox, backed_up + change.seconds);
+      Result result = run({"restore", "nightly", "--on-conflict", policy});
+      EXPECT_EQ(result.status, 0) << result.out << result.err;
+      EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+      EXPECT_EQ(mtime_of(inbox), backed_up);
+      EXPECT_TRUE(contains(result.out, "Restore completed. 1 kB restored.\n"
+                                       "4 files were already up to date.\n"))
+          << result.out;
+    }
+  }
+  Result again = run({"restore", "nightly"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "Restore completed. No files were restored.\n"
+                                  "5 files were already up to date.\n"))
+      << again.out;
+}
+
+// The number after "Data restored: " in megabytes, -1 without one.
+double megabytes_restored(const std::string &out)
+{
+  size_t at = out.find("Data restored: ");
+  return at == std::string::npos ? -1 : g_ascii_strtod(out.c_str() + at + 15, nullptr);
+}
+
+// The amount a restore reports is what it wrote: nothing when it stopped
+// before writing or could write nothing, and the files that fitted into a
+// full folder. Files kept at a question are counted apart.
+TEST_F(Cli, RestoredAmountIsWhatWasWritten)
+{
+  const std::string other = home_ + "/other";
+  for (int i = 0; i < 5; i++)
+    kp::test::write_file(other + "/part" + std::to_string(i), random_bytes(1 << 20));
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "other"}).status, 0);
+  auto newer_on_the_device = [&](const std::string &path) {
+    kp::test::write_file(path, "changed on the device\n");
+    set_times(path, time(nullptr) + 3600);
+  };
+
+  // A cancel at the first question, which comes once the file is extracted.
+  for (int i = 0; i < 5; i++)
+    newer_on_the_device(other + "/part" + std::to_string(i));
+  Result cancelled = run({"restore", "nightly", "--on-conflict", "cancel"});
+  EXPECT_EQ(cancelled.status, 130) << cancelled.out << cancelled.err;
+  EXPECT_TRUE(contains(cancelled.out, "No data was restored.\n")) << cancelled.out;
+
+  Result skipped = run({"restore", "nightly", "--on-conflict", "skip"});
+  EXPECT_EQ(skipped.status, 0) << skipped.out << skipped.err;
+  EXPECT_TRUE(contains(skipped.out, "Restore completed. No files were restored.\n"
+                                    "5 files were kept as they were.\n"))
+      << skipped.out;
+
+  // A folder the restore may not write to.
+  run_tool({"rm", "-rf", other});
+  ASSERT_EQ(g_mkdir_with_parents(other.c_str(), 0555), 0);
+  in_child_ = [] { prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0); };
+  Result denied = run({"restore", "nightly"});
+  in_child_ = nullptr;
+  EXPECT_EQ(denied.status, 1) << denied.out << denied.err;
+  EXPECT_TRUE(contains(denied.out, "No data was restored.\n")) << denied.out;
+  EXPECT_TRUE(kp::test::dir_entries(other).empty());
+
+  // A folder with room for two of the five.
+  ASSERT_EQ(g_rmdir(other.c_str()), 0);
+  ASSERT_EQ(g_mkdir(other.c_str(), 0755), 0);
+  kp::test::mount_tmpfs(other, "2600k");
+  Result full = run({"restore", "nightly"});
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  guint64 written = 0;
+  for (const std::string &name : kp::test::dir_entries(other))
+    written += kp::test::read_file(other + "/" + name).size();
+  EXPECT_EQ(written, 2u << 20);
+  EXPECT_NEAR(megabytes_restored(full.out), 2.0, 0.05) << full.out;
+}
+
 TEST_F(Cli, RestoreReportsMissingCategories)
 {
   ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
@@ -944,7 +1063,8 @@ TEST_F(Cli, RestoreKilledWhileCopyingAcrossFileSystems)
   std::string other = home_ + "/other";
   ASSERT_EQ(g_mkdir_with_parents(other.c_str(), 0755), 0);
   kp::test::mount_tmpfs(other, "160M");
-  g_setenv("BACKUP_TMP", kp::test::mount_card("restore-tmp", "160M").c_str(), TRUE);
+  std::string temp = kp::test::mount_card("restore-tmp", "160M");
+  g_setenv("BACKUP_TMP", temp.c_str(), TRUE);
   std::string big = other + "/big.bin";
   std::string data = random_bytes(48 << 20);
   auto put = [&](const std::string &content, time_t mtime) {
@@ -1005,11 +1125,13 @@ TEST_F(Cli, RestoreKilledWhileCopyingAcrossFileSystems)
     struct stat st {};
     ASSERT_EQ(stat(big.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1600000000);
-    // The copy the killed run left, and its note of where it copied, are gone.
+    // The copy the killed run left, its temporary file, and its note of
+    // where it made them, are gone.
     std::vector<std::string> left;
-    for (const std::string &dir : {other, home_ + "/.vesk-backup"})
+    for (const std::string &dir : {other, temp, home_ + "/.vesk-backup"})
       for (const std::string &name : kp::test::dir_entries(dir))
-        if (dir == other ? name != "big.bin" : g_str_has_prefix(name.c_str(), "restore-copies-"))
+        if (dir == other ? name != "big.bin"
+                         : dir == temp || g_str_has_prefix(name.c_str(), "restore-copies-"))
           left.push_back(dir + "/" + name);
     EXPECT_TRUE(left.empty()) << left.front();
   }

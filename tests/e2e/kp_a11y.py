@@ -39,6 +39,8 @@ or with one line "error MESSAGE". Requests (optional fields in brackets):
     texts [WITHIN]                   -> the names of the labels, one per line
     table [WITHIN]                   -> one line per row, the cells that have a name
     select_row INDEX [WITHIN]
+    choose ROLE NAME ITEM [WITHIN]   selects the item of that text in a combo box
+    value ROLE NAME [WITHIN]         -> a combo box's chosen item, else the description
     quit
 
 NAME "" matches any name.
@@ -193,6 +195,23 @@ class App:
             rows.append(cells)
         return rows
 
+    def choose(self, role, name, item, within=""):
+        node = self.find(role, name, within, usable=True)
+        for menu in _children(node):
+            items = [_name(i) for i in _children(menu)]
+            if item in items:
+                if not node.querySelection().selectChild(items.index(item)):
+                    raise Failure("%r cannot be chosen in %r" % (item, name))
+                return
+        raise Failure("%r offers no %r" % (name, item))
+
+    def value(self, role, name, within=""):
+        node = self.find(role, name, within)
+        if role == "combo box":
+            chosen = node.querySelection().getSelectedChild(0)
+            return _name(chosen) if chosen is not None else ""
+        return node.description or ""
+
     def select_row(self, index, within=""):
         table = self.find("table", "", within).queryTable()
         if not table.addRowSelection(index):
@@ -252,6 +271,11 @@ def serve(pid):
                 _reply([[t] for t in app.texts(within(0))])
             elif op == "table":
                 _reply(app.table(within(0)))
+            elif op == "choose":
+                app.choose(args[0], args[1], args[2], within(3))
+                _reply([])
+            elif op == "value":
+                _reply([[app.value(args[0], args[1], within(2))]])
             elif op == "select_row":
                 app.select_row(int(args[0]), within(1))
                 _reply([])

@@ -423,17 +423,24 @@ TEST_F(Restore, ExclusionsOfTheDeviceAreCountedButNotWritten)
   kp_backup_info_unref(info);
 }
 
-// A device file within one second of the backed-up one is up to date; a newer
-// one is asked about; an older one is replaced without a question.
-TEST_F(Restore, DeviceFilesAgainstTheBackupByModificationTime)
+// A device file is up to date only when it is the backed-up one: its time
+// within one second, and its size and content the same. Any other file of
+// such a time has changed and is replaced as an older one is; a newer one is
+// asked about.
+TEST_F(Restore, DeviceFilesAgainstTheBackupByTimeSizeAndContent)
 {
   struct Case {
     int offset;
+    const char *device;  // the backup holds "backup"
     bool replaced;
     bool asked;
   };
-  const std::vector<Case> cases = {{0, false, false}, {1, false, false}, {-1, false, false},
-                                   {2, true, true},   {-2, true, false}};
+  const std::vector<Case> cases = {
+      {0, "backup", false, false},  {1, "backup", false, false},  {-1, "backup", false, false},
+      {0, "device", true, false},   {1, "device", true, false},   {-1, "device", true, false},
+      {0, "backup, then more", true, false},  {0, "", true, false},
+      {2, "device", true, true},    {-2, "device", true, false},
+  };
   const time_t t = 1600000000;
   for (size_t i = 0; i < cases.size(); i++)
     put("mail/f" + std::to_string(i), "backup", 0644, t);
@@ -441,24 +448,30 @@ TEST_F(Restore, DeviceFilesAgainstTheBackupByModificationTime)
   KpBackupInfo *info = backup(KP_CATEGORY_EMAILS);
   ASSERT_NE(info, nullptr);
   for (size_t i = 0; i < cases.size(); i++)
-    put("mail/f" + std::to_string(i), "device", 0644, t + cases[i].offset);
+    put("mail/f" + std::to_string(i), cases[i].device, 0644, t + cases[i].offset);
 
   answers_ = {KP_CONFLICT_RESPONSE_YES};
   restore(info, KP_CATEGORY_EMAILS);
   EXPECT_EQ(outcome_, "finished");
+  int replaced = 0;
   for (size_t i = 0; i < cases.size(); i++) {
-    SCOPED_TRACE("offset " + std::to_string(cases[i].offset));
+    SCOPED_TRACE("offset " + std::to_string(cases[i].offset) + ", " + cases[i].device);
     std::string p = path("mail/f" + std::to_string(i));
-    EXPECT_EQ(read_file(p), cases[i].replaced ? "backup" : "device");
+    EXPECT_EQ(read_file(p), cases[i].replaced ? "backup" : cases[i].device);
     EXPECT_EQ(mtime_of(p), cases[i].replaced ? t : t + cases[i].offset);
+    replaced += cases[i].replaced ? 1 : 0;
   }
   ASSERT_EQ(conflicts_.size(), 1u);
   EXPECT_EQ(conflicts_[0].type, KP_EVENT_CONFLICT_FILE_FILE);
-  EXPECT_EQ(conflicts_[0].path, path("mail/f3"));
+  EXPECT_EQ(conflicts_[0].path, path("mail/f8"));
   EXPECT_EQ(conflicts_[0].existing_time, t + 2);
   EXPECT_EQ(conflicts_[0].backup_time, t);
-  // Up-to-date files count as processed.
-  EXPECT_EQ(kp_backend_get_processed_files(backend_), 5);
+  // Up-to-date files count as processed, and apart from those written.
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), static_cast<int>(cases.size()));
+  const KpRestoreTally *tally = kp_backend_get_restore_tally(backend_);
+  EXPECT_EQ(tally->up_to_date_files, 3);
+  EXPECT_EQ(tally->restored_files, replaced);
+  EXPECT_EQ(tally->restored_size, 6u * static_cast<guint64>(replaced));
   kp_backup_info_unref(info);
 }
 

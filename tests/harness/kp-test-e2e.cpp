@@ -425,4 +425,18 @@ bool A11y::select_row(int index, const std::string &within)
   return request({"select_row", std::to_string(index), within});
 }
 
+bool A11y::choose(const std::string &name, const std::string &item, const std::string &within)
+{
+  return request({"choose", "combo box", name, item, within});
+}
+
+std::string A11y::value(const std::string &role, const std::string &name,
+                        const std::string &within)
+{
+  Lines lines;
+  if (!request({"value", role, name, within}, &lines) || lines.empty() || lines.front().empty())
+    return "";
+  return lines.front().front();
+}
+
 }  // namespace kp::test::e2e

@@ -138,6 +138,12 @@ class A11y {
   // The rows of the first table, each as the texts of its named cells.
   Lines table(const std::string &within = "");
   bool select_row(int index, const std::string &within = "");
+  // Chooses the item of that text in the combo box of the name.
+  bool choose(const std::string &name, const std::string &item, const std::string &within = "");
+  // A combo box's chosen item (role "combo box"), else the widget's
+  // description; "" when there is no such widget.
+  std::string value(const std::string &role, const std::string &name,
+                    const std::string &within = "");
 
  private:
   pid_t pid_ = -1;

@@ -229,6 +229,23 @@ bool in_run(GtkWidget *dialog)
          has_pending(dialog, "unmap") && has_pending(dialog, "delete-event");
 }
 
+std::vector<std::string> too_small_for_a_finger(GtkWidget *root)
+{
+  constexpr int kFinger = 48;
+  std::vector<std::string> small;
+  for (GtkWidget *widget : find_all(root, G_TYPE_NONE)) {
+    bool control = GTK_IS_BUTTON(widget) || GTK_IS_ENTRY(widget) || GTK_IS_COMBO_BOX(widget) ||
+                   (GTK_IS_MENU_ITEM(widget) && gtk_bin_get_child(GTK_BIN(widget)) != nullptr);
+    // A combo box's own button is the combo box's to size.
+    if (GTK_IS_BUTTON(widget) && widget->parent != nullptr && GTK_IS_COMBO_BOX(widget->parent))
+      control = false;
+    if (control && is_shown(widget) && widget->allocation.height < kFinger)
+      small.push_back(std::string(G_OBJECT_TYPE_NAME(widget)) + " \"" + text_of(widget) +
+                      "\" " + std::to_string(widget->allocation.height) + " px");
+  }
+  return small;
+}
+
 std::vector<std::string> combo_rows(GtkComboBox *combo)
 {
   std::vector<std::string> rows;
@@ -281,7 +298,7 @@ void set_active(GtkWidget *toggle, bool active)
 
 void respond(GtkWidget *dialog, int response) { gtk_dialog_response(GTK_DIALOG(dialog), response); }
 
-bool tap(GtkWidget *widget)
+bool tap(GtkWidget *widget, int taps)
 {
   if (!have_tool("xdotool") || widget == nullptr || !is_shown(widget))
     return false;
@@ -295,8 +312,14 @@ bool tap(GtkWidget *widget)
   }
   x += widget->allocation.width / 2;
   y += widget->allocation.height / 2;
-  std::string command = "xdotool mousemove --sync " + std::to_string(x) + " " +
-                        std::to_string(y) + " click 1";
+  // --sync waits for the pointer to move, which it never does when it is there already.
+  gint pointer_x = -1, pointer_y = -1;
+  gdk_display_get_pointer(gdk_display_get_default(), nullptr, &pointer_x, &pointer_y, nullptr);
+  bool there = pointer_x == x && pointer_y == y;
+  std::string command = std::string("xdotool mousemove ") + (there ? "" : "--sync ") +
+                        std::to_string(x) + " " +
+                        std::to_string(y) + " click --repeat " + std::to_string(taps) +
+                        " --delay 80 1";
   int status = 0;
   if (!g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) ||
       status != 0)

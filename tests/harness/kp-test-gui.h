@@ -64,6 +64,10 @@ std::string accessible_name(GtkWidget *widget);
 bool kept_above(GtkWidget *window);
 // Whether gtk_dialog_run is running this dialog now.
 bool in_run(GtkWidget *dialog);
+// The controls a finger taps (buttons, check boxes, entries, combo boxes,
+// menu items) below root that are shown but less than 48 pixels high, each
+// as its text and height; empty when all are finger-sized.
+std::vector<std::string> too_small_for_a_finger(GtkWidget *root);
 // The rows of a combo box over a list store, as the text its cells show.
 std::vector<std::string> combo_rows(GtkComboBox *combo);
 
@@ -75,8 +79,9 @@ void set_active(GtkWidget *toggle, bool active);
 // Ends the dialog's current run as its button of that response would.
 void respond(GtkWidget *dialog, int response);
 // A real tap through the X server (XTest) at the widget's centre, as a
-// finger gives it; needs the widget to be on screen. False without xdotool.
-bool tap(GtkWidget *widget);
+// finger gives it (taps of them in quick succession: 2 is a double tap);
+// needs the widget to be on screen. False without xdotool.
+bool tap(GtkWidget *widget, int taps = 1);
 // A key press sent to the window through the X server (GDK_KEY_F6 …).
 bool press_key(GtkWidget *window, guint keyval, GdkModifierType modifiers = GdkModifierType(0));
 // Writes a PNG of the whole screen as a person sees it (banners included).

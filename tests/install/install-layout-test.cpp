@@ -101,6 +101,8 @@ TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
       {prefixed("share/man/man1/vesk-backup.1"), 0644},
       {prefixed("share/man/man1/vesk-backup-cli.1"), 0644},
       {prefixed("share/man/man8/vesk-backup-restore-locale.8"), 0644},
+      {prefixed("lib/systemd/user/vesk-backup-auto.timer"), 0644},
+      {prefixed("lib/systemd/user/vesk-backup-auto.service"), 0644},
   };
   for (const auto &c : cases) {
     struct stat st;
@@ -189,7 +191,8 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
     std::string expected;
   };
   const Case cases[] = {
-      {"vesk-backup-cli ''", "list backup restore delete verify help --version --help"},
+      {"vesk-backup-cli ''",
+       "list backup restore delete verify schedule auto help --version --help"},
       {"vesk-backup-cli help v", "verify"},
       {"vesk-backup-cli re", "restore"},
       {"vesk-backup-cli backup Weekly --", "--card --categories --password-file --replace"},
@@ -197,6 +200,10 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
       {"vesk-backup-cli backup Weekly --card ''", "internal external"},
       {"vesk-backup-cli restore Weekly --on-conflict s", "skip"},
       {"vesk-backup-cli backup Weekly --categories emails,m", "emails,media"},
+      {"vesk-backup-cli schedule ''", "off daily weekly"},
+      {"vesk-backup-cli schedule daily --", "--keep --card --categories --remind"},
+      {"vesk-backup-cli schedule --card ''", "internal external any"},
+      {"vesk-backup-cli auto --", "--now"},
   };
   const std::string script =
       path(prefixed("share/bash-completion/completions/vesk-backup-cli"));
@@ -209,6 +216,34 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.expected + "\n") << c.words;
   }
+}
+
+// What systemd says of the user's timer and service, the service's program
+// where it is installed (an overlay of this namespace holds it).
+TEST_F(InstallLayout, SystemdAcceptsTheTimerAndTheServiceOfTheAutomaticBackup)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_REQUIRE_TOOL("systemd-analyze");
+  const std::string timer = path(prefixed("lib/systemd/user/vesk-backup-auto.timer"));
+  const std::string service = path(prefixed("lib/systemd/user/vesk-backup-auto.service"));
+  std::string unit = kp::test::read_file(service);
+  EXPECT_NE(unit.find("ExecStart=" + prefixed("bin/vesk-backup-cli") + " auto\n"),
+            std::string::npos) << unit;
+  for (const char *low : {"Nice=19\n", "IOSchedulingClass=idle\n", "CPUSchedulingPolicy=idle\n"})
+    EXPECT_NE(unit.find(low), std::string::npos) << low;
+  std::string timing = kp::test::read_file(timer);
+  for (const char *line : {"OnCalendar=daily\n", "Persistent=true\n", "RandomizedDelaySec="})
+    EXPECT_NE(timing.find(line), std::string::npos) << line;
+
+  kp::test::overlay_system_dir(prefixed("bin"));
+  Result copied = run({"cp", path(prefixed("bin/vesk-backup-cli")), prefixed("bin/")});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  const std::string runtime = kp::test::scratch_dir("runtime");
+  chmod(runtime.c_str(), 0700);
+  Result verified = run({"systemd-analyze", "--user", "verify", "--man=no", timer, service},
+                        {"XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out + verified.err, "");
 }
 
 class InstalledPackage : public ::testing::Test {
@@ -297,6 +332,20 @@ TEST_F(InstalledPackage, InstallUseRemoveAndPurge)
   EXPECT_EQ(where.out, "/usr/share/man/man1/vesk-backup-cli.1.gz\n") << where.err;
   where = run({"man", "-w", "8", "vesk-backup-restore-locale"});
   EXPECT_EQ(where.out, "/usr/share/man/man8/vesk-backup-restore-locale.8.gz\n") << where.err;
+
+  // The user's timer and service of the automatic backup, as systemd reads
+  // them from their place (their manual page found too); installing enables
+  // neither, the user's "schedule" does.
+  if (kp::test::have_tool("systemd-analyze")) {
+    const std::string units = "/usr/lib/systemd/user/vesk-backup-auto.";
+    Result verified = run({"systemd-analyze", "--user", "verify", units + "timer",
+                           units + "service"},
+                          {"XDG_RUNTIME_DIR=" + kp::test::scratch_dir("units-run")});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.out + verified.err, "");
+  }
+  EXPECT_FALSE(g_file_test("/etc/systemd/user/timers.target.wants/vesk-backup-auto.timer",
+                           G_FILE_TEST_EXISTS));
 
   // Removed, only the conffiles stay; purged, nothing does.
   const std::vector<std::string> files = plain_files();

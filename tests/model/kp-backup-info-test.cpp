@@ -137,6 +137,40 @@ TEST(BackupInfo, MetadataWithoutDeviceVersionAndRewrite)
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The mark of an automatic backup is one element that readers which do not
+// know it pass over; only the exact word "true" marks, and a copy keeps it.
+TEST(BackupInfo, AutomaticMarkIsWrittenReadAndKept)
+{
+  std::string root = kp::test::scratch_dir("backups");
+  Info info(kp_backup_info_new(file_for(root + "/a").get(), 7, FALSE, nullptr, "1.0", 0));
+  kp_backup_info_set_is_automatic(info.get(), TRUE);
+  kp::Error error;
+  ASSERT_TRUE(kp_backup_info_create_dir(info.get(), error.out()));
+  ASSERT_TRUE(kp_backup_info_write_metadata(info.get(), error.out())) << error.message();
+  EXPECT_EQ(kp::test::read_file(root + "/a/backup.metadata"),
+            "<backup-metadata>\n  <size>0</size>\n  <number-of-files>0</number-of-files>\n"
+            "  <timestamp>7</timestamp>\n  <protected>false</protected>\n"
+            "  <device-version>1.0</device-version>\n  <automatic>true</automatic>\n"
+            "  <categories>\n  </categories>\n</backup-metadata>\n");
+  EXPECT_TRUE(kp_backup_info_get_is_automatic(load(root, "a").get()));
+  Info copy(kp_backup_info_dup(info.get()));
+  EXPECT_TRUE(kp_backup_info_get_is_automatic(copy.get()));
+
+  const std::pair<const char *, bool> marks[] = {
+      {"", false},
+      {"  <automatic>true</automatic>\n", true},
+      {"  <automatic>yes</automatic>\n", false},
+      {"  <automatic>TRUE</automatic>\n", false},
+      {"  <automatic/>\n", false},
+  };
+  for (const auto &[mark, automatic] : marks) {
+    write_backup(root, "m", metadata_with("  <timestamp>1</timestamp>\n" + std::string(mark)));
+    Info read = load(root, "m");
+    ASSERT_NE(read, nullptr) << mark;
+    EXPECT_EQ(kp_backup_info_get_is_automatic(read.get()), automatic) << mark;
+  }
+}
+
 TEST(BackupInfo, DeviceVersionThatXmlCannotCarryStillReadsBack)
 {
   std::string root = kp::test::scratch_dir("backups");

@@ -292,7 +292,44 @@ TEST(KeltorInsensitivePress, ATapOnAnInsensitiveWidgetIsReportedOnIt)
   gtk_widget_destroy(window);
 }
 
-TEST(KeltorInsensitivePress, ATapOnAnInsensitiveMenuItemIsReportedOnIt)
+// A handler that makes the tapped widget sensitive (a dialog that fills in
+// what was missing) explains; the same tap does not go on to act, single or
+// double, and the next tap does.
+TEST(KeltorInsensitivePress, ATapThatMakesTheWidgetSensitiveDoesNotActivateIt)
+{
+  KP_START_GUI(display);
+  KP_REQUIRE_TOOL("xdotool");
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+  GtkWidget *ok = gtk_button_new_with_label("OK");
+  gtk_container_add(GTK_CONTAINER(window), ok);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(ok); }));
+  int presses = 0, clicks = 0;
+  g_signal_connect(ok, "insensitive_press", G_CALLBACK(+[](GtkWidget *w, gpointer n) {
+                     ++*static_cast<int *>(n);
+                     gtk_widget_set_sensitive(w, TRUE);
+                   }),
+                   &presses);
+  g_signal_connect(ok, "clicked",
+                   G_CALLBACK(+[](GtkButton *, gpointer n) { ++*static_cast<int *>(n); }), &clicks);
+
+  for (int taps : {1, 2}) {
+    SCOPED_TRACE(taps == 1 ? "a tap" : "a double tap");
+    presses = clicks = 0;
+    gtk_widget_set_sensitive(ok, FALSE);
+    ASSERT_TRUE(gui::tap(ok, taps));
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(clicks, taps - 1) << "only the second tap of a double tap met a sensitive button";
+    EXPECT_TRUE(gtk_widget_is_sensitive(ok));
+    EXPECT_NE(GTK_WIDGET_STATE(ok), GTK_STATE_ACTIVE) << "the button stays up";
+  }
+  ASSERT_TRUE(gui::tap(ok));
+  EXPECT_EQ(clicks, 2);
+  gtk_widget_destroy(window);
+}
+
+TEST(KeltorInsensitivePress, ATapOnAnInsensitiveMenuItemIsReportedAndTheMenuStaysOpen)
 {
   KP_START_GUI(display);
   KP_REQUIRE_TOOL("xdotool");
@@ -309,16 +346,68 @@ TEST(KeltorInsensitivePress, ATapOnAnInsensitiveMenuItemIsReportedOnIt)
   gtk_widget_show_all(window);
   ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(window); }));
 
-  int presses_off = 0, presses_on = 0;
+  int presses_off = 0, presses_on = 0, activated = 0;
   auto count = +[](GtkWidget *, gpointer n) { ++*static_cast<int *>(n); };
   g_signal_connect(off, "insensitive_press", G_CALLBACK(count), &presses_off);
   g_signal_connect(on, "insensitive_press", G_CALLBACK(count), &presses_on);
+  g_signal_connect(off, "activate", G_CALLBACK(count), &activated);
   gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, 0, GDK_CURRENT_TIME);
   ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(off); }));
   ASSERT_TRUE(gui::tap(off));
   EXPECT_EQ(presses_off, 1);
   EXPECT_EQ(presses_on, 0);
+  EXPECT_EQ(activated, 0);
+  EXPECT_TRUE(gtk_widget_get_mapped(menu));
   gtk_widget_destroy(window);
+}
+
+// Menu items, those of a combo box's list among them, are a finger high and
+// keep their text centred; separators stay thin.
+TEST(KeltorLook, MenuItemsAndComboBoxRowsAreFingerSized)
+{
+  KP_START_GUI(display);
+  GtkWidget *menu = gtk_menu_new();
+  GtkWidget *item = gtk_menu_item_new_with_label("Check backup");
+  GtkWidget *separator = gtk_separator_menu_item_new();
+  GtkWidget *check = gtk_check_menu_item_new_with_label("Full screen");
+  for (GtkWidget *w : {item, separator, check})
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  gtk_widget_show_all(menu);
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, 0, GDK_CURRENT_TIME);
+  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(item); }));
+  gui::flush();
+  EXPECT_EQ(gui::too_small_for_a_finger(menu), std::vector<std::string>{});
+  EXPECT_LT(separator->allocation.height, 48);
+  GtkWidget *label = gtk_bin_get_child(GTK_BIN(item));
+  int above = label->allocation.y - item->allocation.y;
+  int below = item->allocation.y + item->allocation.height -
+              (label->allocation.y + label->allocation.height);
+  EXPECT_LE(std::abs(above - below), 1) << "the text is centred";
+  gtk_menu_popdown(GTK_MENU(menu));
+
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget *combo = gtk_combo_box_new_text();
+  for (const char *card : {"Internal memory card", "Memory card"})
+    gtk_combo_box_append_text(GTK_COMBO_BOX(combo), card);
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+  gtk_container_add(GTK_CONTAINER(window), combo);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(combo); }));
+  gtk_combo_box_popup(GTK_COMBO_BOX(combo));
+  GtkWidget *list = nullptr;
+  ASSERT_TRUE(gui::wait_until([&] {
+    for (GtkWidget *w : gui::shown_windows())
+      if (GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(w))))
+        list = w;
+    return list != nullptr;
+  }));
+  gui::flush();
+  std::vector<GtkWidget *> rows = gui::find_all(list, GTK_TYPE_MENU_ITEM);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(gui::too_small_for_a_finger(list), std::vector<std::string>{});
+  gtk_combo_box_popdown(GTK_COMBO_BOX(combo));
+  gtk_widget_destroy(window);
+  gtk_widget_destroy(menu);
 }
 
 TEST(KeltorBanner, ShowsItsTextWithoutTakingTheFocusOfARunningDialog)

@@ -293,6 +293,11 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"back_fi_not028_msg", {"d d"}},
       {"back_fi_not013_restore_successfully_completed", {"s"}},
       {"back_fi_dia010_data_restored", {"s"}},
+      {"back_fi_dia010_files_restored", {"d d"}},
+      {"back_fi_dia010_files_restored_count", {"d"}},
+      {"back_fi_not013_files_left_out", {"d"}},
+      {"back_fi_not013_files_skipped", {"d"}},
+      {"back_fi_not013_files_up_to_date", {"d"}},
       {"back_fi_are_you_sure_you_would_like", {"s"}},
       {"back_fi_are_you_sure_applications_will_close", {"s"}},
       {"back_fi_newer_version_prompt", {"s"}},
@@ -302,6 +307,9 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"calc_va_percentage", {"d"}},
       {"ckdg_ib_illegal_characters_entered", {"s"}},
       {"startup_ia_backup_found", {"", "d"}},
+      {"back_fi_last_backup_days_ago", {"d"}},
+      {"back_va_auto_keep", {"d"}},
+      {"back_va_auto_remind_days", {"d"}},
   };
   std::set<std::string> checked;
   for (const char *domain : {KP_TEXT_DOMAIN, KP_COMMON_TEXT_DOMAIN})

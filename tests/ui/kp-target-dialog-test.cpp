@@ -253,10 +253,16 @@ TEST_F(TargetDialogTest, TappingTheInsensitiveOkExplainsAndProposesAName)
   kp::test::mount_tmpfs(external_, "8M");
   kp_target_manager_get();
   const std::string enter_name = _C("ckdg_ib_enter_name");
+  // The tap explains and proposes; the release that follows it confirms nothing.
+  int responses = 0;
   gui::Script script;
   script
       .on_dialog(title(),
                  [&](GtkWidget *dialog) {
+                   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *, gint, int *n) {
+                                      ++*n;
+                                    }),
+                                    &responses);
                    gui::set_text(entry_of(dialog), "  ");
                    EXPECT_FALSE(gui::usable(ok_of(dialog)));
                    EXPECT_TRUE(gui::tap(ok_of(dialog)));
@@ -267,6 +273,7 @@ TEST_F(TargetDialogTest, TappingTheInsensitiveOkExplainsAndProposesAName)
               return banners_saying(enter_name) == 1 ? dialog : nullptr;
             },
             [&](GtkWidget *dialog) {
+              EXPECT_EQ(responses, 0);
               EXPECT_EQ(gui::text_of(entry_of(dialog)), base_name());
               EXPECT_TRUE(gui::usable(ok_of(dialog)));
             })
