@@ -198,8 +198,24 @@ struct Fault {
   std::string kind;
   unsigned n = 0;
   std::string error;  // "EIO" or "ENOSPC"
-  std::string spec() const { return kind + ":" + std::to_string(n) + ":" + error; }
+  // The file system of the call is full from then on: every later call
+  // that takes room on it fails too.
+  bool full = false;
+  std::string spec() const
+  {
+    return kind + ":" + std::to_string(n) + ":" + error + (full ? ":full" : "");
+  }
 };
+
+// The kinds of call that take room on a file system, which a full one refuses.
+bool takes_room(const std::string &kind)
+{
+  for (const char *k : {"write", "pwrite64", "fallocate", "openat", "mkdirat", "linkat",
+                        "copy_file_range"})
+    if (kind == k)
+      return true;
+  return false;
+}
 
 struct Result {
   int status = -1;
@@ -297,13 +313,21 @@ class Slot {
       std::vector<std::string> lines;
       for (std::string line; std::getline(calls, line);)
         lines.push_back(line);
-      for (size_t i = 0; i < lines.size(); i++)
-        if (lines[i].find(" FAILED") != std::string::npos) {
-          result.failed_call = lines[i];
-          for (size_t j = i > kCallsAround ? i - kCallsAround : 0;
-               j < std::min(lines.size(), i + kCallsAround + 1); j++)
-            result.calls_around += "    " + lines[j] + "\n";
+      size_t later = 0;
+      for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].find(" FAILED") == std::string::npos)
+          continue;
+        if (!result.failed_call.empty()) {
+          later++;
+          continue;
         }
+        result.failed_call = lines[i];
+        for (size_t j = i > kCallsAround ? i - kCallsAround : 0;
+             j < std::min(lines.size(), i + kCallsAround + 1); j++)
+          result.calls_around += "    " + lines[j] + "\n";
+      }
+      if (later > 0)
+        result.failed_call += " (and " + std::to_string(later) + " later calls)";
     }
     if (counts != nullptr) {
       std::istringstream lines(kp::test::read_file(count));
@@ -776,10 +800,11 @@ std::optional<Fault> only_fault()
   const char *only = g_getenv("KP_FAULT_SWEEP_ONLY");
   if (only == nullptr)
     return std::nullopt;
-  gchar **parts = g_strsplit(only, ":", 3);
+  gchar **parts = g_strsplit(only, ":", 4);
   Fault fault;
-  if (g_strv_length(parts) == 3)
-    fault = {parts[0], static_cast<unsigned>(g_ascii_strtoull(parts[1], nullptr, 10)), parts[2]};
+  if (g_strv_length(parts) >= 3)
+    fault = {parts[0], static_cast<unsigned>(g_ascii_strtoull(parts[1], nullptr, 10)), parts[2],
+             g_strv_length(parts) == 4 && g_str_equal(parts[3], "full")};
   g_strfreev(parts);
   return fault;
 }
@@ -820,9 +845,12 @@ TEST_P(FaultSweep, EveryCallFailingOnce)
   } else {
     unsigned bound = env_unsigned("KP_FAULT_SWEEP_BOUND", kDefaultBound);
     for (const auto &[kind, count] : counts)
-      for (unsigned n : sample(count, bound))
+      for (unsigned n : sample(count, bound)) {
         for (const char *error : {"EIO", "ENOSPC"})
           faults.push_back({kind, n, error});
+        if (takes_room(kind))
+          faults.push_back({kind, n, "ENOSPC", true});
+      }
   }
 
   std::atomic<size_t> next{0};

@@ -6,6 +6,11 @@
  * so GLib's wake-ups and the program's own messages keep working.
  *
  *   VESK_FAULT=KIND:N:ERROR   fail the Nth call of KIND (ERROR: EIO, ENOSPC or a number)
+ *   VESK_FAULT=KIND:N:ENOSPC:full
+ *                             the file system of the Nth call of KIND is full from then
+ *                             on: that call and every later one that takes room on it
+ *                             (write, pwrite64, fallocate, openat, mkdirat, linkat,
+ *                             copy_file_range) fail with ENOSPC
  *   VESK_FAULT_COUNT=FILE     at exit, write "KIND COUNT" lines for every kind called
  *   VESK_FAULT_LOG=FILE       append one line per counted call, the failed one marked
  *
@@ -69,6 +74,9 @@ static struct {
   int fault_kind;
   unsigned fault_n;
   int fault_errno;
+  int full;              /* the file system becomes full at the fault */
+  atomic_int full_known; /* the full device is known */
+  dev_t full_device;
   char count_path[PATH_MAX];
   int log_fd;
   atomic_uint counts[K_COUNT];
@@ -100,13 +108,17 @@ __attribute__((constructor)) static void shim_init(void)
     char name[64];
     unsigned n = 0;
     char error[32];
-    if (sscanf(fault, "%63[^:]:%u:%31s", name, &n, error) == 3)
+    char mode[16] = "";
+    if (sscanf(fault, "%63[^:]:%u:%31[^:]:%15s", name, &n, error, mode) >= 3)
       for (int k = 0; k < K_COUNT; k++)
         if (strcmp(name, kind_names[k]) == 0) {
           shim.fault_kind = k;
           shim.fault_n = n;
           shim.fault_errno = parse_errno(error);
+          shim.full = strcmp(mode, "full") == 0;
         }
+    if (mode[0] != '\0' && !shim.full)
+      shim.fault_kind = -1;
     if (shim.fault_kind < 0) {
       fprintf(stderr, "kp-fault-shim: cannot read VESK_FAULT=%s\n", fault);
       abort();
@@ -207,13 +219,56 @@ static void describe_fd(int fd, char *out, size_t size)
   out[n > 0 ? n : 0] = '\0';
 }
 
-/* Counts one call of the kind; true when it is the one to fail (errno set). */
+static int takes_room(enum kind kind)
+{
+  return kind == K_WRITE || kind == K_PWRITE || kind == K_FALLOCATE || kind == K_OPENAT ||
+         kind == K_MKDIRAT || kind == K_LINKAT || kind == K_COPY_FILE_RANGE;
+}
+
+/* The device a call works on: the file's, or for a path that names nothing
+ * yet its directory's; *exists tells whether the path names something. */
+static int call_device(int fd, const char *path, dev_t *device, int *exists)
+{
+  struct stat st;
+  *exists = 1;
+  if (path == NULL)
+    return fstat(fd, &st) == 0 ? (*device = st.st_dev, 1) : 0;
+  if (fstatat(fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return *device = st.st_dev, 1;
+  *exists = 0;
+  char parent[PATH_MAX];
+  snprintf(parent, sizeof parent, "%s", path);
+  char *slash = strrchr(parent, '/');
+  if (slash == NULL)
+    snprintf(parent, sizeof parent, ".");
+  else if (slash == parent)
+    parent[1] = '\0';
+  else
+    *slash = '\0';
+  return fstatat(fd, parent, &st, 0) == 0 ? (*device = st.st_dev, 1) : 0;
+}
+
+/* Counts one call of the kind; true when it is one to fail (errno set). */
 static int fails(enum kind kind, const char *function, int fd, const char *path)
 {
   if (!shim.active || getpid() != shim.owner)
     return 0;
   unsigned n = atomic_fetch_add(&shim.counts[kind], 1) + 1;
   int failed = (int)kind == shim.fault_kind && n == shim.fault_n;
+  if (shim.full && takes_room(kind)) {
+    /* A name that exists takes no new room: a full file system still opens
+     * or finds it. */
+    dev_t device;
+    int exists;
+    int known = call_device(fd, path, &device, &exists);
+    if (failed && known) {
+      shim.full_device = device;
+      atomic_store(&shim.full_known, 1);
+    } else if (!failed && known && (path == NULL || !exists) &&
+               atomic_load(&shim.full_known) && device == shim.full_device) {
+      failed = 1;
+    }
+  }
   if (shim.log_fd >= 0) {
     char target[PATH_MAX];
     if (path != NULL)
