@@ -420,7 +420,7 @@ class Slot {
   std::string home_, card_, tmp_, work_;
 };
 
-enum class Operation { BACKUP, REPLACE, RESTORE };
+enum class Operation { BACKUP, REPLACE, RESTORE, DELETE };
 
 struct Scenario {
   const char *name;
@@ -442,6 +442,7 @@ const Scenario kScenarios[] = {
     {"Restore", Operation::RESTORE, false, false, false},
     {"ProtectedRestore", Operation::RESTORE, true, false, false},
     {"RestoreWithTempInHome", Operation::RESTORE, false, false, true},
+    {"Delete", Operation::DELETE, false, false, false},
 };
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
@@ -543,6 +544,8 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         return with_password({"backup", kName});
       case Operation::REPLACE:
         return with_password({"backup", kName, "--replace"});
+      case Operation::DELETE:
+        return {"delete", kName};
       case Operation::RESTORE:
         break;
     }
@@ -625,6 +628,8 @@ class Checker {
       note("it printed a GLib critical or warning");
     if (scenario_.operation == Operation::RESTORE)
       check_restore(run);
+    else if (scenario_.operation == Operation::DELETE)
+      check_delete(run);
     else
       check_backup(run);
     return findings_;
@@ -701,9 +706,32 @@ class Checker {
     } else {
       note("unexpected exit status");
     }
+    check_next_backup();
+  }
 
-    // The same backup again, without a fault, succeeds and leaves the card
-    // with nothing but that backup.
+  // A delete that succeeds leaves nothing of the backup; one that fails
+  // leaves it whole or not listed as good.
+  void check_delete(const Result &run)
+  {
+    Listed now = listed();
+    if (run.status == 0) {
+      if (now != Listed::ABSENT)
+        note("it said the backup was deleted, yet it is listed");
+      if (fs::exists(slot_.card() + "/backups/" + kName))
+        note("it said the backup was deleted, yet its directory is on the card");
+    } else if (run.status == 1) {
+      if (now == Listed::GOOD)
+        check_holds(source_, "the backup it did not delete");
+    } else {
+      note("unexpected exit status");
+    }
+    check_next_backup();
+  }
+
+  // The same backup again, without a fault, succeeds and leaves the card
+  // with nothing but that backup.
+  void check_next_backup()
+  {
     slot_.reset_home(home_source_);
     Result again = slot_.run(with_password({"backup", kName, "--replace"}));
     if (again.status != 0) {
