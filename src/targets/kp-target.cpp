@@ -611,8 +611,19 @@ gboolean kp_target_remove_backup(KpTarget *target, KpBackupInfo *info)
   }
   // A symbolic link in place of the backup is not followed into what it points at.
   if (g_file_query_file_type(dir.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) !=
-          G_FILE_TYPE_DIRECTORY ||
-      !delete_tree(dir.get()))
+      G_FILE_TYPE_DIRECTORY)
+    return FALSE;
+  // The metadata goes first: a delete cut short by a failing card leaves a
+  // backup that is no longer listed as whole, never one listed as whole that
+  // lacks some of its archives. When the metadata cannot go, nothing does.
+  kp::Ref<GFile> metadata(g_file_get_child(dir.get(), kMetadataName));
+  kp::Error metadata_error;
+  if (!g_file_delete(metadata.get(), nullptr, metadata_error.out()) &&
+      !metadata_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+    kp_log_warning("Not deleting: %s", metadata_error.message());
+    return FALSE;
+  }
+  if (!delete_tree(dir.get()))
     return FALSE;
 
   KpTargetPrivate *priv = priv_of(target);
