@@ -11,6 +11,7 @@ PACKAGES=(
   libgconf2-dev gconf2 dbus dbus-x11 gettext shared-mime-info
   xvfb xauth xdotool imagemagick x11-utils zip unzip sudo time util-linux zlib1g-dev
   faketime systemd
+  locales
   at-spi2-core libatk-adaptor libgail-common python3-pyatspi
 )
 

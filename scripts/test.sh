@@ -19,10 +19,10 @@ echo "== tests"
 echo "== the main job without a display"
 env -u DISPLAY scripts/demo.sh
 
-echo "== the screenshots command"
+echo "== the screenshots command, in every language"
 shots="$(mktemp -d /tmp/vesk-backup-ci-screenshots.XXXXXX)"
-tests/ui/screenshots.sh "$shots"
-ls "$shots"/*.png >/dev/null
+tests/ui/screenshots.sh --language all "$shots"
+ls "$shots"/*/*.png >/dev/null
 rm -rf "$shots"
 
 echo "== a Release build, as a packager makes it (build only)"

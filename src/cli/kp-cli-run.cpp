@@ -23,7 +23,6 @@ namespace kp::cli {
 
 namespace {
 
-constexpr guint64 kSpaceMargin = 65536;
 constexpr gint64 kRedrawInterval = G_USEC_PER_SEC / 4;
 constexpr int kBarWidth = 30;
 
@@ -391,25 +390,26 @@ bool report_left_out(KpBackend *backend)
 BackupData count_backup_data(KpBackend *backend, KpCategory categories)
 {
   BackupData data;
-  kp_backend_count_data(backend, categories, &data.files, &data.size);
   data.user_files.reset(kp_user_files_new(categories));
-  data.files += kp_user_files_get_num_files(data.user_files.get(), categories);
-  data.size += kp_user_files_get_size(data.user_files.get(), categories);
+  kp_backend_count_backup(backend, categories, data.user_files.get(), &data.amount);
   return data;
 }
 
-guint64 needed_space(guint64 size, guint64 replaced_size)
+bool check_backup_space(KpBackend *backend, BackupRequest *request, GError **error)
 {
-  return (size > replaced_size ? size - replaced_size : 0) + kSpaceMargin;
+  return kp_backend_check_backup_space(backend, request->target, request->name.c_str(),
+                                       request->password != nullptr && request->password[0] != '\0',
+                                       &request->data->amount, &request->free_space,
+                                       &request->needed, error);
 }
 
-int run_backup(KpBackend *backend, const BackupRequest &request)
+int run_backup(KpBackend *backend, BackupRequest &request)
 {
   kp::Error error;
   if (!kp_backend_start_backup(backend, request.target, request.data->user_files.get(),
                                request.name.c_str(), request.password, request.time,
-                               request.categories, request.data->files, request.data->size,
-                               error.out())) {
+                               request.categories, request.data->amount.files,
+                               request.data->amount.size, error.out())) {
     report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
@@ -425,12 +425,14 @@ int run_backup(KpBackend *backend, const BackupRequest &request)
       return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
     }
     case Outcome::FAILED:
+      // Out of room while it ran: the free space then, and what was still needed.
+      kp_backend_get_space_shortfall(backend, &request.free_space, &request.needed);
       report_error(run.error.get(), request.free_space, request.needed);
       report_old_backup_removed(backend, complain);
       return STATUS_FAILED;
     default:
       say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0),
-          request.data->files);
+          request.data->amount.files);
       report_old_backup_removed(backend, say);
       return STATUS_CANCELLED;
   }
@@ -445,23 +447,27 @@ int command_backup(KpBackend *backend, const Options &options)
   }
   KpTarget *target = card_of(options.card);
   if (target == nullptr) {
-    complain("The %s memory card is not mounted.",
-             options.card == Card::INTERNAL ? "internal" : "external");
+    complain_card_not_mounted(options.card);
     return STATUS_FAILED;
   }
   const char *card_name = kp_target_get_display_name(target);
 
-  guint64 replaced_size = 0;
   if (KpBackupInfo *old = kp_target_get_backup_by_name(target, options.name.c_str())) {
+    bool damaged = kp_backup_info_get_is_damaged(old);
+    bool dated = kp_backup_info_get_timestamp_is_known(old);
     time_t when = kp_backup_info_get_timestamp(old);
-    replaced_size = kp_backup_info_get_size(old);
     kp_backup_info_unref(old);
     if (!options.replace) {
-      kp::CharPtr date(kp_utils_get_date_string(when));
-      kp::CharPtr time(kp_utils_get_time_string(when));
-      complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
-               "replace it.",
-               options.name.c_str(), date.get(), time.get(), card_name);
+      if (damaged || !dated) {
+        complain("A %sbackup named \"%s\" is on %s; give --replace to replace it.",
+                 damaged ? "damaged " : "", escaped(options.name.c_str()).c_str(), card_name);
+      } else {
+        kp::CharPtr date(kp_utils_get_date_string(when));
+        kp::CharPtr time(kp_utils_get_time_string(when));
+        complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
+                 "replace it.",
+                 escaped(options.name.c_str()).c_str(), date.get(), time.get(), card_name);
+      }
       return STATUS_FAILED;
     }
   }
@@ -477,31 +483,27 @@ int command_backup(KpBackend *backend, const Options &options)
 
   BackupAnnounced announced;
   BackupData data = count_backup_data(backend, categories);
-  if (data.files == 0) {
+  if (data.amount.files == 0) {
     complain("%s", _("back_fi_nodata_tobackup"));
     return STATUS_FAILED;
   }
 
+  BackupRequest request{target, options.name, password.get(), time(nullptr), categories, &data,
+                        0, 0};
   kp::Error error;
   if (!kp_target_prepare_for_backup(target, error.out())) {
-    report_error(error.get(), 0, 0);
+    // A card too full for its backups directory gets the figures of the
+    // space check.
+    check_backup_space(backend, &request, nullptr);
+    report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
-
-  BackupRequest request{target, options.name, password.get(), time(nullptr), categories, &data,
-                        kp_target_calculate_free_space(target),
-                        needed_space(data.size, replaced_size)};
-  if (request.free_space <= request.needed) {
-    g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+  if (!check_backup_space(backend, &request, error.out())) {
     report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
   if (InterruptWatch::pending())
     return STATUS_CANCELLED;
-
-  // Without room for both, the old backup goes when the new one starts.
-  kp_backend_set_replace_in_place(
-      backend, replaced_size > 0 && request.free_space <= data.size + kSpaceMargin);
   return run_backup(backend, request);
 }
 
@@ -539,20 +541,23 @@ int command_restore(KpBackend *backend, const Options &options)
 {
   InterruptWatch interrupts;
   KpTarget *target = nullptr;
-  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
-  if (!info)
-    return STATUS_FAILED;
+  BackupPtr info(nullptr, kp_backup_info_unref);
+  if (Status status =
+          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
+      status != STATUS_DONE)
+    return status;
+  const std::string name = escaped(options.name.c_str());
 
   KpCategory available = kp_backup_info_get_categories(info.get());
   KpCategory categories = options.categories & available;
   if (options.categories != KP_CATEGORY_ALL && categories != options.categories) {
-    complain("The backup \"%s\" holds no %s; it holds %s.", options.name.c_str(),
+    complain("The backup \"%s\" holds no %s; it holds %s.", name.c_str(),
              category_keywords(options.categories & ~available).c_str(),
              category_keywords(available).c_str());
     return STATUS_FAILED;
   }
   if (categories == 0) {
-    complain("The backup \"%s\" holds nothing to restore.", options.name.c_str());
+    complain("The backup \"%s\" holds nothing to restore.", name.c_str());
     return STATUS_FAILED;
   }
 
@@ -618,9 +623,11 @@ int command_verify(KpBackend *backend, const Options &options)
 {
   InterruptWatch interrupts;
   KpTarget *target = nullptr;
-  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
-  if (!info)
-    return STATUS_FAILED;
+  BackupPtr info(nullptr, kp_backup_info_unref);
+  if (Status status =
+          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
+      status != STATUS_DONE)
+    return status;
   Password password;
   if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
       status != STATUS_DONE)
@@ -645,6 +652,10 @@ int command_verify(KpBackend *backend, const Options &options)
     return STATUS_CANCELLED;
 
   KpCheckResult *result = kp_backend_get_check_result(backend);
+  // Its archives are checked all the same: they are what can be restored.
+  bool damaged = kp_backup_info_get_is_damaged(info.get());
+  if (damaged)
+    say("metadata: damaged (missing or unreadable)");
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
     KpCategory category = kp_category_from_index(i);
     if ((kp_check_result_get_checked(result) & category) == 0)
@@ -655,7 +666,7 @@ int command_verify(KpBackend *backend, const Options &options)
       say("%s: damaged (%s)", kp_category_to_non_translated_string(category),
           escaped(kp_check_result_get_detail(result, category)).c_str());
   }
-  return kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
+  return !damaged && kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
 }
 
 }  // namespace kp::cli

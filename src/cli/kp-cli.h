@@ -95,19 +95,24 @@ Status read_backup_password(KpBackupInfo *info, const Options &options, Password
 std::vector<KpTarget *> mounted_cards();
 // The card of a --card choice, or nullptr.
 KpTarget *card_of(Card card);
-// The first card (in the manager's order) holding a backup of that name and
-// the backup (a new reference), or nullptr for both.
-KpBackupInfo *find_backup(const std::string &name, KpTarget **target);
+// Tells the user that the card of a --card choice is not there.
+void complain_card_not_mounted(Card card);
 using BackupPtr = std::unique_ptr<KpBackupInfo, void (*)(KpBackupInfo *)>;
-// The same for a command that needs the backup: when there is no card
-// (no_card_text) or no such backup, it tells the user and gives nullptr.
-BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarget **target);
+// The backup of options.name on the card of options.card (any card when
+// none is given) and its card, for a command that needs it: STATUS_DONE, or
+// after telling the user, STATUS_FAILED when there is no card (no_card_text)
+// or no such backup, STATUS_USAGE when both cards hold one of the name.
+Status open_backup(const Options &options, const char *no_card_text, BackupPtr *info,
+                   KpTarget **target);
 // Takes the backup's lock into *lock; false, having told the user, while
 // another operation holds the backup.
 bool lock_backup(KpBackupInfo *info, kp::Fd *lock);
-// A name or path as one field of a line, control characters and the
-// backslash written as C escapes.
+// A name or path as one field of a line: bytes that are no UTF-8 text,
+// control characters and the backslash written as C escapes.
 std::string escaped(const char *name);
+// A backup as a line of `list`: card, name, time, size, protection and
+// categories, tab-separated.
+std::string list_line(KpTarget *card, KpBackupInfo *info);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 
@@ -120,18 +125,15 @@ struct UserFilesDeleter {
 };
 
 // What a backup of the categories takes: the files of the locations and the
-// documents, and their bytes.
+// documents, their bytes, the lengths of their paths and the categories that
+// hold any.
 struct BackupData {
   std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files;
-  int files = 0;
-  guint64 size = 0;
+  KpBackupAmount amount{};
 };
 BackupData count_backup_data(KpBackend *backend, KpCategory categories);
-// The free space a backup of that size needs, with the margin, beyond what
-// the backup it replaces gives back.
-guint64 needed_space(guint64 size, guint64 replaced_size);
 
-// A backup whose checks are done.
+// A backup about to be made, and the free space and the room it needs.
 struct BackupRequest {
   KpTarget *target;
   std::string name;
@@ -142,9 +144,13 @@ struct BackupRequest {
   guint64 free_space;
   guint64 needed;
 };
+// The backend's space check of the request, which fills in its figures
+// (kp_backend_check_backup_space): false with the error when it cannot start.
+bool check_backup_space(KpBackend *backend, BackupRequest *request, GError **error);
 // Starts it, runs it to its end and reports the outcome as `backup` does:
-// STATUS_DONE, STATUS_LEFT_OUT, STATUS_FAILED or STATUS_CANCELLED.
-int run_backup(KpBackend *backend, const BackupRequest &request);
+// STATUS_DONE, STATUS_LEFT_OUT, STATUS_FAILED or STATUS_CANCELLED. A card that
+// ran out of room meanwhile is told with the figures of then.
+int run_backup(KpBackend *backend, BackupRequest &request);
 
 // Ctrl-C, watched while one lives (from the first question on, so that it
 // is never lost), cancels the backend's operation once that runs.

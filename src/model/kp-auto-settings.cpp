@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 
 #include <cstring>
+#include <string>
 
 #include "kp-holders.h"
 #include "kp-log.h"
@@ -11,6 +12,12 @@
 namespace {
 
 constexpr const char *kFileName = "automatic-backup.conf";
+// What the user's timer gives the service (its EnvironmentFile): where this
+// session finds the cards and the documents, which the user manager may not
+// know.
+constexpr const char *kEnvironmentName = "automatic-backup.env";
+constexpr const char *kSessionVariables[] = {"MMC_MOUNTPOINT", "INTERNAL_MMC_MOUNTPOINT",
+                                             "MYDOCSDIR"};
 constexpr const char *kGroup = "automatic-backup";
 
 constexpr const char *kScheduleWords[] = {"off", "daily", "weekly"};
@@ -125,7 +132,26 @@ gboolean kp_auto_settings_save(const KpAutoSettings *settings, GError **error)
   if (g_mkdir_with_parents(dir.get(), 0755) != 0)
     kp_log_warning("Couldn't create backup directory: %s", dir.get());
   kp::CharPtr path(kp_auto_settings_get_path());
-  return g_file_set_contents_full(path.get(), text.get(), static_cast<gssize>(length),
+  if (!g_file_set_contents_full(path.get(), text.get(), static_cast<gssize>(length),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, error))
+    return FALSE;
+
+  std::string environment;
+  for (const char *variable : kSessionVariables) {
+    const char *value = g_getenv(variable);
+    if (value == nullptr || value[0] == '\0' || strpbrk(value, "\n") != nullptr)
+      continue;
+    environment += std::string(variable) + "=\"";
+    for (const char *c = value; *c != '\0'; c++) {
+      if (*c == '"' || *c == '\\' || *c == '$')
+        environment += '\\';
+      environment += *c;
+    }
+    environment += "\"\n";
+  }
+  kp::CharPtr env_path(g_build_filename(dir.get(), kEnvironmentName, nullptr));
+  return g_file_set_contents_full(env_path.get(), environment.c_str(),
+                                  static_cast<gssize>(environment.size()),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0644, error);
 }
 

@@ -49,7 +49,9 @@ void kp_auto_settings_set_defaults(KpAutoSettings *settings);
 /* The saved settings, the defaults where the file has none or one that does
  * not read (which is logged). */
 void kp_auto_settings_load(KpAutoSettings *settings);
-/* Replaces the file whole; FALSE with the reason when it cannot. */
+/* Replaces the file whole, and beside it the environment that the user's
+ * timer gives the automatic backup (the cards' and the documents' places in
+ * this process's environment); FALSE with the reason when it cannot. */
 gboolean kp_auto_settings_save(const KpAutoSettings *settings, GError **error);
 /* The file's path, new. */
 char *kp_auto_settings_get_path(void);

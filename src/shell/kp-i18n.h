@@ -1,6 +1,10 @@
-// Translated texts behind message identifiers. GNU gettext does not translate
-// in the C or POSIX locale, so an identifier that comes back unchanged is looked
-// up in the English catalogue compiled into the program from po/.
+// Translated texts behind message identifiers. The language is the one the
+// environment asks for, as gettext reads it (LANGUAGE, then LC_ALL,
+// LC_MESSAGES, LANG), English where none is asked for or the catalogues have
+// no such language. gettext translates only where the locale is generated on
+// the machine (never in the C or POSIX locale), so an identifier that comes
+// back unchanged is looked up in the catalogues compiled into the program
+// from po/: first in the asked language's, then in the English one.
 #pragma once
 
 #include <glib.h>
@@ -12,9 +16,18 @@ G_BEGIN_DECLS
 
 // dcgettext in LC_MESSAGES; domain NULL is the default text domain.
 const char *kp_i18n_dgettext(const char *domain, const char *msgid);
-// dcngettext in LC_MESSAGES, with the same fallback.
+// dcngettext in LC_MESSAGES, with the same fallback and the plural rule of the
+// catalogue that gives the text.
 const char *kp_i18n_dngettext(const char *domain, const char *msgid, const char *msgid_plural,
                               unsigned long n);
+// The code of the language the texts are shown in ("de", "en"): the first
+// language asked for that the catalogues hold, else "en". Static.
+const char *kp_i18n_get_language(void);
+// Sets the locale from the environment, as setlocale (LC_ALL, "") does, but a
+// category whose locale is not generated on the machine gets C.UTF-8 (or C)
+// alone instead of leaving every category in C. Call it before the toolkit
+// starts, and disable the toolkit's own setlocale.
+void kp_i18n_set_locale(void);
 // Binds the program's text domains to the locale directory with UTF-8 and
 // makes "vesk-backup" the default domain.
 void kp_i18n_init(const char *localedir);

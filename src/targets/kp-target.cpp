@@ -589,42 +589,51 @@ gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
 
 gboolean kp_target_remove_backup(KpTarget *target, KpBackupInfo *info)
 {
+  return kp_target_remove_backup_full(target, info, nullptr);
+}
+
+gboolean kp_target_remove_backup_full(KpTarget *target, KpBackupInfo *info, GError **error)
+{
   g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   g_return_val_if_fail(info != NULL, FALSE);
   const char *name = kp_backup_info_get_name(info);
+  auto fail = [&](const char *why) {
+    g_set_error(error, KP_ERROR, KP_ERROR_GENERAL, "Could not delete the backup '%s': %s",
+                name != nullptr ? name : "", why);
+    return FALSE;
+  };
   // Only one path component below the backups directory may ever be deleted.
   if (name == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0 || std::strchr(name, '/') != nullptr) {
     kp_log_warning("Not a backup name: '%s'", name != nullptr ? name : "");
-    return FALSE;
+    return fail("not a backup name");
   }
 
   kp::Ref<GFile> backups = backups_file(target);
   if (is_link(backups.get()))
-    return FALSE;
+    return fail("the backups directory is a link");
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
   kp::Error lock_error;
   kp::Fd lock(kp_backup_info_lock(info, FALSE, lock_error.out()));
   if (g_error_matches(lock_error.get(), G_IO_ERROR, G_IO_ERROR_BUSY)) {
     kp_log_warning("Not deleting: %s", lock_error.message());
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_IN_USE, lock_error.message());
     return FALSE;
   }
   // A symbolic link in place of the backup is not followed into what it points at.
   if (g_file_query_file_type(dir.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) !=
       G_FILE_TYPE_DIRECTORY)
-    return FALSE;
+    return fail("no directory");
   // The metadata goes first: a delete cut short by a failing card leaves a
   // backup that is no longer listed as whole, never one listed as whole that
   // lacks some of its archives. When the metadata cannot go, nothing does.
   kp::Ref<GFile> metadata(g_file_get_child(dir.get(), kMetadataName));
   kp::Error metadata_error;
   if (!g_file_delete(metadata.get(), nullptr, metadata_error.out()) &&
-      !metadata_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
-    kp_log_warning("Not deleting: %s", metadata_error.message());
-    return FALSE;
-  }
+      !metadata_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+    return fail(metadata_error.message());
   if (!delete_tree(dir.get()))
-    return FALSE;
+    return fail("not all of it could be removed");
 
   KpTargetPrivate *priv = priv_of(target);
   if (GList *link = g_list_find(priv->backups, info)) {

@@ -1,6 +1,7 @@
 #include "kp-ui.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "keltor.h"
 #include "kp-holders.h"
@@ -29,6 +30,18 @@ void set_percentage_text(KpUiProgressDialog *dialog, int percentage)
 {
   kp::CharPtr text(g_strdup_printf(_("calc_va_percentage"), percentage));
   gtk_progress_bar_set_text(dialog->bar, text.get());
+}
+
+// The text of the backup's progress before its first category: the format
+// filled with nothing, without the separator it leaves ("Sichern: ").
+char *backup_text_without_category()
+{
+  char *text = g_strdup_printf(_("back_va_backed_up_category"), "");
+  g_strstrip(text);
+  size_t length = strlen(text);
+  while (length > 0 && text[length - 1] == ':')
+    text[--length] = '\0';
+  return g_strstrip(text);
 }
 
 }  // namespace
@@ -105,7 +118,7 @@ KpUiProgressDialog *kp_ui_progress_dialog_new(GtkWindow *parent, gboolean restor
 {
   g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   kp::CharPtr description(restore ? g_strdup(_("back_va_initializing_restore"))
-                                  : g_strdup_printf(_("back_va_backed_up_category"), ""));
+                                  : backup_text_without_category());
   auto *dialog = g_new0(KpUiProgressDialog, 1);
   dialog->conflict_dialog = nullptr;
   dialog->last_processed = -1;

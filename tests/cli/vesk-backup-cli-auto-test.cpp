@@ -388,6 +388,8 @@ TEST_F(AutoBackup, ScheduleEnablesAndDisablesTheTimerOfTheUserManager)
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
+    unsetenv("MMC_MOUNTPOINT");
+    unsetenv("MYDOCSDIR");
     execl(manager, manager, "--user", nullptr);
     _exit(127);
   }
@@ -413,9 +415,8 @@ TEST_F(AutoBackup, ScheduleEnablesAndDisablesTheTimerOfTheUserManager)
   EXPECT_EQ(state("is-enabled"), "enabled");
   EXPECT_EQ(state("is-active"), "active");
 
-  for (const std::string &variable : {"MMC_MOUNTPOINT=" + card_, "MYDOCSDIR=" + home_ + "/MyDocs",
-                                      "HOME=" + home_, std::string("TZ=UTC")})
-    spawn({"systemctl", "--user", "set-environment", variable});
+  // The manager knows nothing of the card: the service learns it from what
+  // schedule saved of its own environment.
   Result ran = spawn({"systemctl", "--user", "start", "vesk-backup-auto.service"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   std::map<std::string, bool> made = listed();

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "keltor.h"
+#include "kp-i18n.h"
 
 namespace kp::test::gui {
 namespace {
@@ -43,6 +44,9 @@ Display::Display() : server_("800x480x24")
   g_setenv("GTK2_RC_FILES", "/dev/null", TRUE);
   // The program's icons as the build drew them.
   g_setenv("VESK_BACKUP_ICON_DIR", KP_BINARY_DIR "/data/icons", FALSE);
+  // As the program starts the toolkit (src/app/main.cpp).
+  kp_i18n_set_locale();
+  gtk_disable_setlocale();
   if (!keltor_init(nullptr, nullptr)) {
     failure_ = "cannot open the display " + server_.display();
     return;

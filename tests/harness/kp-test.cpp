@@ -54,6 +54,15 @@ void setup_process()
   g_mkdir_with_parents((g_scratch + "/tmp").c_str(), 01777);
   g_setenv("GIO_USE_VFS", "local", TRUE);
   g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+  // Tests see texts in English and C's formats, whatever the locale of the
+  // person who runs them, unless KP_TEST_LANG names the locale of a run
+  // (tests/ui/screenshots.sh takes one).
+  for (const char *var : {"LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE",
+                          "LC_MONETARY", "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS",
+                          "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+    g_unsetenv(var);
+  const char *lang = g_getenv("KP_TEST_LANG");
+  g_setenv("LANG", lang != nullptr && lang[0] != '\0' ? lang : "C.UTF-8", TRUE);
   // Tests see the environment of a device user with nothing configured.
   for (const char *var : {"MYDOCSDIR", "INSTALLHOME", "BACKUP_TMP", "MMC_MOUNTPOINT",
                           "INTERNAL_MMC_MOUNTPOINT", "VESK_BACKUP_DONT_SEND_REBOOT", "SUDO_UID",
@@ -180,6 +189,22 @@ bool have_tool(const std::string &name)
   char *path = g_find_program_in_path(name.c_str());
   bool found = path != nullptr;
   g_free(path);
+  return found;
+}
+
+std::string glib_complaints(const std::string &output)
+{
+  std::string found;
+  for (size_t start = 0; start < output.size();) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos)
+      end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (line.find("CRITICAL **") != std::string::npos ||
+        line.find("WARNING **") != std::string::npos)
+      found += line + "\n";
+    start = end + 1;
+  }
   return found;
 }
 

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,26 @@ Result run(std::vector<std::string> args, const std::vector<std::string> &env = 
   return r;
 }
 
+// Where gettext finds each language's catalogues below the locale
+// directory: one for each po file of the tree, of both text domains.
+std::vector<std::string> catalogues(const std::string &localedir)
+{
+  std::vector<std::string> files;
+  GDir *dir = g_dir_open(kp::test::source_path("po/vesk-backup").c_str(), 0, nullptr);
+  EXPECT_NE(dir, nullptr);
+  while (const char *name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
+    if (!g_str_has_suffix(name, ".po"))
+      continue;
+    std::string language(name, strlen(name) - 3);
+    for (const char *domain : {"vesk-backup", "keltor-common-strings"})
+      files.push_back(localedir + "/" + language + "/LC_MESSAGES/" + domain + ".mo");
+  }
+  if (dir != nullptr)
+    g_dir_close(dir);
+  EXPECT_GE(files.size(), 10u) << "English and four more languages";
+  return files;
+}
+
 class InstallLayout : public ::testing::Test {
  protected:
   void SetUp() override
@@ -92,8 +113,6 @@ TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
       {"/etc/vesk-backup/applications/vesk-contacts.conf", 0644},
       {"/etc/sudoers.d/vesk-backup", 0440},
       // Where the programs look for them: below the prefix.
-      {KP_LOCALEDIR "/en/LC_MESSAGES/vesk-backup.mo", 0644},
-      {KP_LOCALEDIR "/en/LC_MESSAGES/keltor-common-strings.mo", 0644},
       {prefixed("share/vesk-backup/help/features_backup_mainview"), 0644},
       {prefixed("share/icons/hicolor/48x48/apps/qgn_list_backup.png"), 0644},
       {prefixed("share/applications/vesk-backup.desktop"), 0644},
@@ -104,7 +123,10 @@ TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
       {prefixed("lib/systemd/user/vesk-backup-auto.timer"), 0644},
       {prefixed("lib/systemd/user/vesk-backup-auto.service"), 0644},
   };
-  for (const auto &c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const std::string &mo : catalogues(KP_LOCALEDIR))
+    all.push_back({mo, 0644});
+  for (const auto &c : all) {
     struct stat st;
     ASSERT_EQ(stat(path(c.file).c_str(), &st), 0) << c.file << " is not installed";
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.file;
@@ -196,7 +218,9 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
       {"vesk-backup-cli help v", "verify"},
       {"vesk-backup-cli re", "restore"},
       {"vesk-backup-cli backup Weekly --", "--card --categories --password-file --replace"},
-      {"vesk-backup-cli restore Weekly --", "--categories --password-file --on-conflict"},
+      {"vesk-backup-cli restore Weekly --", "--card --categories --password-file --on-conflict"},
+      {"vesk-backup-cli delete Weekly --", "--card"},
+      {"vesk-backup-cli verify Weekly --c", "--card"},
       {"vesk-backup-cli backup Weekly --card ''", "internal external"},
       {"vesk-backup-cli restore Weekly --on-conflict s", "skip"},
       {"vesk-backup-cli backup Weekly --categories emails,m", "emails,media"},
@@ -308,6 +332,18 @@ TEST_F(InstalledPackage, InstallUseRemoveAndPurge)
   Result restore = run({"/usr/bin/vesk-backup-cli", "restore", "Installed"}, env);
   EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
   EXPECT_EQ(kp::test::read_file(docs + "/letter.txt"), "dear card\n");
+
+  // The catalogues where gettext looks for them, and the command line in the
+  // language of the environment even where its locale is not generated.
+  for (const std::string &mo : catalogues("/usr/share/locale"))
+    EXPECT_TRUE(g_file_test(mo.c_str(), G_FILE_TEST_IS_REGULAR)) << mo;
+  std::vector<std::string> german = env;
+  german.push_back("MMC_MOUNTPOINT=" + kp::test::scratch_dir("no-card"));
+  german.push_back("LANG=de_DE.UTF-8");
+  german.push_back("LOCPATH=" + kp::test::scratch_dir("no-locales"));
+  Result no_card = run({"/usr/bin/vesk-backup-cli", "restore", "Installed"}, german);
+  EXPECT_EQ(no_card.status, 1);
+  EXPECT_NE(no_card.err.find("Speicherkarte nicht gefunden."), std::string::npos) << no_card.err;
 
   // The helper through sudo, as the device user, with the installed rule only.
   Result user = run({"useradd", "-M", "-s", "/bin/sh", "user"});

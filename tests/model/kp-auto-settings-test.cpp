@@ -43,8 +43,14 @@ TEST_F(AutoSettings, DefaultsUntilSavedThenWhatWasSaved)
 
   KpAutoSettings saved = {KP_AUTO_SCHEDULE_WEEKLY, KP_AUTO_CARD_INTERNAL,
                           KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER, 10, 0};
+  g_setenv("MMC_MOUNTPOINT", "/media/my \"card\" $1", TRUE);
+  g_unsetenv("INTERNAL_MMC_MOUNTPOINT");
+  g_setenv("MYDOCSDIR", "/home/user/MyDocs", TRUE);
   kp::Error error;
   ASSERT_TRUE(kp_auto_settings_save(&saved, error.out())) << error.message();
+  // For the timer's service, which the user manager starts without them.
+  EXPECT_EQ(kp::test::read_file(kp::test::home() + "/.vesk-backup/automatic-backup.env"),
+            "MMC_MOUNTPOINT=\"/media/my \\\"card\\\" \\$1\"\nMYDOCSDIR=\"/home/user/MyDocs\"\n");
   EXPECT_EQ(kp::test::read_file(path()),
             "[automatic-backup]\nschedule=weekly\ncard=internal\ncategories=emails,other\n"
             "keep=10\nremind-days=0\n");

@@ -68,7 +68,7 @@ TEST(KpUiProgressDialog, StartsWithTheFirstTextsOfABackupOrARestore)
     EXPECT_EQ(dialog->total_files, 42);
     EXPECT_EQ(dialog->restore, restore ? TRUE : FALSE);
     EXPECT_EQ(dialog->error, nullptr);
-    EXPECT_EQ(watch.description(), restore ? "Preparing the restore" : "Backing up ");
+    EXPECT_EQ(watch.description(), restore ? "Preparing the restore" : "Backing up");
     EXPECT_EQ(watch.bar_text(), "0%");
     gint width = 0;
     gtk_window_get_default_size(GTK_WINDOW(dialog->note), &width, nullptr);
@@ -77,6 +77,23 @@ TEST(KpUiProgressDialog, StartsWithTheFirstTextsOfABackupOrARestore)
     kp_ui_progress_dialog_destroy(dialog);
   }
   gtk_widget_destroy(parent);
+}
+
+// Before the first category the backup's text is its format filled with
+// nothing, and where a language puts a separator before the category, that
+// goes too.
+TEST(KpUiProgressDialog, FirstTextOfABackupEndsWithoutASeparator)
+{
+  KP_START_GUI(display);
+  const std::pair<const char *, const char *> cases[] = {
+      {"C.UTF-8", "Backing up"}, {"de_DE.UTF-8", "Sichern"}, {"ru_RU.UTF-8", "Копирование"}};
+  for (const auto &[lang, expected] : cases) {
+    g_setenv("LANG", lang, TRUE);
+    KpUiProgressDialog *dialog = kp_ui_progress_dialog_new(nullptr, FALSE, 10);
+    NoteWatch watch(dialog);
+    EXPECT_EQ(watch.description(), expected) << lang;
+    kp_ui_progress_dialog_destroy(dialog);
+  }
 }
 
 TEST(KpUiProgressDialog, UpdatesChangeOnlyWhatChanged)

@@ -1,6 +1,8 @@
 // Scenes of the main window: a card with a few backups written by the real
 // engine (one protected, one with a long name), and no card at all. They
 // need root for the card.
+#include <glib/gstdio.h>
+
 #include <string>
 
 #include "../../engine/kp-engine-test-support.h"
@@ -35,6 +37,15 @@ void backup(kp::test::BackupWorld &world, const char *name, glong timestamp,
   ASSERT_EQ(world.errors, 0);
 }
 
+// Starts the world with its data: a note among the "other" data, a report
+// in the documents.
+void start_world(kp::test::BackupWorld &world)
+{
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
+  kp::test::write_random_file(world.docs + "/Report.pdf", 300000);
+  world.start();
+}
+
 void show_window()
 {
   KpMainWindow *window = kp_main_window_get(FALSE);
@@ -51,9 +62,7 @@ TEST(Screenshots, MainWindowWithBackups)
   KP_REQUIRE_PRIVATE_NS();
   KP_START_GUI(display);
   kp::test::BackupWorld world;
-  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
-  kp::test::write_random_file(world.docs + "/Report.pdf", 300000);
-  world.start();
+  start_world(world);
   backup(world, "Before the trip", 1309000000, "secret");
   backup(world, "Weekly", 1309500000);
   backup(world, "Photos, music and documents from the summer holiday at the lake house with all of the family", 1308000000);
@@ -63,6 +72,54 @@ TEST(Screenshots, MainWindowWithBackups)
   g_clear_object(&world.backend);
   ASSERT_NO_FATAL_FAILURE(show_window());
   shots::take("main-window");
+}
+
+// A backup whose metadata was lost, selected: listed damaged, with the
+// categories of its archives.
+TEST(Screenshots, MainWindowWithADamagedBackup)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  kp::test::BackupWorld world;
+  start_world(world);
+  backup(world, "Weekly", 1309500000);
+  backup(world, "Before the trip", 1309000000);
+  g_unlink((world.backup_dir("Before the trip") + "/backup.metadata").c_str());
+  g_signal_handlers_disconnect_by_data(world.backend, &world);
+  g_clear_object(&world.backend);
+  ASSERT_NO_FATAL_FAILURE(show_window());
+  GtkWindow *window = kp_main_window_get_window(kp_main_window_get(FALSE));
+  GtkWidget *view = gui::find_widget(GTK_WIDGET(window), GTK_TYPE_TREE_VIEW);
+  ASSERT_NE(view, nullptr);
+  GtkTreePath *last = gtk_tree_path_new_from_indices(1, -1);
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), last);
+  gtk_tree_path_free(last);
+  gui::flush();
+  shots::take("main-window-damaged-backup");
+}
+
+// Names that the window could not have given, made on the card otherwise:
+// bytes that are no UTF-8 text and control characters, shown escaped.
+TEST(Screenshots, MainWindowNamesMadeOtherwise)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  kp::test::BackupWorld world;
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
+  world.start();
+  const std::string backups = world.card + "/backups/";
+  const std::pair<const char *, const char *> made[] = {
+      {"latin", "Caf\xe9 (Latin-1)"}, {"lines", "Two\nlines\tand a tab"}};
+  glong when = 1309000000;
+  for (const auto &[name, renamed] : made) {
+    backup(world, name, when += 3600);
+    ASSERT_EQ(g_rename((backups + name).c_str(), (backups + renamed).c_str()), 0);
+  }
+  backup(world, "Weekly", when += 3600);
+  g_signal_handlers_disconnect_by_data(world.backend, &world);
+  g_clear_object(&world.backend);
+  ASSERT_NO_FATAL_FAILURE(show_window());
+  shots::take("main-window-names-made-otherwise");
 }
 
 TEST(Screenshots, MainWindowNoCard)
