@@ -1,26 +1,28 @@
 // test-label: faults
 //
-// The fault sweep: the built command makes a backup, a replace or a restore
-// while one of its calls that write, sync, create, rename or remove fails, as
-// a failing or full memory card would make it fail (the preloaded library
-// kp-fault-shim fails the Nth call of one kind with EIO or ENOSPC). First a
-// run without a fault counts the calls of each kind; then every N up to a
-// bound (a sample of them beyond it) is tried with both errors, and after
-// each run what the command said is held against what is on disk:
+// The fault sweep: the built command makes a backup, a replace, a restore or
+// a delete while one of its calls that write, sync, create, rename or remove
+// fails, as a failing or full memory card would make it fail (the preloaded
+// library kp-fault-shim fails the Nth call of one kind with EIO or ENOSPC, or
+// makes its file system full from then on). First a run without a fault
+// counts the calls of each kind; then every N up to a bound (a sample of
+// them beyond it) is tried with each error, and after each run what the
+// command said is held against what is on disk:
 //  - a backup or replace that exits with 0 verifies and gives back its source;
 //  - a failed one lists no half backup as good, and a failed replace keeps
 //    the old backup listed and whole, or says that it was removed;
 //  - a restore leaves every file as it was or whole as the backup holds it,
 //    and exits with 0 only when every file is as the backup holds it;
-//  - the same operation run again without a fault succeeds and leaves
-//    nothing behind, so that no fault wedges the card or the device.
+//  - a delete removes the backup, or leaves it whole or not listed as good;
+//  - the next step run without a fault succeeds and leaves nothing behind,
+//    so that no fault wedges the card or the device.
 //
 // Each run happens in a mount namespace of its own, where the slot it uses
 // (home, card, temporary directory: three tmpfs) is bound at the same fixed
 // paths, so that the slots can run side by side and the paths stored in the
 // archives are the same in all of them.
 //
-// KP_FAULT_SWEEP_ONLY=KIND:N:ERROR runs one case (as a failure names it), and
+// KP_FAULT_SWEEP_ONLY=KIND:N:ERROR[:full] runs one case (as a failure names it), and
 // KP_FAULT_SWEEP_BOUND=B changes how many calls of a kind are tried (0: all).
 #include <fcntl.h>
 #include <glib.h>
