@@ -20,7 +20,7 @@ endfunction()
 # --- platform stand-ins -------------------------------------------------------
 kp_module(keltor-mime     platform)
 kp_module(keltor          platform EXTRA keltor-init keltor-note keltor-password DEPS kp-i18n)
-kp_module(keltor-help     platform DEPS keltor)
+kp_module(keltor-help     platform DEPS keltor kp-i18n)
 kp_module(kd-wm           platform)
 kp_module(vesk            platform)
 kp_module(vesk-gsf        platform)

@@ -1,12 +1,14 @@
 // Scenes of the main window: a card with a few backups written by the real
 // engine (one protected, one with a long name), and no card at all. They
 // need root for the card.
+#include <gdk/gdkkeysyms.h>
 #include <glib/gstdio.h>
 
 #include <string>
 
 #include "../../engine/kp-engine-test-support.h"
 #include "kp-backup-locations.h"
+#include "keltor.h"
 #include "kp-config.h"
 #include "kp-main-window.h"
 #include "kp-screenshot.h"
@@ -134,4 +136,30 @@ TEST(Screenshots, MainWindowNoCard)
   kp_backup_locations_init(config.c_str());
   ASSERT_NO_FATAL_FAILURE(show_window());
   shots::take("main-window-no-card");
+}
+
+// The application menu as the menu key opens it, its Backup submenu open.
+TEST(Screenshots, MainWindowMenu)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  kp::test::BackupWorld world;
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
+  world.start();
+  backup(world, "Weekly", 1309500000);
+  g_signal_handlers_disconnect_by_data(world.backend, &world);
+  g_clear_object(&world.backend);
+  ASSERT_NO_FATAL_FAILURE(show_window());
+  GtkWindow *window = kp_main_window_get_window(kp_main_window_get(FALSE));
+  ASSERT_TRUE(gui::press_key(GTK_WIDGET(window), GDK_F4));
+  GtkMenu *menu = keltor_window_get_menu(KELTOR_WINDOW(window));
+  ASSERT_TRUE(kp::test::iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(menu)); }, 10));
+  GList *items = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget *first = GTK_WIDGET(g_list_nth_data(items, 0));
+  g_list_free(items);
+  gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), first);
+  GtkWidget *submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(first));
+  ASSERT_TRUE(kp::test::iterate_until([&] { return gtk_widget_get_mapped(submenu); }, 10));
+  gui::flush();
+  shots::take("main-window-menu");
 }
