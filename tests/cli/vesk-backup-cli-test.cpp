@@ -1328,7 +1328,7 @@ TEST_F(Cli, ChangedFilesOfTheBackupsTimeAreRestored)
       EXPECT_EQ(result.status, 0) << result.out << result.err;
       EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
       EXPECT_EQ(mtime_of(inbox), backed_up);
-      EXPECT_TRUE(contains(result.out, "Restore completed. 1 kB restored.\n"
+      EXPECT_TRUE(contains(result.out, "Restore completed. 1\u00a0kB restored.\n"
                                        "4 files were already up to date.\n"))
           << result.out;
     }
@@ -1719,7 +1719,7 @@ TEST_F(Cli, CraftedArchiveWritesOnlyWhereTheDeviceBacksItsCategoryUp)
 
   Result result = run({"restore", "nightly"});
   EXPECT_EQ(result.status, 3) << result.out << result.err;
-  EXPECT_TRUE(contains(result.out, "Restore completed. 1 kB restored.\n7 files of the backup "
+  EXPECT_TRUE(contains(result.out, "Restore completed. 1\u00a0kB restored.\n7 files of the backup "
                                    "were left out.\n"))
       << result.out;
   const std::string header = "vesk-backup-cli: 7 files were left out:\n";
