@@ -25,13 +25,16 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gsf/gsf.h>
+#include <libdeflate.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -45,6 +48,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,6 +69,10 @@ enum class Extract { OK, NO_SPACE, CORRUPT, INTERRUPTED, FAILED };
 
 // Device files are read, and large entries extracted, in pieces of this size.
 constexpr size_t kChunk = 256 << 10;
+// Entries up to this size are inflated whole in memory, by libdeflate; larger
+// ones piece by piece, by zlib, so that a thread holds at most this much of
+// an entry twice (its raw and its inflated data).
+constexpr guint64 kWholeLimit = 1 << 20;
 // More than this must stay free on the temporary volume after an entry.
 constexpr guint64 kTempReserve = 524287;
 constexpr const char *kDefaultTempDir = "file:///var/tmp";
@@ -91,9 +99,66 @@ struct DestDir {
   const char *shown() const { return path.empty() ? "/" : path.c_str(); }
 };
 
-// An extracted settings or applications file waiting for its category to end.
+// The directory in which the run makes its temporary files, open, and the
+// run's prefix of their names (they end in 8 letters).
+struct TempDir {
+  kp::Ref<GFile> dir;
+  std::string path;
+  kp::Fd fd;
+  int error = 0;  // why it could not be opened
+  std::string prefix;
+};
+
+// A temporary file of the run, removed when it goes unless it was moved
+// away. It keeps only the letters of its name: every entry of a category has
+// a place for one while the category is restored.
+class Temp {
+ public:
+  Temp() = default;
+  Temp(const TempDir &dir, const char letters[8]) : dir_(&dir)
+  {
+    std::memcpy(letters_, letters, sizeof letters_);
+  }
+  Temp(Temp &&other) noexcept : dir_(std::exchange(other.dir_, nullptr))
+  {
+    std::memcpy(letters_, other.letters_, sizeof letters_);
+  }
+  Temp &operator=(Temp &&other) noexcept
+  {
+    if (this != &other) {
+      remove();
+      dir_ = std::exchange(other.dir_, nullptr);
+      std::memcpy(letters_, other.letters_, sizeof letters_);
+    }
+    return *this;
+  }
+  Temp(const Temp &) = delete;
+  Temp &operator=(const Temp &) = delete;
+  ~Temp() { remove(); }
+
+  explicit operator bool() const { return dir_ != nullptr; }
+  int dir_fd() const { return dir_->fd.get(); }
+  std::string name() const { return dir_->prefix + std::string(letters_, sizeof letters_); }
+  std::string path() const { return dir_->path + "/" + name(); }
+  // It is gone from the temporary directory: moved into place, or taken by
+  // the helper.
+  void release() { dir_ = nullptr; }
+  void remove()
+  {
+    if (dir_ != nullptr)
+      ::unlinkat(dir_->fd.get(), name().c_str(), 0);
+    dir_ = nullptr;
+  }
+
+ private:
+  const TempDir *dir_ = nullptr;
+  char letters_[8] = {};
+};
+
+// An extracted settings or applications file waiting for its category to
+// end; its temporary file goes with it unless it was moved into place.
 struct MovedFile {
-  kp::Ref<GFile> temp;
+  Temp temp;
   std::string path;      // the destination
   std::string place;     // empty for a file the helper places
   std::string relative;  // its directory below the place
@@ -101,19 +166,9 @@ struct MovedFile {
   guint64 size = 0;
 };
 
-// Oldest first. A temporary file still held when the list goes was never
-// moved into place, so it is deleted rather than left behind.
+// Oldest first.
 class MovedFiles {
  public:
-  MovedFiles() = default;
-  MovedFiles(const MovedFiles &) = delete;
-  MovedFiles &operator=(const MovedFiles &) = delete;
-  ~MovedFiles()
-  {
-    for (MovedFile &file : files_)
-      if (file.temp)
-        g_file_delete(file.temp.get(), nullptr, nullptr);
-  }
   void add(MovedFile file) { files_.push_back(std::move(file)); }
   std::vector<MovedFile> &files() { return files_; }
 
@@ -121,28 +176,50 @@ class MovedFiles {
   std::vector<MovedFile> files_;
 };
 
+// What a thread extracts entries with, kept from entry to entry: the raw and
+// the inflated data of an entry inflated whole, and libdeflate's
+// decompressor.
+class Extractor {
+ public:
+  Extractor() : whole_(libdeflate_alloc_decompressor())
+  {
+    if (whole_ == nullptr)
+      g_error("Out of memory for a decompressor");
+  }
+  ~Extractor() { libdeflate_free_decompressor(whole_); }
+  Extractor(const Extractor &) = delete;
+  Extractor &operator=(const Extractor &) = delete;
+
+  libdeflate_decompressor *whole() const { return whole_; }
+  std::vector<guint8> raw;
+  std::vector<guint8> data;
+
+ private:
+  libdeflate_decompressor *whole_;
+};
+
 class ExtractAhead;
 
 // What one run of the unpack thread works with.
 struct RestoreRun {
-  KpArchiverZip *self;
-  KpArchiver *archiver;
-  kp::Ref<GFile> temp_dir;
-  guint32 dir_mode;
+  KpArchiverZip *self = nullptr;
+  KpArchiver *archiver = nullptr;
+  TempDir temp;
+  guint32 dir_mode = 0;
   // The temporary volume's free space as last asked for, less what the
   // entries extracted since then took (0: ask again); the extracting
   // workers share it.
   mutable std::mutex free_mutex;
   mutable guint64 free_estimate = 0;
-  // The workers extracting the category's small entries ahead, while a
-  // category is restored.
+  // The workers extracting the category's entries ahead, while a category
+  // is restored.
   mutable ExtractAhead *ahead = nullptr;
-  // How moves across file systems name and announce their copies, and how
-  // the temporary files are named (their directory noted once, up front).
+  // How moves across file systems name and announce their copies.
   const KpVfsUtilsCopies *copies = nullptr;
-  KpVfsUtilsCopies temps = {};
-  // The unpack thread's buffer for device files and large entries.
+  // The unpack thread's buffer for device files, and its means of
+  // extracting an entry itself.
   mutable std::vector<guint8> buffer;
+  mutable Extractor extractor;
   // The category's archive as the unpack thread reads it, and whether its
   // cipher stream is read by whole blocks (it was damaged).
   mutable GsfInput *source = nullptr;
@@ -173,13 +250,19 @@ bool name_taken(const kp::Error &error)
          error.matches(G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY);
 }
 
-kp::Ref<GFile> temp_dir_from_environment()
+// The temporary directory that BACKUP_TMP names, opened once for the run.
+void open_temp_dir(TempDir &temp, const char *prefix)
 {
   const char *value = g_getenv("BACKUP_TMP");
   if (value == nullptr || value[0] == '\0')
     value = kDefaultTempDir;
   kp::CharPtr scheme(g_uri_parse_scheme(value));
-  return kp::Ref<GFile>(scheme ? g_file_new_for_uri(value) : g_file_new_for_path(value));
+  temp.dir.reset(scheme ? g_file_new_for_uri(value) : g_file_new_for_path(value));
+  kp::CharPtr path(g_file_get_path(temp.dir.get()));
+  temp.path = path ? path.get() : value;
+  temp.fd = kp::Fd(path ? ::open(path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  temp.error = temp.fd ? 0 : path ? errno : ENOTSUP;
+  temp.prefix = prefix;
 }
 
 // Restored directories are made as mkdir(2) makes them for this process: the
@@ -226,22 +309,20 @@ kp::Ref<GsfInput> open_source(const RestoreRun &run, const char *archive_path, G
 
 // Moves a file into a place the application's user may not write, through
 // sudo and the privileged helper. The source is gone afterwards either way.
-bool place_with_helper(GFile *temp, const char *destination)
+bool place_with_helper(Temp &temp, const char *destination)
 {
-  kp::CharPtr source(g_file_get_path(temp));
-  bool placed = false;
-  if (source) {
-    // By its full path: a PATH of the user's choosing must not pick the program.
-    const char *argv[] = {kSudo, kHelper, source.get(), destination, nullptr};
-    int status = 0;
-    placed = g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
-                          nullptr, nullptr, nullptr, &status, nullptr) &&
-             g_spawn_check_wait_status(status, nullptr);
-  }
-  if (!placed) {
-    g_file_delete(temp, nullptr, nullptr);
+  std::string source = temp.path();
+  // By its full path: a PATH of the user's choosing must not pick the program.
+  const char *argv[] = {kSudo, kHelper, source.c_str(), destination, nullptr};
+  int status = 0;
+  bool placed = g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                             nullptr, nullptr, nullptr, &status, nullptr) &&
+                g_spawn_check_wait_status(status, nullptr);
+  if (placed)
+    temp.release();
+  else
     kp_log_warning("Restore, could not restore special file");
-  }
+  temp.remove();
   return placed;
 }
 
@@ -284,15 +365,23 @@ void note_damaged(const RestoreRun &run, CategoryRun &cat, const char *path, gui
 
 enum class Same { YES, NO, CANCELLED };
 
+// What the look at a destination found there.
+struct Existing {
+  bool found = false;
+  struct stat st = {};
+};
+
 // Whether the device already holds the entry's file (name, in the directory
 // open as dir_fd): its time within the second that the backup allows, its
 // size the entry's, and then (read only when both agree) its CRC-32 the
-// entry's. A link there is looked through: this only reads.
+// entry's. A link there is looked through: this only reads. *existing
+// receives what the look found, for the move that follows.
 Same same_as_device(const RestoreRun &run, int dir_fd, const char *name,
-                    const VeskGsfZipFile &file, time_t mtime)
+                    const VeskGsfZipFile &file, time_t mtime, Existing *existing)
 {
-  struct stat st;
-  if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode) || st.st_mtime - mtime > 1 ||
+  struct stat &st = existing->st;
+  existing->found = ::fstatat(dir_fd, name, &st, 0) == 0;
+  if (!existing->found || !S_ISREG(st.st_mode) || st.st_mtime - mtime > 1 ||
       mtime - st.st_mtime > 1 || static_cast<guint64>(st.st_size) != file.size)
     return Same::NO;
   kp::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -327,7 +416,7 @@ int ask(const RestoreRun &run, KpEventConflictType type, const std::string &path
 constexpr guint64 kTempEstimateMargin = 64 << 20;
 
 // Room for the entry on the temporary volume, keeping the reserve free.
-bool has_room(const RestoreRun &run, GFile *temp, guint64 size)
+bool has_room(const RestoreRun &run, guint64 size)
 {
   std::lock_guard lock(run.free_mutex);
   if (run.free_estimate > size && run.free_estimate - size > kTempReserve + kTempEstimateMargin) {
@@ -335,100 +424,144 @@ bool has_room(const RestoreRun &run, GFile *temp, guint64 size)
     return true;
   }
   run.free_estimate = 0;
-  kp::Error error;
-  kp::Ref<GFileInfo> info(g_file_query_filesystem_info(temp, G_FILE_ATTRIBUTE_FILESYSTEM_FREE,
-                                                       nullptr, error.out()));
-  if (!info || !g_file_info_has_attribute(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE)) {
-    kp_log_warning("Could't get free space: %s\n", error ? error.message() : "unknown");
+  struct statvfs fs;
+  if (::fstatvfs(run.temp.fd.get(), &fs) != 0) {
+    kp_log_warning("Could't get free space: %s\n", g_strerror(errno));
     return true;
   }
-  guint64 free_space = g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
+  guint64 free_space = static_cast<guint64>(fs.f_bavail) * fs.f_frsize;
   if (free_space <= size || free_space - size <= kTempReserve)
     return false;
   run.free_estimate = free_space - size;
   return true;
 }
 
-// The bytes extracted are checked against the archive's record.
-Extract check_entry(guint32 crc, guint64 copied, guint32 expected_crc, guint64 expected_size,
-                    kp::Error &error)
+Extract damaged_entry(kp::Error &error, const char *why)
 {
-  if (expected_crc != crc || expected_size != copied) {
-    g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                "Archive entry damaged (CRC-32 %08x, %" G_GUINT64_FORMAT
-                " bytes; the archive records %08x, %" G_GUINT64_FORMAT " bytes)",
-                crc, copied, expected_crc, expected_size);
-    return Extract::CORRUPT;
+  g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA, why);
+  return Extract::CORRUPT;
+}
+
+// A failed write to, or close of, a temporary file: no room, or another
+// failure.
+Extract write_failed(const Temp &temp, const char *what, kp::Error &error)
+{
+  int err = errno;
+  bool full = err == ENOSPC || err == EDQUOT;
+  g_set_error(error.out(), G_IO_ERROR, full ? G_IO_ERROR_NO_SPACE : g_io_error_from_errno(err),
+              "%s %s: %s", what, temp.path().c_str(), g_strerror(err));
+  return full ? Extract::NO_SPACE : Extract::FAILED;
+}
+
+// The entry read whole and inflated in memory (libdeflate), checked, and
+// written at once.
+template <typename Progress>
+Extract extract_whole(const VeskGsfZipFile &file, GsfInput *source, Extractor &x, int fd,
+                      const Temp &temp, const Progress &progress, kp::Error &error)
+{
+  x.raw.resize(static_cast<size_t>(file.compressed_size));
+  if (!vesk_gsf_zip_read_raw(source, &file, x.raw.data()))
+    return damaged_entry(error, "The entry's data cannot be read");
+  const std::vector<guint8> *data = &x.raw;
+  if (file.method == 8) {
+    // One byte more than the entry's size tells a stream that holds more.
+    x.data.resize(static_cast<size_t>(file.size) + 1);
+    size_t used = 0, produced = 0;
+    libdeflate_result inflated =
+        libdeflate_deflate_decompress_ex(x.whole(), x.raw.data(), x.raw.size(), x.data.data(),
+                                         x.data.size(), &used, &produced);
+    if (inflated != LIBDEFLATE_SUCCESS || used != x.raw.size() || produced != file.size)
+      return damaged_entry(error, "The entry's data are damaged (length or deflate data)");
+    x.data.resize(produced);
+    data = &x.data;
   }
+  guint32 crc = vesk_gsf_crc32(0, data->data(), data->size());
+  if (crc != file.crc32 || data->size() != file.size)
+    return damaged_entry(error, "The entry's data are damaged (length or CRC-32)");
+  if (!data->empty() && !kp_vfs_utils_write_all(fd, data->data(), data->size()))
+    return write_failed(temp, "Cannot write", error);
+  progress(data->size());
   return Extract::OK;
 }
 
-// Extracts data of the given size, written by copy, to a new temporary file
-// with the entry's mode and time. *temp receives the file whenever one was
-// created, also on failure.
-template <typename Copy>
-Extract extract_to_temp(const RestoreRun &run, guint64 size, guint32 mode, time_t mtime,
-                        const Copy &copy, kp::Ref<GFile> *temp, kp::Error &error)
+// The entry read, inflated (zlib) and written piece by piece, and checked at
+// its end; a cancel is looked at before each piece.
+template <typename Progress>
+Extract extract_pieces(const RestoreRun &run, const VeskGsfZipFile &file, GsfInput *source,
+                       Extractor &x, int fd, const Temp &temp, const Progress &progress,
+                       kp::Error &error)
 {
-  GOutputStream *handle = nullptr;
-  GFile *temp_uri = nullptr;
-  if (!kp_vfs_utils_create_temp_file_full(&handle, run.temp_dir.get(), mode, &run.temps, &temp_uri,
-                                          error.out()))
-    return error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE : Extract::FAILED;
-  kp::Ref<GOutputStream> out(handle);
-  temp->reset(temp_uri);
-
-  Extract result = Extract::NO_SPACE;
-  if (has_room(run, temp_uri, size))
-    result = copy(out.get(), error);
-  else
-    g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_NO_SPACE,
-                        "Not enough room for the temporary file");
-
-  kp::Error close_error;
-  if (!g_output_stream_close(out.get(), nullptr, close_error.out()) && result == Extract::OK) {
-    result = close_error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
-                                                                   : Extract::FAILED;
-    error = std::move(close_error);
+  std::unique_ptr<VeskGsfZipEntryReader, decltype(&vesk_gsf_zip_entry_reader_free)> reader(
+      vesk_gsf_zip_entry_reader_new(source, &file, error.out()), vesk_gsf_zip_entry_reader_free);
+  if (!reader)
+    return Extract::CORRUPT;
+  x.data.resize(kChunk);
+  for (;;) {
+    if (is_cancelled(run))
+      return Extract::INTERRUPTED;
+    gssize got = vesk_gsf_zip_entry_reader_read(reader.get(), x.data.data(), x.data.size(),
+                                                error.out());
+    if (got < 0) {
+      kp_log_error("Restore IO error from gsf.");
+      return Extract::CORRUPT;
+    }
+    if (got == 0)
+      return Extract::OK;
+    if (!kp_vfs_utils_write_all(fd, x.data.data(), static_cast<size_t>(got)))
+      return write_failed(temp, "Cannot write", error);
+    if (!progress(static_cast<guint64>(got)))
+      return Extract::INTERRUPTED;
   }
-  if (result == Extract::OK &&
-      !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, nullptr))
-    kp_log_warning("Failed to set timestamp and permissions during restore.");
-  return result;
 }
 
-// Extracts one entry on the unpack thread, reporting its progress piece by
-// piece: the data read from the archive and, when deflated, inflated as they
-// come, checked whole at their end.
-Extract extract_entry(const RestoreRun &run, const VeskGsfZipFile &file, guint32 mode,
-                      time_t mtime, kp::Ref<GFile> *temp, kp::Error &error)
+// Extracts the entry, read through source, to a new temporary file of the
+// run with the entry's mode and time, checking its length and CRC-32: whole
+// in memory up to kWholeLimit, else piece by piece. progress(bytes) is told
+// of what was written as it goes, and false from it stops a piecewise
+// extraction. *temp receives the file whenever one was made, also on
+// failure.
+template <typename Progress>
+Extract extract_entry(const RestoreRun &run, const VeskGsfZipFile &file, GsfInput *source,
+                      Extractor &x, const Progress &progress, Temp *temp, kp::Error &error)
 {
-  auto copy = [&](GOutputStream *out, kp::Error &failure) {
-    std::unique_ptr<VeskGsfZipEntryReader, decltype(&vesk_gsf_zip_entry_reader_free)> reader(
-        vesk_gsf_zip_entry_reader_new(run.source, &file, failure.out()),
-        vesk_gsf_zip_entry_reader_free);
-    if (!reader)
-      return Extract::CORRUPT;
-    std::vector<guint8> &buffer = run.buffer;
-    for (;;) {
-      if (is_cancelled(run))
-        return Extract::INTERRUPTED;
-      gssize got = vesk_gsf_zip_entry_reader_read(reader.get(), buffer.data(), buffer.size(),
-                                                  failure.out());
-      if (got < 0) {
-        kp_log_error("Restore IO error from gsf.");
-        return Extract::CORRUPT;
-      }
-      if (got == 0)
-        return Extract::OK;
-      if (!kp_vfs_utils_write(out, buffer.data(), static_cast<guint64>(got), failure.out()))
-        return failure.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
-                                                                : Extract::FAILED;
-      kp_archiver_add_processed_size(run.archiver, static_cast<guint64>(got));
-      kp_archiver_push_progress_event(run.archiver);
-    }
-  };
-  return extract_to_temp(run, file.size, mode, mtime, copy, temp, error);
+  if (is_cancelled(run))
+    return Extract::INTERRUPTED;
+  guint32 mode = file.mode & 0777;
+  time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
+  const TempDir &dir = run.temp;
+  if (!dir.fd) {
+    g_set_error(error.out(), G_IO_ERROR, g_io_error_from_errno(dir.error), "Cannot open %s: %s",
+                dir.path.c_str(), g_strerror(dir.error));
+    return dir.error == ENOSPC ? Extract::NO_SPACE : Extract::FAILED;
+  }
+  char letters[8];
+  kp::Fd fd = kp_vfs_utils_create_temp_file_at(dir.fd.get(), dir.path.c_str(), dir.prefix.c_str(),
+                                               mode, letters, error.out());
+  if (!fd)
+    return error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE : Extract::FAILED;
+  *temp = Temp(dir, letters);
+
+  Extract result;
+  if (!has_room(run, file.size)) {
+    g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_NO_SPACE,
+                        "Not enough room for the temporary file");
+    result = Extract::NO_SPACE;
+  } else if (file.size <= kWholeLimit && file.compressed_size <= kWholeLimit) {
+    result = extract_whole(file, source, x, fd.get(), *temp, progress, error);
+  } else {
+    result = extract_pieces(run, file, source, x, fd.get(), *temp, progress, error);
+  }
+  // The file goes into place with the mode and time it has here: one that
+  // cannot be given them (a failing or full device) is not restored, unless
+  // the file system keeps no such attribute.
+  if (result == Extract::OK && !kp_vfs_utils_give_mode_and_time(fd.get(), mode, mtime)) {
+    kp_log_warning("Failed to set timestamp and permissions during restore: %s",
+                   g_strerror(errno));
+    result = write_failed(*temp, "Cannot set the mode and time of", error);
+  }
+  if (::close(fd.release()) != 0 && result == Extract::OK)
+    result = write_failed(*temp, "Cannot write", error);
+  return result;
 }
 
 // The archive's tree below "Root" as its central directory gives it, in the
@@ -439,6 +572,7 @@ struct TreeNode {
   std::string_view key;  // the path below "Root", by which entries are known
   const VeskGsfZipRecord *record = nullptr;  // a file's, or a folder's when the archive has one
   bool is_dir = false;
+  guint index = 0;  // a file's record in the index
   std::vector<TreeNode *> children;
 };
 
@@ -469,7 +603,9 @@ class ArchiveTree {
         std::string_view path = key.substr(0, last ? key.size() : slash);
         std::string_view part = path.substr(at);
         if (last && !record->is_dir) {
-          parent->children.push_back(add(part, path, record, false));
+          TreeNode *file = add(part, path, record, false);
+          file->index = i;
+          parent->children.push_back(file);
           break;
         }
         TreeNode *&dir = dirs[path];
@@ -510,12 +646,15 @@ class ArchiveTree {
 
   std::deque<TreeNode> nodes_;
 };
-// Worker threads extract the small entries of a category to their temporary
-// files, in archive order and a bounded window ahead of the unpack thread:
-// each reads an entry's raw data through a source of their own, in turns,
-// and inflates it, checks it and writes it on its own. The unpack thread
-// takes every decision in order as before and uses an entry extracted ahead
-// instead of extracting it itself. Entries that the device already holds or
+// Worker threads extract the entries of a category to temporary files of
+// their own, in archive order and within a bounded window ahead of the
+// unpack thread: each reads an entry through a source of the archive of its
+// own (so that decrypting runs on every worker too), inflates it, checks it
+// and writes it, small entries whole in memory and large ones piece by
+// piece, so that several large entries are inflated at once. The unpack
+// thread takes every decision in order as before and uses an entry
+// extracted ahead instead of extracting it itself, telling the progress of a
+// large one while it waits for it. Entries that the device already holds or
 // that are excluded are left to the unpack thread, and so is everything
 // after a worker met anything but success or a damaged entry (no room, a
 // cancel): from there on the unpack thread extracts alone, as it would have.
@@ -525,82 +664,67 @@ class ExtractAhead {
                GList *patterns)
       : run_(run), patterns_(patterns)
   {
-    list(index);
-    size_t wanted = static_cast<size_t>(
-        std::count_if(items_.begin(), items_.end(), [](const Item &i) { return i.wanted; }));
+    size_t wanted = list(index);
     // The unpack thread keeps a processor of its own: on two, a second
     // worker only takes turns with it.
     unsigned threads = std::min<unsigned>({std::max(g_get_num_processors(), 2u) - 1, kThreads,
                                            static_cast<unsigned>(wanted)});
-    // A source of the archive for each worker and one for the unpack
-    // thread, so that each decrypts on its own.
-    for (unsigned i = 0; wanted > 1 && i <= threads; i++) {
+    // A source of the archive for each worker, so that each decrypts on its
+    // own; the unpack thread reads through the category's.
+    std::vector<kp::Ref<GsfInput>> sources;
+    for (unsigned i = 0; wanted > 1 && i < threads; i++) {
       kp::Ref<GsfInput> source = open_source(run, archive_path, nullptr);
       if (!source) {
-        sources_.clear();
+        sources.clear();
         break;
       }
-      sources_.push_back(std::move(source));
+      sources.push_back(std::move(source));
     }
-    for (size_t i = 1; i < sources_.size(); i++)
-      threads_.emplace_back([this, source = sources_[i].get()] { work(source); });
+    sources_ = std::move(sources);
+    for (const auto &source : sources_)
+      threads_.emplace_back([this, source = source.get()] { work(source); });
   }
-  ~ExtractAhead()
-  {
-    stop();
-    if (own_ready_)
-      inflateEnd(&own_stream_);
-  }
+  ~ExtractAhead() { stop(); }
   ExtractAhead(const ExtractAhead &) = delete;
   ExtractAhead &operator=(const ExtractAhead &) = delete;
 
-  // The entry's extraction, when a worker made it: true with *result, *temp,
-  // the error and the bytes copied set. False: extract it now.
-  bool take(std::string_view key, Extract *result, kp::Ref<GFile> *temp, kp::Error &error,
-            guint64 *copied)
+  // The extraction of the file entry of this record in the index, when a
+  // worker made it: true with *result, *temp and the error set, and
+  // *unreported the bytes written that were not yet told as progress. False:
+  // extract it now.
+  bool take(guint record, Extract *result, Temp *temp, kp::Error &error, guint64 *unreported)
   {
-    auto found = index_.find(key);
-    if (found == index_.end() || threads_.empty())
+    if (threads_.empty() || record >= item_of_.size() || item_of_[record] == kNoItem)
       return false;
-    size_t at = found->second;
+    size_t at = item_of_[record];
     std::unique_lock lock(mutex_);
-    // Met out of order (a name the archive holds twice, say): passed over
-    // and discarded already.
+    // Met out of order (a walk that went back): passed over and discarded
+    // already.
     if (at < consumed_)
       return false;
     // Entries passed over are not needed any more (a skipped folder).
     for (; consumed_ < at; consumed_++)
       discard(items_[consumed_], lock);
     consumed_ = at + 1;
-    // The workers are woken once half of the window is free, not for each
-    // entry taken: a wake-up is a system call in this thread, which
-    // limits the pace with many small files.
-    if (idle_ > 0 && (next_ <= consumed_ || next_ + kWindowEntries / 2 <= consumed_ + kWindowEntries))
-      work_.notify_all();
     Item &item = items_[at];
     if (!item.started) {
-      item.started = true;  // a worker is not to begin it now
-      if (!item.wanted)
-        return false;
-      // Not begun yet (the workers fell behind): extracted here the
-      // workers' way, whole in memory.
-      lock.unlock();
-      extract(item, own_raw_, own_data_, own_stream(), sources_[0].get());
-      lock.lock();
-      item.done = true;
-    } else {
-      awaited_ = &item;
-      done_.wait(lock, [&item] { return item.done; });
-      awaited_ = nullptr;
+      // Not begun (the workers fell behind, or left it): the unpack thread
+      // extracts it itself.
+      item.started = true;
+      wake(lock);
+      return false;
     }
+    wake(lock);
+    wait_for(item, lock);
+    release(item);
+    wake(lock);
     if (item.left)
       return false;
     // A damaged entry is that entry's failure only; anything else (no
     // room, a cancel) ends the extracting ahead, and the unpack thread
     // meets it again on its own.
     if (item.result != Extract::OK && item.result != Extract::CORRUPT) {
-      if (item.temp)
-        g_file_delete(item.temp.get(), nullptr, nullptr);
+      item.temp.remove();
       lock.unlock();
       stop();
       return false;
@@ -608,68 +732,122 @@ class ExtractAhead {
     *result = item.result;
     *temp = std::move(item.temp);
     error = std::move(item.error);
-    *copied = item.copied;
+    *unreported = item.progress.load(std::memory_order_relaxed) - item.reported;
     return true;
   }
 
  private:
-  // Entries above this size are extracted by the unpack thread, which
-  // reports their progress as it goes; the window bounds the temporary space
-  // held by entries extracted ahead.
-  static constexpr gsf_off_t kLargest = 256 << 10;
-  // The unpack thread's own work for each entry is what limits the pace
-  // then; more workers only wait.
+  // The unpack thread's own work for each small entry is what limits the
+  // pace with many of them; more workers only wait.
   static constexpr unsigned kThreads = 4;
+  // The window: at most this many entries begun ahead of the unpack thread,
+  // of at most this many bytes in all (what their temporary files take),
+  // unless one entry alone is larger.
   static constexpr size_t kWindowEntries = 64;
-  static constexpr gsf_off_t kWindowBytes = 16 << 20;
+  static constexpr guint64 kWindowBytes = 64 << 20;
+  // While it waits for a large entry the unpack thread tells its progress
+  // this often.
+  static constexpr std::chrono::milliseconds kProgressEvery{100};
+  static constexpr guint32 kNoItem = G_MAXUINT32;
 
   // Kept for each file entry of the category while it is restored, so
   // small: the record is the index's own.
   struct Item {
     const VeskGsfZipFile *file = nullptr;
-    gsf_off_t size = 0;
     bool wanted = false;
     bool started = false;
     bool done = false;
     bool left = false;  // left to the unpack thread by the hint
+    bool held = false;  // its size counts in the window
+    std::atomic<bool> abandoned{false};
     Extract result = Extract::FAILED;
-    kp::Ref<GFile> temp;
+    Temp temp;
     kp::Error error;
-    guint64 copied = 0;
+    std::atomic<guint64> progress{0};  // the bytes written so far
+    guint64 reported = 0;              // of which the unpack thread told
   };
 
   // The file entries below "Root" in the order of the archive, which is the
-  // order the unpack thread walks them in, as the backup wrote them.
-  void list(const VeskGsfZipIndex *index)
+  // order the unpack thread walks them in, as the backup wrote them; the
+  // number of them that workers may extract.
+  size_t list(const VeskGsfZipIndex *index)
   {
     guint count = vesk_gsf_zip_index_get_n_records(index);
-    items_.reserve(count);
+    auto is_file = [](const VeskGsfZipRecord *record) {
+      return !record->is_dir && g_str_has_prefix(record->file.name, "Root/");
+    };
+    size_t files = 0;
+    for (guint i = 0; i < count; i++)
+      files += is_file(vesk_gsf_zip_index_get_record(index, i)) ? 1 : 0;
+    // Each item in its place from the start: they are never moved.
+    items_ = std::vector<Item>(files);
+    item_of_.assign(count, kNoItem);
+    size_t at = 0, wanted = 0;
     for (guint i = 0; i < count; i++) {
       const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index, i);
-      const VeskGsfZipFile &file = record->file;
-      if (record->is_dir || !record->locatable || record->damaged ||
-          !g_str_has_prefix(file.name, "Root/"))
+      if (!is_file(record))
         continue;
-      Item &item = items_.emplace_back();
-      item.file = &file;
-      item.size = static_cast<gsf_off_t>(file.size);
-      item.wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
-                    (file.method == 0 || file.method == 8);
-      index_.emplace(std::string_view(file.name + 5), items_.size() - 1);
+      Item &item = items_[at];
+      item.file = &record->file;
+      item.wanted = record->locatable && !record->damaged &&
+                    (record->file.method == 0 || record->file.method == 8);
+      wanted += item.wanted ? 1 : 0;
+      item_of_[i] = static_cast<guint32>(at++);
     }
+    return wanted;
   }
 
+  void wait_for(Item &item, std::unique_lock<std::mutex> &lock)
+  {
+    awaited_ = &item;
+    while (!item.done) {
+      done_.wait_for(lock, kProgressEvery);
+      guint64 written = item.progress.load(std::memory_order_relaxed);
+      if (item.done || written == item.reported)
+        continue;
+      guint64 told = written - item.reported;
+      item.reported = written;
+      lock.unlock();
+      kp_archiver_add_processed_size(run_.archiver, told);
+      kp_archiver_push_progress_event(run_.archiver);
+      lock.lock();
+    }
+    awaited_ = nullptr;
+  }
+
+  // An entry the unpack thread passed over: stopped if it is under way, and
+  // its temporary file removed.
   void discard(Item &item, std::unique_lock<std::mutex> &lock)
   {
     if (item.started && !item.done) {
+      item.abandoned = true;
       awaited_ = &item;
       done_.wait(lock, [&item] { return item.done; });
       awaited_ = nullptr;
     }
-    if (item.temp)
-      g_file_delete(item.temp.get(), nullptr, nullptr);
-    item.temp.reset();
     item.started = true;
+    release(item);
+    item.temp.remove();
+  }
+
+  void release(Item &item)
+  {
+    if (item.held)
+      bytes_ -= item.file->size;
+    item.held = false;
+  }
+
+  // The workers are woken once half of the window is free, not for each
+  // entry taken: a wake-up is a system call in the unpack thread, which
+  // limits the pace with many small files.
+  void wake(std::unique_lock<std::mutex> &)
+  {
+    if (idle_ == 0 || next_ > consumed_ + kWindowEntries / 2)
+      return;
+    if (bytes_blocked_ && bytes_ > kWindowBytes / 2)
+      return;
+    bytes_blocked_ = false;
+    work_.notify_all();
   }
 
   void stop()
@@ -683,8 +861,7 @@ class ExtractAhead {
       thread.join();
     threads_.clear();
     for (Item &item : items_)
-      if (item.temp)
-        g_file_delete(item.temp.get(), nullptr, nullptr);
+      item.temp.remove();
   }
 
   // The next entry a worker may begin, or null.
@@ -694,10 +871,15 @@ class ExtractAhead {
       Item &item = items_[next_];
       if (!item.wanted || item.started || next_ < consumed_)
         continue;
-      if (next_ >= consumed_ + kWindowEntries || (bytes_ > 0 && bytes_ + item.size > kWindowBytes))
+      if (next_ >= consumed_ + kWindowEntries)
         return nullptr;
+      if (bytes_ > 0 && bytes_ + item.file->size > kWindowBytes) {
+        bytes_blocked_ = true;
+        return nullptr;
+      }
       item.started = true;
-      bytes_ += item.size;
+      item.held = true;
+      bytes_ += item.file->size;
       next_++;
       return &item;
     }
@@ -706,10 +888,7 @@ class ExtractAhead {
 
   void work(GsfInput *source)
   {
-    std::vector<guint8> raw, data;
-    z_stream stream = {};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-      g_error("Out of memory for an inflater");
+    Extractor extractor;
     std::unique_lock lock(mutex_);
     for (;;) {
       Item *item = nullptr;
@@ -719,94 +898,48 @@ class ExtractAhead {
       if (stopping_)
         break;
       lock.unlock();
-      extract(*item, raw, data, &stream, source);
+      extract(*item, extractor, source);
       lock.lock();
       item->done = true;
-      bytes_ -= item->size;
+      if (item->left)
+        release(*item);
       if (awaited_ == item)
         done_.notify_one();
     }
-    lock.unlock();
-    inflateEnd(&stream);
   }
 
-  // Reads the entry's raw data through the source of the thread, then
-  // inflates it and writes it to its temporary file.
-  void extract(Item &item, std::vector<guint8> &raw, std::vector<guint8> &data, z_stream *stream,
-               GsfInput *source)
+  // Extracts the entry through the source of the thread, unless the hint
+  // leaves it to the unpack thread.
+  void extract(Item &item, Extractor &extractor, GsfInput *source)
   {
-    item.result = Extract::FAILED;
     const VeskGsfZipFile &file = *item.file;
-    guint32 mode = file.mode & 0777;
     time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
     std::string path("/");
     path.append(file.name + 5);
     struct stat st;
     // Left to the unpack thread, which will most likely not extract these.
     // Only a hint, which the unpack thread's own look decides on, so a plain
-    // stat(2) of the path does: no GFile per entry.
+    // stat(2) of the path does.
     if (matches_any(patterns_, path.c_str()) ||
         (::stat(path.c_str(), &st) == 0 && st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1 &&
          static_cast<guint64>(st.st_size) == file.size)) {
       item.left = true;
       return;
     }
-    raw.resize(static_cast<size_t>(file.compressed_size));
-    if (!vesk_gsf_zip_read_raw(source, &file, raw.data())) {
-      g_set_error_literal(item.error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                          "The entry's data cannot be read");
-      item.result = Extract::CORRUPT;
-      return;
-    }
-    data.resize(static_cast<size_t>(file.size));
-    size_t produced = raw.size();
-    if (file.method == 8) {
-      inflateReset(stream);
-      stream->next_in = raw.data();
-      stream->avail_in = static_cast<uInt>(raw.size());
-      stream->next_out = data.data();
-      stream->avail_out = static_cast<uInt>(data.size());
-      int status = inflate(stream, Z_FINISH);
-      produced = data.size() - stream->avail_out;
-      if (status != Z_STREAM_END)
-        produced = data.size() + 1;  // damaged: checked below
-    } else {
-      data = raw;
-    }
-    auto copy = [&](GOutputStream *out, kp::Error &failure) {
-      if (is_cancelled(run_))
-        return Extract::INTERRUPTED;
-      size_t n = std::min(produced, data.size());
-      if (n > 0 && !kp_vfs_utils_write(out, data.data(), n, failure.out()))
-        return failure.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
-                                                                : Extract::FAILED;
-      item.copied = n;
-      return check_entry(vesk_gsf_crc32(0, data.data(), n), produced, file.crc32, file.size,
-                         failure);
+    auto progress = [this, &item](guint64 written) {
+      item.progress.fetch_add(written, std::memory_order_relaxed);
+      return !stopping_.load(std::memory_order_relaxed) &&
+             !item.abandoned.load(std::memory_order_relaxed);
     };
-    item.result = extract_to_temp(run_, file.size, mode, mtime, copy, &item.temp, item.error);
-  }
-
-  z_stream *own_stream()
-  {
-    if (!own_ready_ && inflateInit2(&own_stream_, -MAX_WBITS) != Z_OK)
-      g_error("Out of memory for an inflater");
-    own_ready_ = true;
-    return &own_stream_;
+    item.result = extract_entry(run_, file, source, extractor, progress, &item.temp, item.error);
   }
 
   const RestoreRun &run_;
   GList *patterns_;
-  // The unpack thread's own means for an entry the workers have not begun.
-  std::vector<guint8> own_raw_;
-  std::vector<guint8> own_data_;
-  z_stream own_stream_ = {};
-  bool own_ready_ = false;
-  // The sources of the archive: the unpack thread's first, then one per
-  // worker.
+  // One per worker.
   std::vector<kp::Ref<GsfInput>> sources_;
   std::vector<Item> items_;
-  std::unordered_map<std::string_view, size_t> index_;
+  std::vector<guint32> item_of_;  // by record of the index
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -814,35 +947,30 @@ class ExtractAhead {
   size_t consumed_ = 0;
   int idle_ = 0;
   Item *awaited_ = nullptr;  // the entry the unpack thread waits for
-  gsf_off_t bytes_ = 0;
-  bool stopping_ = false;
+  guint64 bytes_ = 0;
+  bool bytes_blocked_ = false;
+  std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
 };
 
-
-// An entry's extraction as the workers made it, when they did.
-struct Taken {
-  bool taken = false;
-  Extract result = Extract::FAILED;
-  kp::Ref<GFile> temp;
-  kp::Error error;
-  guint64 copied = 0;
-};
-
 // Extracts the entry, or takes what the workers extracted ahead.
-Extract obtain_entry(const RestoreRun &run, const TreeNode *node, guint32 mode, time_t mtime,
-                     kp::Ref<GFile> *temp, kp::Error &error)
+Extract obtain_entry(const RestoreRun &run, const TreeNode *node, Temp *temp, kp::Error &error)
 {
-  Taken ahead;
-  ahead.taken = run.ahead->take(node->key, &ahead.result, &ahead.temp, ahead.error, &ahead.copied);
-  if (ahead.taken) {
-    *temp = std::move(ahead.temp);
-    error = std::move(ahead.error);
-    kp_archiver_add_processed_size(run.archiver, ahead.copied);
-    kp_archiver_push_progress_event(run.archiver);
-    return ahead.result;
+  Extract result = Extract::FAILED;
+  guint64 unreported = 0;
+  if (!run.ahead->take(node->index, &result, temp, error, &unreported)) {
+    unreported = 0;
+    result = extract_entry(run, node->record->file, run.source, run.extractor,
+                           [&run](guint64 written) {
+                             kp_archiver_add_processed_size(run.archiver, written);
+                             kp_archiver_push_progress_event(run.archiver);
+                             return true;
+                           },
+                           temp, error);
   }
-  return extract_entry(run, node->record->file, mode, mtime, temp, error);
+  kp_archiver_add_processed_size(run.archiver, unreported);
+  kp_archiver_push_progress_event(run.archiver);
+  return result;
 }
 
 template <typename Visit>
@@ -950,16 +1078,13 @@ kp::Fd reopen(const MovedFile &file)
 // these.
 int unpack_deferred_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
                          const DestDir &dir, const char *name, const std::string &path,
-                         guint32 mode, time_t mtime, bool helper, GError **error)
+                         bool helper, GError **error)
 {
-  kp::Ref<GFile> temp;
+  Temp temp;
   kp::Error failure;
-  Extract extracted = obtain_entry(run, node, mode, mtime, &temp, failure);
-  if (is_cancelled(run)) {
-    if (temp)
-      g_file_delete(temp.get(), nullptr, nullptr);
+  Extract extracted = obtain_entry(run, node, &temp, failure);
+  if (is_cancelled(run))
     return UNPACK_CANCELLED;
-  }
   if (extracted == Extract::OK) {
     MovedFile file;
     file.temp = std::move(temp);
@@ -975,8 +1100,7 @@ int unpack_deferred_file(const RestoreRun &run, CategoryRun &cat, const TreeNode
     kp_archiver_push_progress_event(run.archiver);
     return UNPACK_OK;
   }
-  if (temp)
-    g_file_delete(temp.get(), nullptr, nullptr);
+  temp.remove();
   if (extracted == Extract::CORRUPT) {
     note_damaged(run, cat, path.c_str(), 0, failure.message());
     return UNPACK_OK;
@@ -989,36 +1113,45 @@ int unpack_deferred_file(const RestoreRun &run, CategoryRun &cat, const TreeNode
 // newer file or a folder of that name, which the user is asked about. A file
 // the helper places (bookmarks) goes through it.
 int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, const DestDir &dir,
-                const char *name, const std::string &path, guint32 mode, time_t mtime,
+                const char *name, const std::string &path, time_t mtime, const Existing &existing,
                 bool helper, GError **error)
 {
   guint64 size = node->record->file.size;
-  kp::Ref<GFile> temp;
+  Temp temp;
   kp::Error failure;
-  Extract extracted = obtain_entry(run, node, mode, mtime, &temp, failure);
+  Extract extracted = obtain_entry(run, node, &temp, failure);
   bool done = extracted == Extract::OK;
   bool skipped = false;
   int response = KP_CONFLICT_RESPONSE_NONE;
   int dir_fd = dir.fd.get();
+  // What stands at the name, as the look before the extraction found it. A
+  // name found free is moved into without replacing, and looked at again
+  // when something came meanwhile.
+  struct stat st = existing.st;
+  bool taken = existing.found && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+  auto move = [&](const char *to, gboolean replace) {
+    std::string from = temp.name();
+    if (!kp_vfs_utils_move_whole_from(temp.dir_fd(), from.c_str(), temp.path().c_str(), dir_fd,
+                                      dir.shown(), to, replace, run.copies, failure.out()))
+      return false;
+    temp.release();
+    return true;
+  };
 
   if (extracted != Extract::OK) {
     // The entry's failure decides the result below.
   } else if (helper) {
     kp_log_info("sudo-restoring bookmarks");
-    if (place_with_helper(temp.get(), path.c_str()))
+    if (place_with_helper(temp, path.c_str()))
       note_placed(run, cat, path.c_str(), size);
-    temp.reset();
-  } else if (kp_vfs_utils_move_whole_at(temp.get(), dir_fd, dir.shown(), name, FALSE, run.copies,
-                                        failure.out())) {
+  } else if (!taken && move(name, FALSE)) {
     note_placed(run, cat, path.c_str(), size);
-    temp.reset();
-  } else if (!name_taken(failure)) {
+  } else if (!taken && !name_taken(failure)) {
     log_move_failure(path.c_str(), failure);
     done = false;
   } else {
     done = false;
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, 0) != 0) {
+    if (!taken && ::fstatat(dir_fd, name, &st, 0) != 0) {
       // The move's failure stands.
     } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
       // A folder of that name keeps its place: the file goes next to it
@@ -1031,7 +1164,7 @@ int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, c
       response = KP_CONFLICT_RESPONSE_YES;
       if (beside && dir.where != Where::INSIDE) {
         // A place that is one file has no room beside it.
-        g_file_delete(temp.get(), nullptr, nullptr);
+        temp.remove();
         leave_out(run, node, "a folder stands at its place");
         return UNPACK_OK;
       }
@@ -1050,18 +1183,20 @@ int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, c
           std::string placed = path;
           if (beside) {
             char *renamed = nullptr;
-            done = kp_vfs_utils_move_to_unique_at(temp.get(), dir_fd, dir.shown(), name,
-                                                  run.copies, &renamed, failure.out());
+            std::string from = temp.name();
+            done = kp_vfs_utils_move_to_unique_from(temp.dir_fd(), from.c_str(),
+                                                    temp.path().c_str(), dir_fd, dir.shown(),
+                                                    name, run.copies, &renamed, failure.out());
             kp::CharPtr owned(renamed);
-            if (done)
+            if (done) {
               placed = dir.child(renamed);
+              temp.release();
+            }
           } else {
-            done = kp_vfs_utils_move_whole_at(temp.get(), dir_fd, dir.shown(), name, TRUE,
-                                              run.copies, failure.out());
+            done = move(name, TRUE);
           }
           if (done) {
             note_placed(run, cat, placed.c_str(), size);
-            temp.reset();
           } else {
             log_move_failure(path.c_str(), failure);
           }
@@ -1079,8 +1214,7 @@ int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, c
     }
   }
 
-  if (temp)
-    g_file_delete(temp.get(), nullptr, nullptr);
+  temp.remove();
   if (extracted == Extract::CORRUPT) {
     note_damaged(run, cat, path.c_str(), 0, failure.message());
     return is_cancelled(run) ? UNPACK_CANCELLED : UNPACK_OK;
@@ -1196,11 +1330,12 @@ int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, 
     return UNPACK_FAILED;
   }
 
-  guint32 mode = file.mode & 0777;
   time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
-  // The helper's files are only looked at by their paths, which is no write.
-  Same same = helper ? same_as_device(run, AT_FDCWD, path.c_str(), file, mtime)
-                     : same_as_device(run, dir.fd.get(), name, file, mtime);
+  // The one look at the destination, from its directory's descriptor; the
+  // helper's files are only looked at by their paths, which is no write.
+  Existing existing;
+  Same same = helper ? same_as_device(run, AT_FDCWD, path.c_str(), file, mtime, &existing)
+                     : same_as_device(run, dir.fd.get(), name, file, mtime, &existing);
   if (same == Same::CANCELLED)
     return UNPACK_CANCELLED;
   if (same == Same::YES) {
@@ -1210,8 +1345,8 @@ int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, 
     return UNPACK_OK;
   }
   if (cat.deferred)
-    return unpack_deferred_file(run, cat, node, dir, name, path, mode, mtime, helper, error);
-  return unpack_file(run, cat, node, dir, name, path, mode, mtime, helper, error);
+    return unpack_deferred_file(run, cat, node, dir, name, path, helper, error);
+  return unpack_file(run, cat, node, dir, name, path, mtime, existing, helper, error);
 }
 
 // Walks one archive directory onto the device directory it maps to, in
@@ -1265,10 +1400,10 @@ bool move_into_place(const RestoreRun &run, CategoryRun &cat)
   bool no_space = false;
   auto &files = cat.moved.files();
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    kp::Ref<GFile> temp = std::move(it->temp);
+    Temp temp = std::move(it->temp);
     const char *path = it->path.c_str();
     if (it->place.empty() && kp::restore::is_helper_destination(cat.category, path)) {
-      if (place_with_helper(temp.get(), path))
+      if (place_with_helper(temp, path))
         note_placed(run, cat, path, it->size);
       continue;
     }
@@ -1278,15 +1413,16 @@ bool move_into_place(const RestoreRun &run, CategoryRun &cat)
     if (!dir) {
       g_set_error(error.out(), G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s",
                   dir_path.c_str(), g_strerror(errno));
-    } else if (kp_vfs_utils_move_whole_at(temp.get(), dir.get(),
-                                          dir_path.empty() ? "/" : dir_path.c_str(),
-                                          it->name.c_str(), TRUE, run.copies, error.out())) {
+    } else if (kp_vfs_utils_move_whole_from(temp.dir_fd(), temp.name().c_str(),
+                                            temp.path().c_str(), dir.get(),
+                                            dir_path.empty() ? "/" : dir_path.c_str(),
+                                            it->name.c_str(), TRUE, run.copies, error.out())) {
+      temp.release();
       note_placed(run, cat, path, it->size);
       continue;
     }
     log_move_failure(path, error);
     no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
-    g_file_delete(temp.get(), nullptr, nullptr);
   }
   return no_space;
 }
@@ -1531,15 +1667,18 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   KpArchiverZipPrivate *priv = self->priv;
   g_return_val_if_fail(priv->is_restore, nullptr);
 
-  RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode(), {}, 0,
-                 nullptr, nullptr, {}, std::vector<guint8>(kChunk), nullptr, false};
+  RestoreRun run;
+  run.self = self;
+  run.archiver = archiver;
+  run.dir_mode = restored_directory_mode();
+  run.buffer.resize(kChunk);
   CopyJournal::remove_leftovers();
   CopyJournal journal;
   run.copies = journal.copies();
   // The temporary files bear the run's token too, so that a run that was
   // killed leaves none behind for ever.
-  journal.note_dir(run.temp_dir.get());
-  run.temps = {run.copies->prefix, nullptr, nullptr};
+  open_temp_dir(run.temp, run.copies->prefix);
+  journal.note_dir(run.temp.dir.get());
 
   kp_archiver_set_total_size(
       archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));

@@ -65,6 +65,22 @@ void set_io_error_from_errno(GError **error, int err, const char *what, const ch
               g_strerror(err));
 }
 
+// Appends the 8 random ASCII letters, upper or lower case, that make a
+// temporary name new. Each thread draws from a generator of its own: the
+// restore's workers make their files at once.
+void append_random_letters(std::string &name)
+{
+  struct Rand {
+    GRand *rand = g_rand_new();
+    ~Rand() { g_rand_free(rand); }
+  };
+  thread_local Rand own;
+  for (int i = 0; i < kTempNameLength; i++)
+    name.push_back(static_cast<char>(g_rand_int_range(own.rand, 0, 2) == 1
+                                         ? g_rand_int_range(own.rand, 'A', 'Z' + 1)
+                                         : g_rand_int_range(own.rand, 'a', 'z' + 1)));
+}
+
 // A stream that writes straight to the descriptor it owns. GLib's Unix
 // output stream sets up an epoll instance for each descriptor to learn
 // whether it can be polled, and polls before each write: system calls that a
@@ -681,22 +697,6 @@ int rename_at(int from_dir, const char *from, int to_dir, const char *to, bool r
                  : rename_noreplace_at(from_dir, from, to_dir, to);
 }
 
-bool write_all(int fd, const char *data, size_t length)
-{
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      if (written == 0)
-        errno = EIO;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 bool is_copy_name(const char *name, const char *prefix)
 {
@@ -735,10 +735,7 @@ class Copy {
   {
     for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
       std::string name = prefix;
-      for (int i = 0; i < kTempNameLength; i++)
-        name.push_back(static_cast<char>(g_random_int_range(0, 2) == 1
-                                             ? g_random_int_range('A', 'Z' + 1)
-                                             : g_random_int_range('a', 'z' + 1)));
+      append_random_letters(name);
       fd_ = kp::Fd(::openat(dir_fd_, name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
       if (fd_) {
@@ -775,7 +772,7 @@ class Copy {
       }
       if (got == 0)
         break;
-      if (!write_all(fd_.get(), buffer.data(), static_cast<size_t>(got))) {
+      if (!kp_vfs_utils_write_all(fd_.get(), buffer.data(), static_cast<size_t>(got))) {
         set_move_error(error, errno, "Cannot copy to", path);
         return false;
       }
@@ -811,8 +808,11 @@ class Copy {
   std::string name_;
 };
 
-bool copy_into_place(const char *src, int dir_fd, const char *dir_path, const char *name,
-                     bool replace, const KpVfsUtilsCopies &copies, GError **error)
+// The source is from in the directory open as from_dir (src its path, for
+// the messages).
+bool copy_into_place(int from_dir, const char *from, const char *src, int dir_fd,
+                     const char *dir_path, const char *name, bool replace,
+                     const KpVfsUtilsCopies &copies, GError **error)
 {
   // A taken name or a folder is found before anything is copied.
   struct stat existing;
@@ -826,7 +826,7 @@ bool copy_into_place(const char *src, int dir_fd, const char *dir_path, const ch
       return false;
     }
   }
-  kp::Fd in(::open(src, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  kp::Fd in(::openat(from_dir, from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   struct stat source;
   if (!in || ::fstat(in.get(), &source) != 0) {
     set_move_error(error, errno, "Cannot open", src);
@@ -848,7 +848,7 @@ bool copy_into_place(const char *src, int dir_fd, const char *dir_path, const ch
       !copy.put_in_place(name, replace, error))
     return false;
   in.reset();
-  ::unlink(src);
+  ::unlinkat(from_dir, from, 0);
   return true;
 }
 
@@ -903,9 +903,14 @@ gboolean kp_vfs_utils_move_to_unique_uri_full(GFile *src_uri, GFile *base_uri,
   kp::Fd dir_fd = open_directory(dir.get(), error);
   if (!dir_fd)
     return FALSE;
+  kp::CharPtr src(g_file_get_path(src_uri));
+  if (!src) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Not a local file");
+    return FALSE;
+  }
   char *taken = nullptr;
-  if (!kp_vfs_utils_move_to_unique_at(src_uri, dir_fd.get(), dir.get(), name.get(), copies, &taken,
-                                      error))
+  if (!kp_vfs_utils_move_to_unique_from(AT_FDCWD, src.get(), src.get(), dir_fd.get(), dir.get(),
+                                        name.get(), copies, &taken, error))
     return FALSE;
   kp::CharPtr owned(taken);
   if (new_uri != nullptr)
@@ -913,21 +918,23 @@ gboolean kp_vfs_utils_move_to_unique_uri_full(GFile *src_uri, GFile *base_uri,
   return TRUE;
 }
 
-gboolean kp_vfs_utils_move_to_unique_at(GFile *src_uri, int dir_fd, const char *dir_path,
-                                        const char *name, const KpVfsUtilsCopies *copies,
-                                        char **new_name, GError **error)
+gboolean kp_vfs_utils_move_to_unique_from(int from_dir_fd, const char *from_name,
+                                          const char *from_path, int dir_fd,
+                                          const char *dir_path, const char *name,
+                                          const KpVfsUtilsCopies *copies, char **new_name,
+                                          GError **error)
 {
   if (new_name != nullptr)
     *new_name = nullptr;
-  KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
+  KP_CHECK_ARG(from_name != NULL, error, G_IO_ERROR_FAILED, FALSE);
   KP_CHECK_ARG(dir_path != NULL, error, G_IO_ERROR_FAILED, FALSE);
   KP_CHECK_ARG(is_plain_name(name), error, G_IO_ERROR_FAILED, FALSE);
   NumberedName numbered(name);
   kp::Error last;
   for (int n = 1; n <= kUniqueMoveAttempts; n++) {
     std::string candidate = numbered.candidate(n);
-    if (kp_vfs_utils_move_whole_at(src_uri, dir_fd, dir_path, candidate.c_str(), FALSE, copies,
-                                   last.out())) {
+    if (kp_vfs_utils_move_whole_from(from_dir_fd, from_name, from_path, dir_fd, dir_path,
+                                     candidate.c_str(), FALSE, copies, last.out())) {
       if (new_name != nullptr)
         *new_name = g_strdup(candidate.c_str());
       return TRUE;
@@ -949,32 +956,30 @@ gboolean kp_vfs_utils_move_whole(GFile *src_uri, GFile *dest_uri, gboolean repla
     return FALSE;
   kp::Fd dir_fd = open_directory(dir.get(), error);
   return dir_fd &&
-         kp_vfs_utils_move_whole_at(src_uri, dir_fd.get(), dir.get(), name.get(), replace, copies,
-                                    error);
+         kp_vfs_utils_move_whole_from(AT_FDCWD, src.get(), src.get(), dir_fd.get(), dir.get(),
+                                      name.get(), replace, copies, error);
 }
 
-gboolean kp_vfs_utils_move_whole_at(GFile *src_uri, int dir_fd, const char *dir_path,
-                                    const char *name, gboolean replace,
-                                    const KpVfsUtilsCopies *copies, GError **error)
+gboolean kp_vfs_utils_move_whole_from(int from_dir_fd, const char *from_name,
+                                      const char *from_path, int dir_fd, const char *dir_path,
+                                      const char *name, gboolean replace,
+                                      const KpVfsUtilsCopies *copies, GError **error)
 {
-  KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  KP_CHECK_ARG(from_name != NULL && from_name[0] != '\0', error, G_IO_ERROR_INVALID_ARGUMENT,
+               FALSE);
+  KP_CHECK_ARG(from_path != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   KP_CHECK_ARG(dir_path != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   KP_CHECK_ARG(is_plain_name(name), error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   KP_CHECK_ARG(copies == NULL || (copies->prefix != NULL && copies->prefix[0] != '\0' &&
                                   std::strchr(copies->prefix, '/') == nullptr),
                error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
-  kp::CharPtr src(g_file_get_path(src_uri));
-  if (!src) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Not a local file");
-    return FALSE;
-  }
-  if (rename_at(AT_FDCWD, src.get(), dir_fd, name, replace) == 0)
+  if (rename_at(from_dir_fd, from_name, dir_fd, name, replace) == 0)
     return TRUE;
   if (errno != EXDEV) {
     set_move_error(error, errno, "Cannot move to", joined(dir_path, name));
     return FALSE;
   }
-  return copy_into_place(src.get(), dir_fd, dir_path, name, replace,
+  return copy_into_place(from_dir_fd, from_name, from_path, dir_fd, dir_path, name, replace,
                          copies != nullptr ? *copies : kDefaultCopies, error);
 }
 
@@ -1007,36 +1012,16 @@ void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
 gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,
                                        GFile **file_uri, GError **error)
 {
-  return kp_vfs_utils_create_temp_file_full(handle, dir_uri, mode, nullptr, file_uri, error);
-}
-
-gboolean kp_vfs_utils_create_temp_file_full(GOutputStream **handle, GFile *dir_uri, guint32 mode,
-                                            const KpVfsUtilsCopies *copies, GFile **file_uri,
-                                            GError **error)
-{
   KP_CHECK_ARG(handle != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   *handle = nullptr;
   if (file_uri != nullptr)
     *file_uri = nullptr;
   KP_CHECK_ARG(dir_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   KP_CHECK_ARG(file_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
-  KP_CHECK_ARG(copies == NULL || (copies->prefix != NULL && copies->prefix[0] != '\0' &&
-                                  std::strchr(copies->prefix, '/') == nullptr),
-               error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
-  if (copies != nullptr && copies->before_copy != nullptr &&
-      !copies->before_copy(dir_uri, copies->user_data)) {
-    kp::CharPtr dir(g_file_get_parse_name(dir_uri));
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "No file may be made in %s", dir.get());
-    return FALSE;
-  }
-  std::string prefix = copies != nullptr ? copies->prefix : "";
   kp::Error last;
   for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
-    std::string name = prefix;
-    for (int i = 0; i < kTempNameLength; i++)
-      name.push_back(static_cast<char>(g_random_int_range(0, 2) == 1
-                                           ? g_random_int_range('A', 'Z' + 1)
-                                           : g_random_int_range('a', 'z' + 1)));
+    std::string name;
+    append_random_letters(name);
     kp::Ref<GFile> candidate(g_file_get_child(dir_uri, name.c_str()));
     kp::Ref<GOutputStream> stream = create_exclusive(candidate.get(), mode, last.out());
     if (stream) {
@@ -1049,6 +1034,55 @@ gboolean kp_vfs_utils_create_temp_file_full(GOutputStream **handle, GFile *dir_u
   }
   last.propagate(error);
   return FALSE;
+}
+
+kp::Fd kp_vfs_utils_create_temp_file_at(int dir_fd, const char *dir_path, const char *prefix,
+                                        guint32 mode, char letters[8], GError **error)
+{
+  g_return_val_if_fail(dir_path != NULL, kp::Fd());
+  g_return_val_if_fail(prefix != NULL && std::strchr(prefix, '/') == nullptr, kp::Fd());
+  g_return_val_if_fail(letters != NULL, kp::Fd());
+  std::string name;
+  for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
+    name = prefix;
+    append_random_letters(name);
+    kp::Fd fd(::openat(dir_fd, name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                       static_cast<mode_t>(mode)));
+    if (fd) {
+      std::memcpy(letters, name.data() + name.size() - kTempNameLength, kTempNameLength);
+      return fd;
+    }
+    if (errno != EEXIST)
+      break;
+  }
+  set_io_error_from_errno(error, errno, "Cannot create", joined(dir_path, name.c_str()).c_str());
+  return kp::Fd();
+}
+
+bool kp_vfs_utils_write_all(int fd, const void *data, size_t length)
+{
+  auto bytes = static_cast<const char *>(data);
+  while (length > 0) {
+    ssize_t written = ::write(fd, bytes, length);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      if (written == 0)
+        errno = EIO;
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool kp_vfs_utils_give_mode_and_time(int fd, guint32 mode, time_t mtime)
+{
+  struct timespec times[2] = {{0, UTIME_OMIT}, {mtime < 0 ? 0 : mtime, 0}};
+  return attribute_given(::fchmod(fd, static_cast<mode_t>(mode))) &&
+         attribute_given(::futimens(fd, times));
 }
 
 void kp_vfs_utils_count(GList *paths, KpVfsUtilsCount &count)

@@ -1,7 +1,8 @@
 // Stateless file utilities over GIO: time and mode of a file, numbered names
 // that do not exist yet, temporary files, counting and collecting the regular
 // files below a set of paths, deleting a tree, writing a whole buffer.
-// Called from the UI thread and from one archiver worker thread at a time.
+// Called from the UI thread and from the archiver's threads, several at once
+// on files of their own.
 //
 // Failures are FALSE plus a GError in G_IO_ERROR; a taken name is
 // G_IO_ERROR_EXISTS or G_IO_ERROR_IS_DIRECTORY, bad arguments
@@ -64,24 +65,30 @@ typedef struct {
 // file system or quota is G_IO_ERROR_NO_SPACE.
 gboolean kp_vfs_utils_move_whole(GFile *src_uri, GFile *dest_uri, gboolean replace,
                                  const KpVfsUtilsCopies *copies, GError **error);
-// The same into the directory open as dir_fd (its path dir_path, for the
-// messages and before_copy) under name, a plain name (no '/', not "." or
-// ".."): a symbolic link of that name is replaced, never followed, and the
-// copy across file systems is made in that directory, so nothing is written
-// through a link planted on the way to it.
-gboolean kp_vfs_utils_move_whole_at(GFile *src_uri, int dir_fd, const char *dir_path,
-                                    const char *name, gboolean replace,
-                                    const KpVfsUtilsCopies *copies, GError **error);
+// The same for the file from_name in the directory open as from_dir_fd
+// (AT_FDCWD for a path; from_path is its path, for the messages), into the
+// directory open as dir_fd (its path dir_path, for the messages and
+// before_copy) under name, a plain name (no '/', not "." or ".."): a symbolic
+// link of that name is replaced, never followed, and the copy across file
+// systems is made in that directory, so nothing is written through a link
+// planted on the way to it.
+gboolean kp_vfs_utils_move_whole_from(int from_dir_fd, const char *from_name,
+                                      const char *from_path, int dir_fd, const char *dir_path,
+                                      const char *name, gboolean replace,
+                                      const KpVfsUtilsCopies *copies, GError **error);
 // kp_vfs_utils_move_to_unique_uri through kp_vfs_utils_move_whole; a lack of
 // space ends it at once, since no other name would have room.
 gboolean kp_vfs_utils_move_to_unique_uri_full(GFile *src_uri, GFile *base_uri,
                                               const KpVfsUtilsCopies *copies, GFile **new_uri,
                                               GError **error);
-// The same into the directory open as dir_fd, with the numbered names of the
-// plain name; *new_name (may be NULL) receives the name taken (a new string).
-gboolean kp_vfs_utils_move_to_unique_at(GFile *src_uri, int dir_fd, const char *dir_path,
-                                        const char *name, const KpVfsUtilsCopies *copies,
-                                        char **new_name, GError **error);
+// The same from and into directories open as for
+// kp_vfs_utils_move_whole_from, with the numbered names of the plain name;
+// *new_name (may be NULL) receives the name taken (a new string).
+gboolean kp_vfs_utils_move_to_unique_from(int from_dir_fd, const char *from_name,
+                                          const char *from_path, int dir_fd,
+                                          const char *dir_path, const char *name,
+                                          const KpVfsUtilsCopies *copies, char **new_name,
+                                          GError **error);
 // Removes from dir the copies that moves with this prefix left when they were
 // stopped: regular files (not links) of this user named the prefix and 8
 // ASCII letters, nothing else.
@@ -91,14 +98,6 @@ void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix);
 // the open stream and the file, both NULL on failure.
 gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,
                                        GFile **file_uri, GError **error);
-// The same with the name copies->prefix and the 8 letters, told first to
-// copies->before_copy (FALSE from it makes no file), so that the clean-up
-// of a run that was stopped finds it (kp_vfs_utils_remove_copies). copies
-// may be NULL (the plain name).
-gboolean kp_vfs_utils_create_temp_file_full(GOutputStream **handle, GFile *dir_uri, guint32 mode,
-                                            const KpVfsUtilsCopies *copies, GFile **file_uri,
-                                            GError **error);
-
 // paths: GList of local paths or URIs (char *). Regular files count with their
 // size, directories are walked (links followed), what cannot be read counts
 // nothing. count and size may be NULL.
@@ -141,6 +140,24 @@ G_END_DECLS
 using KpVfsUtilsVisit = std::function<void(GFile *file, GFileInfo *info)>;
 // path and why it was left out, an English text for the log.
 using KpVfsUtilsLeftOut = std::function<void(const char *path, const char *reason)>;
+
+// Creates a file named prefix and 8 random ASCII letters in the directory
+// open as dir_fd (its path dir_path, for the message), exclusively with the
+// mode (at most 100 names are tried), never through a link, so that
+// kp_vfs_utils_remove_copies finds it with the same prefix; letters
+// receives the 8 letters. The descriptor open for writing, or none with the
+// error set.
+kp::Fd kp_vfs_utils_create_temp_file_at(int dir_fd, const char *dir_path, const char *prefix,
+                                        guint32 mode, char letters[8], GError **error);
+
+// Writes all of data to the descriptor; false with errno set when a write
+// fails or takes nothing (EIO).
+bool kp_vfs_utils_write_all(int fd, const void *data, size_t length);
+// Gives the open file the permission bits and the modification time (a
+// negative one is 0; the access time stays as it is). True also where the
+// file system keeps no mode or time (FAT refuses them); false with errno set
+// when giving them failed otherwise.
+bool kp_vfs_utils_give_mode_and_time(int fd, guint32 mode, time_t mtime);
 
 // What kp_vfs_utils_count_files counts, and the lengths of the files' local
 // paths summed, which is what their names take in an archive.
