@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gsf-input-crypt.h"
 #include "kp-backend.h"
 #include "kp-backup-info.h"
 #include "kp-backup-locations.h"
@@ -21,8 +22,10 @@
 #include "kp-holders.h"
 #include "kp-restore-failure.h"
 #include "kp-target-manager.h"
+#include "kp-test-open-gate.h"
 #include "kp-test.h"
 #include "kp-user-files.h"
+#include "kp-utils-state.h"
 #include "vesk-gsf.h"
 
 namespace {
@@ -844,6 +847,175 @@ TEST_F(Restore, DamagedProtectedArchiveIsACorruptBackup)
   EXPECT_EQ(read_file(path("mail/m.eml")), text);
   kp_backup_info_unref(info);
 }
+
+// A file entry of a category archive as it lies on the card: its name, and
+// where its data begin in the file (past the cipher's vector when protected)
+// and how long they are.
+struct ArchivedEntry {
+  std::string name;
+  guint64 data_at;
+  guint64 data_length;
+};
+
+// The file entries of an archive in the order it holds them.
+std::vector<ArchivedEntry> entries_of(const std::string &archive, const char *password)
+{
+  std::vector<ArchivedEntry> entries;
+  kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive.c_str(), nullptr)));
+  kp::Ref<GsfInput> plain(file ? gsf_input_crypt_new(file.get(), password, nullptr) : nullptr);
+  std::unique_ptr<VeskGsfZipIndex, decltype(&vesk_gsf_zip_index_free)> index(
+      plain ? vesk_gsf_zip_index_new(plain.get(), nullptr) : nullptr, vesk_gsf_zip_index_free);
+  EXPECT_TRUE(index) << archive;
+  if (!index)
+    return entries;
+  for (guint i = 0; i < vesk_gsf_zip_index_get_n_records(index.get()); i++) {
+    const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index.get(), i);
+    guint8 header[30];
+    // gsf_input_seek is TRUE when it fails.
+    if (record->is_dir ||
+        gsf_input_seek(plain.get(), static_cast<gsf_off_t>(record->file.offset), G_SEEK_SET) ||
+        gsf_input_read(plain.get(), sizeof header, header) == nullptr)
+      continue;
+    guint64 at = record->file.offset + sizeof header + (header[26] | header[27] << 8) +
+                 (header[28] | header[29] << 8);
+    entries.push_back({record->file.name, at + (password != nullptr ? 16 : 0),
+                       record->file.compressed_size});
+  }
+  return entries;
+}
+
+// Large files, which the workers extract piece by piece, several at once.
+class LargeEntries : public Restore, public testing::WithParamInterface<const char *> {
+ protected:
+  // Files of lines that deflate well, of 3 MiB each, below "other/"; their
+  // paths relative to the data directory.
+  std::vector<std::string> put_logs(int count)
+  {
+    std::vector<std::string> logs;
+    for (int n = 0; n < count; n++) {
+      std::string text;
+      for (int i = 0; text.size() < (3u << 20); i++)
+        text += "log " + std::to_string(n) + " line " + std::to_string(i * 7919 % 100003) + "\n";
+      logs.push_back("other/log-" + std::to_string(n) + ".txt");
+      put(logs.back(), text, 0640, 1600000000 + n);
+    }
+    return logs;
+  }
+
+  // The file's path relative to the data directory, from its archive name.
+  std::string relative(const ArchivedEntry &entry)
+  {
+    std::string prefix = "Root" + data_ + "/";
+    EXPECT_EQ(entry.name.compare(0, prefix.size(), prefix), 0) << entry.name;
+    return entry.name.substr(prefix.size());
+  }
+};
+
+TEST_P(LargeEntries, ADamagedOneFailsOnlyItself)
+{
+  const char *password = GetParam();
+  std::vector<std::string> logs = put_logs(6);
+  put("other/small.txt", "small");
+  start();
+  std::map<std::string, FileState> before = snapshot(path("other"));
+  KpBackupInfo *info = backup(KP_CATEGORY_OTHER, password);
+  ASSERT_NE(info, nullptr);
+  kp::CharPtr archive(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_OTHER));
+  std::string damaged_log = logs[2];
+  for (const ArchivedEntry &entry : entries_of(archive.get(), password)) {
+    if (relative(entry) != damaged_log)
+      continue;
+    std::string bytes = read_file(archive.get());
+    ASSERT_LT(entry.data_at + entry.data_length, bytes.size());
+    bytes[entry.data_at + entry.data_length / 2] ^= 0x41;
+    write_file(archive.get(), bytes);
+  }
+  remove_tree(path("other"));
+  put(damaged_log, "the device's own copy", 0644, 1500000000);
+
+  restore(info, KP_CATEGORY_OTHER, password);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(reason(KP_CATEGORY_OTHER), KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+  for (const auto &[file, state] : before) {
+    if (file == path(damaged_log))
+      EXPECT_EQ(state_of(file), (FileState{"the device's own copy", 0644, 1500000000}));
+    else
+      EXPECT_EQ(state_of(file), state) << file;
+  }
+  GPtrArray *damaged = kp_backend_get_damaged(backend_);
+  ASSERT_EQ(damaged->len, 1u);
+  EXPECT_EQ(static_cast<const char *>(g_ptr_array_index(damaged, 0)), path(damaged_log));
+  int restored = -1, held = -1;
+  EXPECT_TRUE(kp_restore_failure_get_category_files(kp_backend_get_restore_failure(backend_),
+                                                    KP_CATEGORY_OTHER, &restored, &held));
+  EXPECT_EQ(restored, 6);
+  EXPECT_EQ(held, 7);
+  EXPECT_TRUE(files_below(temp_).empty()) << "temporary files were left behind";
+  kp_backup_info_unref(info);
+}
+
+// The cancel comes while the unpack thread stands at the third entry (held
+// as it opens the device's copy to compare it), the first two in place as
+// copies across file systems and the workers extracting the rest.
+TEST_P(LargeEntries, CancelWhileTheyAreExtractedLeavesNoTemporaryFile)
+{
+  const char *password = GetParam();
+  put_logs(8);
+  start();
+  std::map<std::string, FileState> before = snapshot(path("other"));
+  KpBackupInfo *info = backup(KP_CATEGORY_OTHER, password);
+  ASSERT_NE(info, nullptr);
+  kp::CharPtr archive(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_OTHER));
+  std::vector<ArchivedEntry> order = entries_of(archive.get(), password);
+  ASSERT_EQ(order.size(), 8u);
+  remove_tree(path("other"));
+  std::string held = relative(order[2]);
+  const FileState &copy = before.at(path(held));
+  put(held, copy.content, copy.mode, copy.mtime);
+  kp::test::mount_tmpfs(temp_, "128M");
+
+  {
+    kp::test::OpenGate gate(path(held));
+    if (!gate.active())
+      GTEST_SKIP() << "needs fanotify permission events (root)";
+    outcome_.clear();
+    kp::Error error;
+    ASSERT_TRUE(kp_backend_start_restore(backend_, info, password, KP_CATEGORY_OTHER, error.out()))
+        << error.message();
+    ASSERT_TRUE(gate.wait_for(getpid()));
+    gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    while (files_below(temp_).empty() && g_get_monotonic_time() < deadline)
+      g_usleep(1000);
+    ASSERT_FALSE(files_below(temp_).empty()) << "the workers extracted nothing ahead";
+
+    // The gate opens from inside the cancel's own loop, once the flag is set.
+    g_idle_add(+[](gpointer data) -> gboolean {
+      static_cast<kp::test::OpenGate *>(data)->allow();
+      return G_SOURCE_REMOVE;
+    }, &gate);
+    EXPECT_TRUE(kp_backend_cancel(backend_));
+  }
+  EXPECT_EQ(outcome_, "cancelled");
+  EXPECT_EQ(reason(KP_CATEGORY_OTHER), KP_RESTORE_FAILURE_CANCELLED);
+  for (size_t i = 0; i < order.size(); i++) {
+    std::string file = path(relative(order[i]));
+    if (i <= 2)
+      EXPECT_EQ(state_of(file), before.at(file)) << file;
+    else
+      EXPECT_FALSE(exists(file)) << file;
+  }
+  EXPECT_TRUE(files_below(temp_).empty()) << "temporary files were left behind";
+  EXPECT_EQ(files_below(path("other")).size(), 3u) << "copies were left beside the files";
+  kp::CharPtr state_dir(kp_utils_get_state_dir());
+  for (const std::string &name : kp::test::dir_entries(state_dir.get()))
+    EXPECT_FALSE(g_str_has_prefix(name.c_str(), "restore-copies-")) << name;
+  kp_backup_info_unref(info);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndProtected, LargeEntries, testing::Values(nullptr, "sëcret pass"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                           return std::string(p.param == nullptr ? "Plain" : "Protected");
+                         });
 
 TEST_F(Restore, TooLittleRoomForTemporaryFilesMarksInsufficientSpaceAndGoesOn)
 {
