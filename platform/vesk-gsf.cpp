@@ -1100,10 +1100,12 @@ gboolean vesk_gsf_zip_read_raw(GsfInput *source, const VeskGsfZipFile *file, gui
   if (!read_at(source, static_cast<gsf_off_t>(file->offset), sizeof header, header) ||
       get32(header) != kLocalSignature)
     return FALSE;
-  gsf_off_t start = static_cast<gsf_off_t>(file->offset + sizeof header) + get16(header + 26) +
-                    get16(header + 28);
-  return file->compressed_size == 0 ||
-         read_at(source, start, static_cast<size_t>(file->compressed_size), data);
+  // Read on from the header, past its name and extra fields: no seek, which
+  // a source on a file pays a system call for.
+  size_t skip = static_cast<size_t>(get16(header + 26)) + get16(header + 28);
+  return (skip == 0 || gsf_input_read(source, skip, nullptr) != nullptr) &&
+         (file->compressed_size == 0 ||
+          gsf_input_read(source, static_cast<size_t>(file->compressed_size), data) != nullptr);
 }
 
 struct _VeskGsfZipIndex {

@@ -69,6 +69,8 @@ enum class Extract { OK, NO_SPACE, CORRUPT, INTERRUPTED, FAILED };
 
 // Device files are read, and large entries extracted, in pieces of this size.
 constexpr size_t kChunk = 256 << 10;
+// Workers that extract entries ahead of the unpack thread, at most.
+constexpr unsigned kExtractThreads = 4;
 // Entries up to this size are inflated whole in memory, by libdeflate; larger
 // ones piece by piece, by zlib, so that a thread holds at most this much of
 // an entry twice (its raw and its inflated data).
@@ -94,6 +96,9 @@ struct DestDir {
   int error = 0;     // why it could not be opened or made
   std::string place;     // the place's directory it is reached from
   std::string relative;  // and the names below that, "/"-joined
+  // Made by this walk: no name in it is taken but by what the walk put
+  // there, so its files need no look before they go in.
+  bool fresh = false;
 
   std::string child(const char *name) const { return path + "/" + name; }
   const char *shown() const { return path.empty() ? "/" : path.c_str(); }
@@ -107,6 +112,9 @@ struct TempDir {
   kp::Fd fd;
   int error = 0;  // why it could not be opened
   std::string prefix;
+  // Whether files made here take the mode asked for less the umask (no
+  // default ACL says otherwise): looked at once, at the first file.
+  mutable std::atomic<int> exact_modes{-1};
 };
 
 // A temporary file of the run, removed when it goes unless it was moved
@@ -212,8 +220,10 @@ struct RestoreRun {
   mutable std::mutex free_mutex;
   mutable guint64 free_estimate = 0;
   // The workers extracting the category's entries ahead, while a category
-  // is restored.
+  // is restored, and the folders in the temporary directory in which each
+  // makes its files.
   mutable ExtractAhead *ahead = nullptr;
+  std::vector<std::unique_ptr<TempDir>> worker_temps;
   // How moves across file systems name and announce their copies.
   const KpVfsUtilsCopies *copies = nullptr;
   // The unpack thread's buffer for device files, and its means of
@@ -514,21 +524,21 @@ Extract extract_pieces(const RestoreRun &run, const VeskGsfZipFile &file, GsfInp
   }
 }
 
-// Extracts the entry, read through source, to a new temporary file of the
-// run with the entry's mode and time, checking its length and CRC-32: whole
+// Extracts the entry, read through source, to a new temporary file in dir
+// with the entry's mode and time, checking its length and CRC-32: whole
 // in memory up to kWholeLimit, else piece by piece. progress(bytes) is told
 // of what was written as it goes, and false from it stops a piecewise
 // extraction. *temp receives the file whenever one was made, also on
 // failure.
 template <typename Progress>
-Extract extract_entry(const RestoreRun &run, const VeskGsfZipFile &file, GsfInput *source,
-                      Extractor &x, const Progress &progress, Temp *temp, kp::Error &error)
+Extract extract_entry(const RestoreRun &run, const TempDir &dir, const VeskGsfZipFile &file,
+                      GsfInput *source, Extractor &x, const Progress &progress, Temp *temp,
+                      kp::Error &error)
 {
   if (is_cancelled(run))
     return Extract::INTERRUPTED;
   guint32 mode = file.mode & 0777;
   time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
-  const TempDir &dir = run.temp;
   if (!dir.fd) {
     g_set_error(error.out(), G_IO_ERROR, g_io_error_from_errno(dir.error), "Cannot open %s: %s",
                 dir.path.c_str(), g_strerror(dir.error));
@@ -554,7 +564,16 @@ Extract extract_entry(const RestoreRun &run, const VeskGsfZipFile &file, GsfInpu
   // The file goes into place with the mode and time it has here: one that
   // cannot be given them (a failing or full device) is not restored, unless
   // the file system keeps no such attribute.
-  if (result == Extract::OK && !kp_vfs_utils_give_mode_and_time(fd.get(), mode, mtime)) {
+  // A file is made with its mode less the umask's bits, which restored
+  // directories follow too: most need no mode given again.
+  bool made_with_mode = (mode & run.dir_mode) == mode;
+  if (made_with_mode && dir.exact_modes.load(std::memory_order_relaxed) < 0) {
+    struct stat st;
+    dir.exact_modes = ::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == mode ? 1 : 0;
+  }
+  made_with_mode = made_with_mode && dir.exact_modes.load(std::memory_order_relaxed) == 1;
+  if (result == Extract::OK &&
+      !kp_vfs_utils_give_mode_and_time(fd.get(), made_with_mode ? nullptr : &mode, mtime)) {
     kp_log_warning("Failed to set timestamp and permissions during restore: %s",
                    g_strerror(errno));
     result = write_failed(*temp, "Cannot set the mode and time of", error);
@@ -646,6 +665,15 @@ class ArchiveTree {
 
   std::deque<TreeNode> nodes_;
 };
+// How many workers extract entries ahead. The unpack thread keeps a
+// processor of its own: on two, a second worker only takes turns with it.
+// With many small entries the unpack thread's own work for each is what
+// limits the pace; more workers only wait.
+unsigned extract_threads()
+{
+  return std::min(std::max(g_get_num_processors(), 2u) - 1, kExtractThreads);
+}
+
 // Worker threads extract the entries of a category to temporary files of
 // their own, in archive order and within a bounded window ahead of the
 // unpack thread: each reads an entry through a source of the archive of its
@@ -665,10 +693,7 @@ class ExtractAhead {
       : run_(run), patterns_(patterns)
   {
     size_t wanted = list(index);
-    // The unpack thread keeps a processor of its own: on two, a second
-    // worker only takes turns with it.
-    unsigned threads = std::min<unsigned>({std::max(g_get_num_processors(), 2u) - 1, kThreads,
-                                           static_cast<unsigned>(wanted)});
+    unsigned threads = std::min<unsigned>(extract_threads(), static_cast<unsigned>(wanted));
     // A source of the archive for each worker, so that each decrypts on its
     // own; the unpack thread reads through the category's.
     std::vector<kp::Ref<GsfInput>> sources;
@@ -681,8 +706,10 @@ class ExtractAhead {
       sources.push_back(std::move(source));
     }
     sources_ = std::move(sources);
-    for (const auto &source : sources_)
-      threads_.emplace_back([this, source = source.get()] { work(source); });
+    for (size_t i = 0; i < sources_.size(); i++) {
+      const TempDir &dir = i < run.worker_temps.size() ? *run.worker_temps[i] : run.temp;
+      threads_.emplace_back([this, &dir, source = sources_[i].get()] { work(dir, source); });
+    }
   }
   ~ExtractAhead() { stop(); }
   ExtractAhead(const ExtractAhead &) = delete;
@@ -697,27 +724,24 @@ class ExtractAhead {
     if (threads_.empty() || record >= item_of_.size() || item_of_[record] == kNoItem)
       return false;
     size_t at = item_of_[record];
-    std::unique_lock lock(mutex_);
+    size_t consumed = consumed_.load(std::memory_order_relaxed);
     // Met out of order (a walk that went back): passed over and discarded
     // already.
-    if (at < consumed_)
+    if (at < consumed)
       return false;
     // Entries passed over are not needed any more (a skipped folder).
-    for (; consumed_ < at; consumed_++)
-      discard(items_[consumed_], lock);
-    consumed_ = at + 1;
+    for (; consumed < at; consumed++)
+      discard(items_[consumed]);
+    consumed_.store(at + 1);
     Item &item = items_[at];
-    if (!item.started) {
-      // Not begun (the workers fell behind, or left it): the unpack thread
-      // extracts it itself.
-      item.started = true;
-      wake(lock);
+    // Not begun (the workers fell behind, or left it): the unpack thread
+    // extracts it itself.
+    bool own = claim(item);
+    wake();
+    if (own)
       return false;
-    }
-    wake(lock);
-    wait_for(item, lock);
+    wait_for(item, true);
     release(item);
-    wake(lock);
     if (item.left)
       return false;
     // A damaged entry is that entry's failure only; anything else (no
@@ -725,7 +749,6 @@ class ExtractAhead {
     // meets it again on its own.
     if (item.result != Extract::OK && item.result != Extract::CORRUPT) {
       item.temp.remove();
-      lock.unlock();
       stop();
       return false;
     }
@@ -737,9 +760,6 @@ class ExtractAhead {
   }
 
  private:
-  // The unpack thread's own work for each small entry is what limits the
-  // pace with many of them; more workers only wait.
-  static constexpr unsigned kThreads = 4;
   // The window: at most this many entries begun ahead of the unpack thread,
   // of at most this many bytes in all (what their temporary files take),
   // unless one entry alone is larger.
@@ -750,15 +770,19 @@ class ExtractAhead {
   static constexpr std::chrono::milliseconds kProgressEvery{100};
   static constexpr guint32 kNoItem = G_MAXUINT32;
 
+  // An entry is begun by the one thread that takes it from waiting, a
+  // worker or the unpack thread; a worker marks it done.
+  enum State : guint8 { WAITING, BEGUN, DONE };
+
   // Kept for each file entry of the category while it is restored, so
-  // small: the record is the index's own.
+  // small: the record is the index's own. Once an entry is done, what the
+  // worker wrote of it belongs to the unpack thread.
   struct Item {
     const VeskGsfZipFile *file = nullptr;
     bool wanted = false;
-    bool started = false;
-    bool done = false;
     bool left = false;  // left to the unpack thread by the hint
     bool held = false;  // its size counts in the window
+    std::atomic<State> state{WAITING};
     std::atomic<bool> abandoned{false};
     Extract result = Extract::FAILED;
     Temp temp;
@@ -797,13 +821,22 @@ class ExtractAhead {
     return wanted;
   }
 
-  void wait_for(Item &item, std::unique_lock<std::mutex> &lock)
+  static bool claim(Item &item)
   {
-    awaited_ = &item;
-    while (!item.done) {
+    State waiting = WAITING;
+    return item.state.compare_exchange_strong(waiting, BEGUN);
+  }
+
+  // Waits until a worker is done with the entry, telling its progress as
+  // it goes when asked to.
+  void wait_for(Item &item, bool report)
+  {
+    std::unique_lock lock(wait_mutex_);
+    awaited_.store(&item);
+    while (item.state.load() != DONE) {
       done_.wait_for(lock, kProgressEvery);
       guint64 written = item.progress.load(std::memory_order_relaxed);
-      if (item.done || written == item.reported)
+      if (!report || written == item.reported)
         continue;
       guint64 told = written - item.reported;
       item.reported = written;
@@ -812,20 +845,19 @@ class ExtractAhead {
       kp_archiver_push_progress_event(run_.archiver);
       lock.lock();
     }
-    awaited_ = nullptr;
+    awaited_.store(nullptr);
   }
 
   // An entry the unpack thread passed over: stopped if it is under way, and
   // its temporary file removed.
-  void discard(Item &item, std::unique_lock<std::mutex> &lock)
+  void discard(Item &item)
   {
-    if (item.started && !item.done) {
+    if (claim(item))
+      return;
+    if (item.state.load() != DONE) {
       item.abandoned = true;
-      awaited_ = &item;
-      done_.wait(lock, [&item] { return item.done; });
-      awaited_ = nullptr;
+      wait_for(item, false);
     }
-    item.started = true;
     release(item);
     item.temp.remove();
   }
@@ -840,13 +872,17 @@ class ExtractAhead {
   // The workers are woken once half of the window is free, not for each
   // entry taken: a wake-up is a system call in the unpack thread, which
   // limits the pace with many small files.
-  void wake(std::unique_lock<std::mutex> &)
+  void wake()
   {
-    if (idle_ == 0 || next_ > consumed_ + kWindowEntries / 2)
+    if (idle_.load() == 0 ||
+        next_.load(std::memory_order_relaxed) >
+            consumed_.load(std::memory_order_relaxed) + kWindowEntries / 2 ||
+        (bytes_blocked_.load(std::memory_order_relaxed) && bytes_.load() > kWindowBytes / 2))
       return;
-    if (bytes_blocked_ && bytes_ > kWindowBytes / 2)
-      return;
-    bytes_blocked_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      bytes_blocked_ = false;
+    }
     work_.notify_all();
   }
 
@@ -864,31 +900,37 @@ class ExtractAhead {
       item.temp.remove();
   }
 
-  // The next entry a worker may begin, or null.
+  // The next entry a worker may begin, or null; called with mutex_ held.
   Item *next_item()
   {
-    for (; next_ < items_.size(); next_++) {
-      Item &item = items_[next_];
-      if (!item.wanted || item.started || next_ < consumed_)
+    size_t next = next_.load(std::memory_order_relaxed);
+    size_t consumed = consumed_.load();
+    for (; next < items_.size(); next++) {
+      Item &item = items_[next];
+      if (!item.wanted || next < consumed || item.state.load() != WAITING)
         continue;
-      if (next_ >= consumed_ + kWindowEntries)
-        return nullptr;
-      if (bytes_ > 0 && bytes_ + item.file->size > kWindowBytes) {
+      if (next >= consumed + kWindowEntries)
+        break;
+      guint64 bytes = bytes_.load();
+      if (bytes > 0 && bytes + item.file->size > kWindowBytes) {
         bytes_blocked_ = true;
-        return nullptr;
+        break;
       }
-      item.started = true;
+      if (!claim(item))
+        continue;
       item.held = true;
       bytes_ += item.file->size;
-      next_++;
+      next_.store(next + 1, std::memory_order_relaxed);
       return &item;
     }
+    next_.store(next, std::memory_order_relaxed);
     return nullptr;
   }
 
-  void work(GsfInput *source)
+  void work(const TempDir &dir, GsfInput *source)
   {
     Extractor extractor;
+    std::string missing;
     std::unique_lock lock(mutex_);
     for (;;) {
       Item *item = nullptr;
@@ -898,31 +940,49 @@ class ExtractAhead {
       if (stopping_)
         break;
       lock.unlock();
-      extract(*item, extractor, source);
-      lock.lock();
-      item->done = true;
+      extract(*item, dir, extractor, source, missing);
       if (item->left)
         release(*item);
-      if (awaited_ == item)
+      item->state.store(DONE);
+      if (awaited_.load() == item) {
+        std::lock_guard waiting(wait_mutex_);
         done_.notify_one();
+      }
+      lock.lock();
     }
   }
 
-  // Extracts the entry through the source of the thread, unless the hint
-  // leaves it to the unpack thread.
-  void extract(Item &item, Extractor &extractor, GsfInput *source)
+  // Whether the device seems to hold the entry's file already: a plain
+  // stat(2) of the path, only a hint, which the unpack thread's own look
+  // decides on. missing is the worker's last folder found missing, whose
+  // other files need no look.
+  static bool seems_up_to_date(const std::string &path, const VeskGsfZipFile &file,
+                               std::string &missing)
+  {
+    size_t slash = path.rfind('/');
+    if (!missing.empty() && missing.size() == slash && path.compare(0, slash, missing) == 0)
+      return false;
+    time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+      return st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1 &&
+             static_cast<guint64>(st.st_size) == file.size;
+    std::string dir = path.substr(0, slash);
+    if (errno == ENOENT && slash > 0 && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT)
+      missing = std::move(dir);
+    return false;
+  }
+
+  // Extracts the entry through the source of the thread, unless it is
+  // excluded or seems to be on the device already: those are left to the
+  // unpack thread, which will most likely not extract them.
+  void extract(Item &item, const TempDir &dir, Extractor &extractor, GsfInput *source,
+               std::string &missing)
   {
     const VeskGsfZipFile &file = *item.file;
-    time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
     std::string path("/");
     path.append(file.name + 5);
-    struct stat st;
-    // Left to the unpack thread, which will most likely not extract these.
-    // Only a hint, which the unpack thread's own look decides on, so a plain
-    // stat(2) of the path does.
-    if (matches_any(patterns_, path.c_str()) ||
-        (::stat(path.c_str(), &st) == 0 && st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1 &&
-         static_cast<guint64>(st.st_size) == file.size)) {
+    if (matches_any(patterns_, path.c_str()) || seems_up_to_date(path, file, missing)) {
       item.left = true;
       return;
     }
@@ -931,7 +991,8 @@ class ExtractAhead {
       return !stopping_.load(std::memory_order_relaxed) &&
              !item.abandoned.load(std::memory_order_relaxed);
     };
-    item.result = extract_entry(run_, file, source, extractor, progress, &item.temp, item.error);
+    item.result =
+        extract_entry(run_, dir, file, source, extractor, progress, &item.temp, item.error);
   }
 
   const RestoreRun &run_;
@@ -940,15 +1001,19 @@ class ExtractAhead {
   std::vector<kp::Ref<GsfInput>> sources_;
   std::vector<Item> items_;
   std::vector<guint32> item_of_;  // by record of the index
+  // The workers take entries under mutex_ and wait on work_ for room in
+  // the window; the unpack thread takes them without it, and waits on
+  // done_ under wait_mutex_ for the entry it needs.
   std::mutex mutex_;
   std::condition_variable work_;
+  std::mutex wait_mutex_;
   std::condition_variable done_;
-  size_t next_ = 0;
-  size_t consumed_ = 0;
-  int idle_ = 0;
-  Item *awaited_ = nullptr;  // the entry the unpack thread waits for
-  guint64 bytes_ = 0;
-  bool bytes_blocked_ = false;
+  std::atomic<size_t> next_{0};      // where the workers look for the next entry
+  std::atomic<size_t> consumed_{0};  // the entries the unpack thread is past
+  std::atomic<int> idle_{0};
+  std::atomic<Item *> awaited_{nullptr};
+  std::atomic<guint64> bytes_{0};
+  std::atomic<bool> bytes_blocked_{false};
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
 };
@@ -960,7 +1025,7 @@ Extract obtain_entry(const RestoreRun &run, const TreeNode *node, Temp *temp, kp
   guint64 unreported = 0;
   if (!run.ahead->take(node->index, &result, temp, error, &unreported)) {
     unreported = 0;
-    result = extract_entry(run, node->record->file, run.source, run.extractor,
+    result = extract_entry(run, run.temp, node->record->file, run.source, run.extractor,
                            [&run](guint64 written) {
                              kp_archiver_add_processed_size(run.archiver, written);
                              kp_archiver_push_progress_event(run.archiver);
@@ -1109,6 +1174,15 @@ int unpack_deferred_file(const RestoreRun &run, CategoryRun &cat, const TreeNode
   return UNPACK_FAILED;
 }
 
+// The look that the walk leaves out in a folder it made, when a name there
+// turns out taken after all.
+Same look_again(const RestoreRun &run, const DestDir &dir, const char *name,
+                const VeskGsfZipFile &file, time_t mtime)
+{
+  Existing existing;
+  return dir.fresh ? same_as_device(run, dir.fd.get(), name, file, mtime, &existing) : Same::NO;
+}
+
 // Any other file: extracted, then moved into place unless the device holds a
 // newer file or a folder of that name, which the user is asked about. A file
 // the helper places (bookmarks) goes through it.
@@ -1149,6 +1223,16 @@ int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, c
   } else if (!taken && !name_taken(failure)) {
     log_move_failure(path.c_str(), failure);
     done = false;
+  } else if (Same again = look_again(run, dir, name, node->record->file, mtime);
+             again != Same::NO) {
+    // A name the archive holds twice, in a folder the walk made.
+    done = false;
+    skipped = true;
+    temp.remove();
+    if (again == Same::YES) {
+      tally_of(run)->up_to_date_files++;
+      cat.given_back++;
+    }
   } else {
     done = false;
     if (!taken && ::fstatat(dir_fd, name, &st, 0) != 0) {
@@ -1259,9 +1343,11 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
   } else {
     dir.place = parent.place;
     dir.relative = parent.relative.empty() ? name : parent.relative + "/" + name;
-    int made = excluded || ::mkdirat(parent.fd.get(), name, run.dir_mode) == 0 ? 0 : errno;
+    bool made_now = !excluded && ::mkdirat(parent.fd.get(), name, run.dir_mode) == 0;
+    int made = excluded || made_now ? 0 : errno;
     dir.fd = open_below(parent.fd.get(), name);
     dir.error = dir.fd ? 0 : made != 0 && made != EEXIST ? made : errno;
+    dir.fresh = made_now && dir.fd;
     struct stat st;
     if (!dir.fd && ::fstatat(parent.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
@@ -1331,11 +1417,13 @@ int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, 
   }
 
   time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
-  // The one look at the destination, from its directory's descriptor; the
-  // helper's files are only looked at by their paths, which is no write.
+  // The one look at the destination, from its directory's descriptor, unless
+  // the walk made that directory; the helper's files are only looked at by
+  // their paths, which is no write.
   Existing existing;
-  Same same = helper ? same_as_device(run, AT_FDCWD, path.c_str(), file, mtime, &existing)
-                     : same_as_device(run, dir.fd.get(), name, file, mtime, &existing);
+  Same same = helper       ? same_as_device(run, AT_FDCWD, path.c_str(), file, mtime, &existing)
+              : dir.fresh ? Same::NO
+                          : same_as_device(run, dir.fd.get(), name, file, mtime, &existing);
   if (same == Same::CANCELLED)
     return UNPACK_CANCELLED;
   if (same == Same::YES) {
@@ -1462,6 +1550,12 @@ class CopyJournal {
   const KpVfsUtilsCopies *copies() const { return &copies_; }
   // Notes a directory in which the run makes files of its name.
   void note_dir(GFile *dir) { note(dir, this); }
+  // The name of a folder that the run makes for files of its name, noted
+  // too: the run's prefix and 8 letters.
+  std::string folder_name(unsigned n) const
+  {
+    return prefix_ + "Workers" + static_cast<char>('a' + n % 26);
+  }
 
   // Every copy of the run is in place or removed: the note goes.
   void finish()
@@ -1495,8 +1589,14 @@ class CopyJournal {
         continue;
       std::string prefix = copy_prefix(name + std::strlen(kNotePrefix));
       for (gsize at = 0; at < length; at += std::strlen(contents.get() + at) + 1) {
-        kp::Ref<GFile> copies_dir(g_file_new_for_path(contents.get() + at));
+        const char *noted = contents.get() + at;
+        kp::Ref<GFile> copies_dir(g_file_new_for_path(noted));
         kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str());
+        // A folder the run made for its temporary files goes too, once empty.
+        kp::CharPtr base(g_path_get_basename(noted));
+        if (g_str_has_prefix(base.get(), prefix.c_str()) &&
+            std::strlen(base.get()) == prefix.size() + kTokenLength)
+          g_rmdir(noted);
       }
       g_unlink(path.get());
     }
@@ -1552,6 +1652,41 @@ class CopyJournal {
   KpVfsUtilsCopies copies_ = {};
 };
 
+
+// Each worker makes its temporary files in a folder of its own in the
+// temporary directory: moving a file out of a folder waits for the folder's
+// lock, which workers making files side by side would hold turn by turn. A
+// folder that cannot be made leaves its worker the temporary directory.
+void make_worker_temp_dirs(RestoreRun &run, CopyJournal &journal)
+{
+  if (!run.temp.fd)
+    return;
+  for (unsigned i = 0; i < extract_threads(); i++) {
+    auto dir = std::make_unique<TempDir>();
+    std::string name = journal.folder_name(i);
+    dir->dir.reset(g_file_get_child(run.temp.dir.get(), name.c_str()));
+    dir->path = run.temp.path + "/" + name;
+    dir->prefix = run.temp.prefix;
+    journal.note_dir(dir->dir.get());
+    if (::mkdirat(run.temp.fd.get(), name.c_str(), 0700) != 0)
+      break;
+    dir->fd = kp::Fd(::openat(run.temp.fd.get(), name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir->fd)
+      break;
+    run.worker_temps.push_back(std::move(dir));
+  }
+}
+
+void remove_worker_temp_dirs(RestoreRun &run)
+{
+  for (const auto &dir : run.worker_temps) {
+    kp_vfs_utils_remove_copies(dir->dir.get(), dir->prefix.c_str());
+    kp::CharPtr name(g_file_get_basename(dir->dir.get()));
+    ::unlinkat(run.temp.fd.get(), name.get(), AT_REMOVEDIR);
+  }
+  run.worker_temps.clear();
+}
 
 // What restoring one category came to, beside its result.
 struct CategoryOutcome {
@@ -1679,6 +1814,7 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   // killed leaves none behind for ever.
   open_temp_dir(run.temp, run.copies->prefix);
   journal.note_dir(run.temp.dir.get());
+  make_worker_temp_dirs(run, journal);
 
   kp_archiver_set_total_size(
       archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
@@ -1761,6 +1897,7 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
     }
   }
 
+  remove_worker_temp_dirs(run);
   journal.finish();
   kp_archiver_push_progress_finalizing_event(archiver);
   kp_archiver_set_restore_failure(archiver, failure);

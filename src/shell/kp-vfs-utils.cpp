@@ -1078,10 +1078,10 @@ bool kp_vfs_utils_write_all(int fd, const void *data, size_t length)
   return true;
 }
 
-bool kp_vfs_utils_give_mode_and_time(int fd, guint32 mode, time_t mtime)
+bool kp_vfs_utils_give_mode_and_time(int fd, const guint32 *mode, time_t mtime)
 {
   struct timespec times[2] = {{0, UTIME_OMIT}, {mtime < 0 ? 0 : mtime, 0}};
-  return attribute_given(::fchmod(fd, static_cast<mode_t>(mode))) &&
+  return (mode == nullptr || attribute_given(::fchmod(fd, static_cast<mode_t>(*mode)))) &&
          attribute_given(::futimens(fd, times));
 }
 

@@ -153,11 +153,11 @@ kp::Fd kp_vfs_utils_create_temp_file_at(int dir_fd, const char *dir_path, const 
 // Writes all of data to the descriptor; false with errno set when a write
 // fails or takes nothing (EIO).
 bool kp_vfs_utils_write_all(int fd, const void *data, size_t length);
-// Gives the open file the permission bits and the modification time (a
-// negative one is 0; the access time stays as it is). True also where the
-// file system keeps no mode or time (FAT refuses them); false with errno set
-// when giving them failed otherwise.
-bool kp_vfs_utils_give_mode_and_time(int fd, guint32 mode, time_t mtime);
+// Gives the open file the permission bits (unless mode is NULL) and the
+// modification time (a negative one is 0; the access time stays as it is).
+// True also where the file system keeps no mode or time (FAT refuses them);
+// false with errno set when giving them failed otherwise.
+bool kp_vfs_utils_give_mode_and_time(int fd, const guint32 *mode, time_t mtime);
 
 // What kp_vfs_utils_count_files counts, and the lengths of the files' local
 // paths summed, which is what their names take in an archive.
