@@ -53,6 +53,10 @@ kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archi
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
                kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log
                kp-utils-state)
+kp_module(kp-restore-selection src/engine)
+kp_module(kp-backup-listing    src/engine
+          DEPS kp-backup-info kp-restore-selection kp-error-utils gsf-input-crypt vesk-gsf kp-log
+               kp-category)
 kp_module(kp-archiver-check    src/engine
           DEPS kp-archiver kp-backend kp-backup-info kp-error-utils gsf-input-crypt vesk-gsf kp-log
                kp-utils)
