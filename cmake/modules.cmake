@@ -43,6 +43,7 @@ kp_module(kp-utils-state      src/model DEPS kp-utils kp-restore-failure kp-cate
 kp_module(kp-auto-settings    src/model DEPS kp-utils-state kp-category kp-log)
 kp_module(kp-backup-locations src/model DEPS kp-utils kp-config kp-vfs-utils kp-category)
 kp_module(kp-backup-info      src/model DEPS kp-vfs-utils kp-utils kp-category gsf-input-crypt)
+kp_module(kp-backup-name      src/model DEPS kp-backup-info kp-i18n)
 # --- engine ---------------------------------------------------------------------
 kp_module(gsf-output-crypt     src/engine DEPS kp-utils)
 kp_module(gsf-input-crypt      src/engine DEPS kp-utils)
@@ -71,7 +72,7 @@ kp_module(kp-target-manager src/targets DEPS kp-target-volume kp-target)
 kp_module(bla-label                 src/ui)
 kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-category kp-i18n kp-target)
 kp_module(kp-selection-dialog       src/ui DEPS kp-ui kp-target)
-kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager)
+kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager kp-backup-name)
 kp_module(kp-restore-failure-dialog src/ui DEPS kp-ui kp-restore-failure)
 kp_module(kp-auto-dialog            src/ui
           DEPS kp-ui kp-selection-dialog kp-target-manager kp-auto-settings kp-user-timer kp-log)
@@ -79,13 +80,13 @@ kp_module(kp-auto-dialog            src/ui
 # dialogs on the window); the linker resolves the cycle of static libraries.
 kp_module(kp-restore-ui             src/ui
           DEPS kp-ui kp-backend kp-restore-failure-dialog kp-selection-dialog kp-target-manager
-               kp-backup-info kp-error-utils kp-utils-state kp-main-window)
+               kp-backup-info kp-backup-name kp-error-utils kp-utils-state kp-main-window)
 kp_module(kp-backup-ui              src/ui
           DEPS kp-ui kp-backend kp-selection-dialog kp-target-dialog kp-target-manager
                kp-user-files kp-error-utils kp-main-window)
 kp_module(kp-main-window            src/ui
           DEPS kp-ui kp-backend kp-backup-ui kp-restore-ui kp-target-manager kp-utils-state
-               kp-auto-dialog kp-auto-settings)
+               kp-auto-dialog kp-auto-settings kp-backup-name)
 
 # Creates the targets of the modules whose sources exist and links them.
 macro(kp_define_modules)

@@ -38,7 +38,9 @@ vesk_context_t *g_vesk_context = nullptr;
 GDBusConnection *g_system_bus = nullptr;
 guint g_system_filter = 0;
 
-void parse_options(int *argc, char ***argv)
+// Whether the command line is the program's; otherwise it says why on
+// standard error, as the command line's parser does.
+bool parse_options(int *argc, char ***argv)
 {
   const GOptionEntry entries[] = {
       {"show-startup", 's', 0, G_OPTION_ARG_NONE, &g_show_startup,
@@ -52,9 +54,21 @@ void parse_options(int *argc, char ***argv)
   g_option_context_add_main_entries(context, entries, KP_TEXT_DOMAIN);
   // The display is opened with the toolkit, so that the version banner needs none.
   g_option_context_add_group(context, gtk_get_option_group(FALSE));
-  // A command line that does not parse is no reason not to start.
-  g_option_context_parse(context, argc, argv, nullptr);
+  kp::Error error;
+  bool parsed = g_option_context_parse(context, argc, argv, error.out());
   g_option_context_free(context);
+  // A start with a mistyped option would otherwise do something else than
+  // was asked, without a word.
+  kp::CharPtr why(parsed ? nullptr : g_strdup(error.message()));
+  if (parsed && *argc > 1) {
+    // The parser leaves a "--" before words that look like options.
+    const char *extra = (*argv)[strcmp((*argv)[1], "--") == 0 && *argc > 2 ? 2 : 1];
+    why.reset(g_strdup_printf(_("back_ap_unexpected_argument"), extra));
+  }
+  if (why == nullptr)
+    return true;
+  std::fprintf(stderr, "vesk-backup: %s\n%s\n", why.get(), _("back_ap_try_help"));
+  return false;
 }
 
 gint method_handler(const gchar * /*interface*/, const gchar *method, GVariant * /*arguments*/,
@@ -138,10 +152,13 @@ bool register_with_system_bus()
 int main(int argc, char **argv)
 {
   // Before the toolkit's options are parsed: its own setlocale gives up on
-  // every category when one names a locale that is not generated here.
+  // every category when one names a locale that is not generated here. The
+  // usage and its complaints are in the user's language too.
   kp_i18n_set_locale();
   gtk_disable_setlocale();
-  parse_options(&argc, &argv);
+  kp_i18n_init(KP_LOCALEDIR);
+  if (!parse_options(&argc, &argv))
+    return 1;
   if (g_version) {
     std::fputs("vesk-backup " KP_VERSION "\n", stderr);
     return 0;
@@ -154,7 +171,6 @@ int main(int argc, char **argv)
     return 1;
   }
   gsf_init();
-  kp_i18n_init(KP_LOCALEDIR);
 
   if (g_show_startup && g_finish_restore) {
     kp_log_error("Only one of -s and -f may be used at a time");

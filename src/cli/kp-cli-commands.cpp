@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "kp-backup-name.h"
 #include "kp-cli.h"
+#include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-utils.h"
@@ -19,32 +21,10 @@ struct Listed {
 
 }  // namespace
 
-// A name as one field of a line: control characters (C0, DEL and the UTF-8
-// C1 ones, among them the CSI) would break the columns or drive the
-// terminal, so they and the backslash are written as C escapes.
 std::string escaped(const char *name)
 {
-  std::string out;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; p++) {
-    bool c1 = p[0] == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f;
-    if (*p == '\\') {
-      out += "\\\\";
-    } else if (*p == '\t') {
-      out += "\\t";
-    } else if (*p == '\n') {
-      out += "\\n";
-    } else if (*p < 0x20 || *p == 0x7f || c1) {
-      for (int i = 0; i < (c1 ? 2 : 1); i++) {
-        char hex[5];
-        g_snprintf(hex, sizeof hex, "\\x%02x", p[i]);
-        out += hex;
-      }
-      p += c1 ? 1 : 0;
-    } else {
-      out += static_cast<char>(*p);
-    }
-  }
-  return out;
+  kp::CharPtr shown(kp_backup_name_to_display(name));
+  return shown.get();
 }
 
 namespace {
@@ -118,6 +98,29 @@ std::string json_line(KpTarget *card, KpBackupInfo *info)
 
 }  // namespace
 
+std::string list_line(KpTarget *card, KpBackupInfo *info)
+{
+  std::string when = "unknown";
+  if (kp_backup_info_get_timestamp_is_known(info)) {
+    time_t timestamp = kp_backup_info_get_timestamp(info);
+    kp::CharPtr date(kp_utils_get_date_string(timestamp));
+    kp::CharPtr time(kp_utils_get_time_string(timestamp));
+    when = date.get();
+    when += " ";
+    when += time.get();
+  }
+  kp::CharPtr size(kp_backup_info_get_size_is_known(info, KP_CATEGORY_ALL)
+                       ? kp_utils_get_size(kp_backup_info_get_size(info))
+                       : g_strdup("unknown"));
+  kp::CharPtr line(g_strdup_printf(
+      "%s\t%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(card),
+      escaped(kp_backup_info_get_name(info)).c_str(), when.c_str(), size.get(),
+      kp_backup_info_get_is_protected(info) ? "protected" : "unprotected",
+      category_keywords(kp_backup_info_get_categories(info)).c_str(),
+      kp_backup_info_get_is_automatic(info) ? "automatic" : "manual"));
+  return line.get();
+}
+
 int command_list(const Options &options)
 {
   std::vector<KpTarget *> cards = mounted_cards();
@@ -138,23 +141,7 @@ int command_list(const Options &options)
       kp_backup_info_unref(b.info);
       continue;
     }
-    std::string when = "unknown";
-    if (kp_backup_info_get_timestamp_is_known(b.info)) {
-      time_t timestamp = kp_backup_info_get_timestamp(b.info);
-      kp::CharPtr date(kp_utils_get_date_string(timestamp));
-      kp::CharPtr time(kp_utils_get_time_string(timestamp));
-      when = date.get();
-      when += " ";
-      when += time.get();
-    }
-    kp::CharPtr size(kp_backup_info_get_size_is_known(b.info, KP_CATEGORY_ALL)
-                         ? kp_utils_get_size(kp_backup_info_get_size(b.info))
-                         : g_strdup("unknown"));
-    say("%s\t%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(b.card),
-        escaped(kp_backup_info_get_name(b.info)).c_str(), when.c_str(), size.get(),
-        kp_backup_info_get_is_protected(b.info) ? "protected" : "unprotected",
-        category_keywords(kp_backup_info_get_categories(b.info)).c_str(),
-        kp_backup_info_get_is_automatic(b.info) ? "automatic" : "manual");
+    say("%s", list_line(b.card, b.info).c_str());
     kp_backup_info_unref(b.info);
   }
   return STATUS_DONE;
@@ -163,19 +150,21 @@ int command_list(const Options &options)
 int command_delete(const Options &options)
 {
   KpTarget *card = nullptr;
-  BackupPtr info = open_backup(options.name, "No memory card found.", &card);
-  if (!info)
-    return STATUS_FAILED;
-  // The removal takes the lock itself; this only tells why it would refuse.
-  if (kp::Fd probe; !lock_backup(info.get(), &probe))
-    return STATUS_FAILED;
-  if (!kp_target_remove_backup(card, info.get())) {
-    complain("The backup \"%s\" could not be deleted from %s.", options.name.c_str(),
-             kp_target_get_display_name(card));
+  BackupPtr info(nullptr, kp_backup_info_unref);
+  if (Status status = open_backup(options, "No memory card found.", &info, &card);
+      status != STATUS_DONE)
+    return status;
+  std::string name = escaped(options.name.c_str());
+  kp::Error error;
+  if (!kp_target_remove_backup_full(card, info.get(), error.out())) {
+    if (g_error_matches(error.get(), KP_ERROR, KP_ERROR_IN_USE))
+      complain("%s", kp_error_utils_get_message(error.get()));
+    else
+      complain("The backup \"%s\" could not be deleted from %s.", name.c_str(),
+               kp_target_get_display_name(card));
     return STATUS_FAILED;
   }
-  say("Deleted the backup \"%s\" from %s.", options.name.c_str(),
-      kp_target_get_display_name(card));
+  say("Deleted the backup \"%s\" from %s.", name.c_str(), kp_target_get_display_name(card));
   return STATUS_DONE;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kp-backup-name.h"
 #include "kp-cli.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
@@ -101,6 +102,14 @@ bool read_password_file(const std::string &file, Password *password)
     memset(contents, 0, length);
     g_free(contents);
   }
+  // A file written on another system ends its line with CRLF; the window's
+  // password never holds the CR.
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  if (line.empty()) {
+    complain("%s", _("back_cli_password_file_empty"));
+    return false;
+  }
   password->set(std::move(line));
   return true;
 }
@@ -183,29 +192,50 @@ KpTarget *card_of(Card card)
   return nullptr;
 }
 
-KpBackupInfo *find_backup(const std::string &name, KpTarget **target)
+void complain_card_not_mounted(Card card)
 {
-  *target = nullptr;
-  for (KpTarget *card : mounted_cards()) {
-    if (KpBackupInfo *info = kp_target_get_backup_by_name(card, name.c_str())) {
-      *target = card;
-      return info;
-    }
-  }
-  return nullptr;
+  complain("The %s memory card is not mounted.", card == Card::INTERNAL ? "internal" : "external");
 }
 
-BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarget **target)
+Status open_backup(const Options &options, const char *no_card_text, BackupPtr *info,
+                   KpTarget **target)
 {
   *target = nullptr;
-  if (mounted_cards().empty()) {
+  info->reset();
+  std::vector<KpTarget *> cards = mounted_cards();
+  if (cards.empty()) {
     complain("%s", no_card_text);
-    return BackupPtr(nullptr, kp_backup_info_unref);
+    return STATUS_FAILED;
   }
-  KpBackupInfo *info = find_backup(name, target);
-  if (info == nullptr)
-    complain("No backup named \"%s\" on the memory cards.", name.c_str());
-  return BackupPtr(info, kp_backup_info_unref);
+  if (options.card != Card::ANY) {
+    KpTarget *card = card_of(options.card);
+    if (card == nullptr) {
+      complain_card_not_mounted(options.card);
+      return STATUS_FAILED;
+    }
+    cards = {card};
+  }
+  std::vector<std::pair<KpTarget *, BackupPtr>> found;
+  for (KpTarget *card : cards)
+    if (KpBackupInfo *held = kp_target_get_backup_by_name(card, options.name.c_str()))
+      found.emplace_back(card, BackupPtr(held, kp_backup_info_unref));
+  if (found.empty()) {
+    complain("No backup named \"%s\" on %s.", escaped(options.name.c_str()).c_str(),
+             options.card == Card::ANY ? "the memory cards"
+                                       : kp_target_get_display_name(cards.front()));
+    return STATUS_FAILED;
+  }
+  // Which of the two was meant cannot be guessed: the wrong one could be
+  // deleted, or restored over newer data.
+  if (found.size() > 1) {
+    complain(_("back_cli_backup_on_both_cards"), escaped(options.name.c_str()).c_str());
+    for (const auto &[card, backup] : found)
+      std::fprintf(stderr, "  %s\n", list_line(card, backup.get()).c_str());
+    return STATUS_USAGE;
+  }
+  *target = found.front().first;
+  *info = std::move(found.front().second);
+  return STATUS_DONE;
 }
 
 bool lock_backup(KpBackupInfo *info, kp::Fd *lock)
@@ -232,7 +262,7 @@ Status read_backup_password(KpBackupInfo *info, const Options &options, Password
     if (interrupted != nullptr && interrupted())
       return STATUS_CANCELLED;
     complain("The backup \"%s\" is protected: give its password with --password-file.",
-             options.name.c_str());
+             escaped(options.name.c_str()).c_str());
     return STATUS_FAILED;
   }
   if (!kp_backup_info_check_password(info, password->get())) {

@@ -445,8 +445,7 @@ int command_backup(KpBackend *backend, const Options &options)
   }
   KpTarget *target = card_of(options.card);
   if (target == nullptr) {
-    complain("The %s memory card is not mounted.",
-             options.card == Card::INTERNAL ? "internal" : "external");
+    complain_card_not_mounted(options.card);
     return STATUS_FAILED;
   }
   const char *card_name = kp_target_get_display_name(target);
@@ -539,20 +538,23 @@ int command_restore(KpBackend *backend, const Options &options)
 {
   InterruptWatch interrupts;
   KpTarget *target = nullptr;
-  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
-  if (!info)
-    return STATUS_FAILED;
+  BackupPtr info(nullptr, kp_backup_info_unref);
+  if (Status status =
+          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
+      status != STATUS_DONE)
+    return status;
+  const std::string name = escaped(options.name.c_str());
 
   KpCategory available = kp_backup_info_get_categories(info.get());
   KpCategory categories = options.categories & available;
   if (options.categories != KP_CATEGORY_ALL && categories != options.categories) {
-    complain("The backup \"%s\" holds no %s; it holds %s.", options.name.c_str(),
+    complain("The backup \"%s\" holds no %s; it holds %s.", name.c_str(),
              category_keywords(options.categories & ~available).c_str(),
              category_keywords(available).c_str());
     return STATUS_FAILED;
   }
   if (categories == 0) {
-    complain("The backup \"%s\" holds nothing to restore.", options.name.c_str());
+    complain("The backup \"%s\" holds nothing to restore.", name.c_str());
     return STATUS_FAILED;
   }
 
@@ -618,9 +620,11 @@ int command_verify(KpBackend *backend, const Options &options)
 {
   InterruptWatch interrupts;
   KpTarget *target = nullptr;
-  BackupPtr info = open_backup(options.name, _("back_fi_restore_memory_card_not_found"), &target);
-  if (!info)
-    return STATUS_FAILED;
+  BackupPtr info(nullptr, kp_backup_info_unref);
+  if (Status status =
+          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
+      status != STATUS_DONE)
+    return status;
   Password password;
   if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
       status != STATUS_DONE)

@@ -95,19 +95,24 @@ Status read_backup_password(KpBackupInfo *info, const Options &options, Password
 std::vector<KpTarget *> mounted_cards();
 // The card of a --card choice, or nullptr.
 KpTarget *card_of(Card card);
-// The first card (in the manager's order) holding a backup of that name and
-// the backup (a new reference), or nullptr for both.
-KpBackupInfo *find_backup(const std::string &name, KpTarget **target);
+// Tells the user that the card of a --card choice is not there.
+void complain_card_not_mounted(Card card);
 using BackupPtr = std::unique_ptr<KpBackupInfo, void (*)(KpBackupInfo *)>;
-// The same for a command that needs the backup: when there is no card
-// (no_card_text) or no such backup, it tells the user and gives nullptr.
-BackupPtr open_backup(const std::string &name, const char *no_card_text, KpTarget **target);
+// The backup of options.name on the card of options.card (any card when
+// none is given) and its card, for a command that needs it: STATUS_DONE, or
+// after telling the user, STATUS_FAILED when there is no card (no_card_text)
+// or no such backup, STATUS_USAGE when both cards hold one of the name.
+Status open_backup(const Options &options, const char *no_card_text, BackupPtr *info,
+                   KpTarget **target);
 // Takes the backup's lock into *lock; false, having told the user, while
 // another operation holds the backup.
 bool lock_backup(KpBackupInfo *info, kp::Fd *lock);
-// A name or path as one field of a line, control characters and the
-// backslash written as C escapes.
+// A name or path as one field of a line: bytes that are no UTF-8 text,
+// control characters and the backslash written as C escapes.
 std::string escaped(const char *name);
+// A backup as a line of `list`: card, name, time, size, protection and
+// categories, tab-separated.
+std::string list_line(KpTarget *card, KpBackupInfo *info);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 

@@ -11,6 +11,7 @@
 
 #include "kp-auto-settings.h"
 #include "kp-backup-locations.h"
+#include "kp-backup-name.h"
 #include "kp-cli.h"
 #include "kp-config.h"
 #include "kp-holders.h"
@@ -44,13 +45,17 @@ constexpr CommandHelp kCommands[] = {
      "  backup    makes a backup (on the only card, the one --card names, or the\n"
      "            internal card); --replace replaces a backup of the same name\n"},
     {"restore",
-     "  vesk-backup-cli restore NAME [--categories LIST] [--password-file FILE]\n"
+     "  vesk-backup-cli restore NAME [--card internal|external] [--categories LIST]\n"
+     "                               [--password-file FILE]\n"
      "                               [--on-conflict ask|overwrite|skip|cancel]\n",
-     "  restore   restores a backup; --on-conflict answers the question about\n"
-     "            device files newer than the backed-up ones (ask needs a terminal\n"
-     "            and otherwise skips)\n"},
-    {"delete", "  vesk-backup-cli delete NAME\n", "  delete    removes a backup from its card\n"},
-    {"verify", "  vesk-backup-cli verify NAME [--password-file FILE]\n",
+     "  restore   restores a backup from the card that holds it (or the one --card\n"
+     "            names); --on-conflict answers the question about device files\n"
+     "            newer than the backed-up ones (ask needs a terminal and otherwise\n"
+     "            skips)\n"},
+    {"delete", "  vesk-backup-cli delete NAME [--card internal|external]\n",
+     "  delete    removes a backup from its card (or the one --card names)\n"},
+    {"verify",
+     "  vesk-backup-cli verify NAME [--card internal|external] [--password-file FILE]\n",
      "  verify    reads every archive of a backup in full and checks it\n"},
     {"schedule",
      "  vesk-backup-cli schedule [off|daily|weekly] [--keep N] [--card internal|external|any]\n"
@@ -82,11 +87,20 @@ constexpr const char *kIntroduction =
 
 constexpr const char *kDetails =
     "\n"
+    "NAME is a backup's name, without leading and trailing spaces (they are\n"
+    "dropped, and the command says so). A new backup's name has at most 50\n"
+    "characters, none of ? \" / \\ * < > : | nor a control character, and does\n"
+    "not end with a full stop. A name that begins with \"-\" goes after \"--\".\n"
+    "restore, verify and delete refuse a name that both cards hold; --card\n"
+    "chooses one.\n"
+    "\n"
     "LIST is a comma-separated list of emails, contacts, documents, media,\n"
     "bookmarks, settings, applications, other, or \"all\" (the default).\n"
     "The password of a protected backup comes from --password-file (\"-\" for\n"
-    "standard input, its first line) or from a prompt on a terminal. A backup is\n"
-    "protected when a password is given; an empty password makes a plain backup.\n"
+    "standard input), its first line without the line end (LF or CRLF); an empty\n"
+    "one is an error. Without --password-file a terminal is asked. A backup is\n"
+    "protected when a password is given; an empty answer to the question makes a\n"
+    "plain backup.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 done but some files were left\n"
     "out (listed on standard error), 130 cancelled.\n";
@@ -144,24 +158,20 @@ int usage_error(const char *format, ...)
   return STATUS_USAGE;
 }
 
-// The target dialog's rules: surrounding white space goes, and the characters
-// that cannot stand in a directory name are refused. "." and ".." would name
-// the backups directory or the card itself.
+// The names rule of the window. The name of a backup on a card need only be
+// one directory of the backups directory: it may have been made otherwise.
 int check_name(const char *given, bool new_backup, std::string *name)
 {
-  kp::CharPtr stripped(g_strstrip(g_strdup(given)));
-  if (stripped.get()[0] == '\0')
-    return usage_error("the backup name is empty");
-  constexpr const char *kForbidden = "?\"/\\*<>";
-  if (strpbrk(stripped.get(), kForbidden) != nullptr) {
-    kp::CharPtr message(g_strdup_printf(_C("ckdg_ib_illegal_characters_entered"), kForbidden));
+  char *checked = nullptr;
+  KpBackupNameProblem problem = kp_backup_name_check(
+      given, new_backup ? KP_BACKUP_NAME_NEW : KP_BACKUP_NAME_EXISTING, &checked);
+  if (problem != KP_BACKUP_NAME_OK) {
+    kp::CharPtr message(kp_backup_name_get_message(problem));
     return usage_error("%s", message.get());
   }
-  if (strcmp(stripped.get(), ".") == 0 || strcmp(stripped.get(), "..") == 0)
-    return usage_error("\"%s\" cannot name a backup", stripped.get());
-  if (new_backup && g_utf8_strlen(stripped.get(), -1) > 50)
-    return usage_error("the backup name is longer than 50 characters");
-  *name = stripped.get();
+  *name = kp::CharPtr(checked).get();
+  if (*name != given)
+    complain(_("back_cli_name_trimmed"), name->c_str());
   return STATUS_DONE;
 }
 
@@ -178,8 +188,12 @@ struct Parsed {
   char *categories = nullptr;
   char *password_file = nullptr;
   char *on_conflict = nullptr;
+  // The command and its arguments as bytes, "--" taken out: what follows it
+  // is no option.
+  char **words = nullptr;
   ~Parsed()
   {
+    g_strfreev(words);
     g_free(card);
     g_free(categories);
     g_free(password_file);
@@ -201,6 +215,7 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
       {"now", 0, 0, G_OPTION_ARG_NONE, &parsed->now, nullptr, nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &parsed->version, nullptr, nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &parsed->help, nullptr, nullptr},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &parsed->words, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionContext *context = g_option_context_new(nullptr);
@@ -209,21 +224,27 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
   kp::Error error;
   gboolean ok = g_option_context_parse(context, &argc, &argv, error.out());
   g_option_context_free(context);
-  if (!ok)
+  if (!ok) {
+    if (g_error_matches(error.get(), G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION))
+      return usage_error("%s (a name that begins with \"-\" goes after \"--\")",
+                         error.message());
     return usage_error("%s", error.message());
+  }
   if (parsed->version || parsed->help)
     return STATUS_DONE;
 
-  if (argc < 2)
+  const int count = parsed->words != nullptr ? static_cast<int>(g_strv_length(parsed->words)) : 0;
+  char **words = parsed->words;
+  if (count < 1)
     return usage_error("no command given");
-  options->command = argv[1];
+  options->command = words[0];
   const std::string &command = options->command;
   if (command == "help") {
-    if (argc > 3)
-      return usage_error("unexpected argument \"%s\"", argv[3]);
-    if (argc == 3 && find_command(argv[2]) == nullptr)
-      return usage_error("unknown command \"%s\"", argv[2]);
-    options->name = argc == 3 ? argv[2] : "";
+    if (count > 2)
+      return usage_error("unexpected argument \"%s\"", words[2]);
+    if (count == 2 && find_command(words[1]) == nullptr)
+      return usage_error("unknown command \"%s\"", words[1]);
+    options->name = count == 2 ? words[1] : "";
     return STATUS_DONE;
   }
   bool named = command == "backup" || command == "restore" || command == "delete" ||
@@ -232,19 +253,19 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
   if (!named && command != "list" && !is_schedule && !is_auto)
     return usage_error("unknown command \"%s\"", command.c_str());
   // schedule takes its state as an optional word.
-  int expected = named || (is_schedule && argc > 2) ? 3 : 2;
-  if (argc < expected)
+  int expected = named || (is_schedule && count > 1) ? 2 : 1;
+  if (count < expected)
     return usage_error("%s needs the name of a backup", command.c_str());
-  if (argc > expected)
-    return usage_error("unexpected argument \"%s\"", argv[expected]);
-  if (is_schedule && argc == 3) {
+  if (count > expected)
+    return usage_error("unexpected argument \"%s\"", words[expected]);
+  if (is_schedule && count == 2) {
     KpAutoSchedule schedule;
-    if (!kp_auto_schedule_from_string(argv[2], &schedule))
-      return usage_error("schedule takes off, daily or weekly, not \"%s\"", argv[2]);
-    options->schedule = argv[2];
+    if (!kp_auto_schedule_from_string(words[1], &schedule))
+      return usage_error("schedule takes off, daily or weekly, not \"%s\"", words[1]);
+    options->schedule = words[1];
   }
   if (named) {
-    int status = check_name(argv[2], command == "backup", &options->name);
+    int status = check_name(words[1], command == "backup", &options->name);
     if (status != STATUS_DONE)
       return status;
   }
@@ -253,7 +274,7 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
     return given && !allowed ? usage_error("%s does not take %s", command.c_str(), option) : 0;
   };
   bool is_backup = command == "backup", is_restore = command == "restore";
-  if (int s = refuse(parsed->card != nullptr, "--card", is_backup || is_schedule) |
+  if (int s = refuse(parsed->card != nullptr, "--card", named || is_schedule) |
               refuse(parsed->categories != nullptr, "--categories",
                      is_backup || is_restore || is_schedule) |
               refuse(parsed->keep != G_MININT, "--keep", is_schedule) |

@@ -589,31 +589,43 @@ gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
 
 gboolean kp_target_remove_backup(KpTarget *target, KpBackupInfo *info)
 {
+  return kp_target_remove_backup_full(target, info, nullptr);
+}
+
+gboolean kp_target_remove_backup_full(KpTarget *target, KpBackupInfo *info, GError **error)
+{
   g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   g_return_val_if_fail(info != NULL, FALSE);
   const char *name = kp_backup_info_get_name(info);
+  auto fail = [&](const char *why) {
+    g_set_error(error, KP_ERROR, KP_ERROR_GENERAL, "Could not delete the backup '%s': %s",
+                name != nullptr ? name : "", why);
+    return FALSE;
+  };
   // Only one path component below the backups directory may ever be deleted.
   if (name == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0 || std::strchr(name, '/') != nullptr) {
     kp_log_warning("Not a backup name: '%s'", name != nullptr ? name : "");
-    return FALSE;
+    return fail("not a backup name");
   }
 
   kp::Ref<GFile> backups = backups_file(target);
   if (is_link(backups.get()))
-    return FALSE;
+    return fail("the backups directory is a link");
   kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
   kp::Error lock_error;
   kp::Fd lock(kp_backup_info_lock(info, FALSE, lock_error.out()));
   if (g_error_matches(lock_error.get(), G_IO_ERROR, G_IO_ERROR_BUSY)) {
     kp_log_warning("Not deleting: %s", lock_error.message());
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_IN_USE, lock_error.message());
     return FALSE;
   }
   // A symbolic link in place of the backup is not followed into what it points at.
   if (g_file_query_file_type(dir.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) !=
-          G_FILE_TYPE_DIRECTORY ||
-      !delete_tree(dir.get()))
-    return FALSE;
+      G_FILE_TYPE_DIRECTORY)
+    return fail("no directory");
+  if (!delete_tree(dir.get()))
+    return fail("not all of it could be removed");
 
   KpTargetPrivate *priv = priv_of(target);
   if (GList *link = g_list_find(priv->backups, info)) {

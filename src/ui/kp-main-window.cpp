@@ -9,8 +9,10 @@
 #include "kp-auto-dialog.h"
 #include "keltor.h"
 #include "kp-backup-info.h"
+#include "kp-backup-name.h"
 #include "kp-backup-ui.h"
 #include "kp-category.h"
+#include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-log.h"
@@ -307,10 +309,12 @@ void refresh_list(KpMainWindow *mw)
     kp::CharPtr size(kp_backup_info_get_size_is_known(info, KP_CATEGORY_ALL)
                          ? kp_utils_get_size(kp_backup_info_get_size(info))
                          : g_strdup(_("back_li_unknown")));
+    // A name made on the card by other means need not be text.
+    kp::CharPtr name(kp_backup_name_to_display(kp_backup_info_get_name(info)));
     GtkTreeIter iter;
     gtk_list_store_insert_with_values(store.get(), &iter, 0, COLUMN_LOCK,
                                       is_protected ? lock.get() : nullptr, COLUMN_NAME,
-                                      kp_backup_info_get_name(info), COLUMN_DATE, date.get(),
+                                      name.get(), COLUMN_DATE, date.get(),
                                       COLUMN_TIME, static_cast<gint>(timestamp), COLUMN_SIZE,
                                       size.get(), COLUMN_BACKUP, info, COLUMN_AUTOMATIC,
                                       kp_backup_info_get_is_automatic(info)
@@ -376,7 +380,8 @@ void run_delete(KpMainWindow *mw)
   // reference to its target.
   kp::Ref<KpTarget> target = kp::ref(found);
 
-  kp::CharPtr text(g_strdup_printf(_("back_fi_delete_backup"), kp_backup_info_get_name(backup.get())));
+  kp::CharPtr name(kp_backup_name_to_display(kp_backup_info_get_name(backup.get())));
+  kp::CharPtr text(g_strdup_printf(_("back_fi_delete_backup"), name.get()));
   GtkWidget *note = keltor_note_new_confirmation(toplevel_of(mw), text.get());
   keltor_note_set_button_text(KELTOR_NOTE(note), _("back_bd_delete_backup_ok"));
   gint response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note), target.get());
@@ -388,7 +393,16 @@ void run_delete(KpMainWindow *mw)
   GtkTreeModel *model = gtk_tree_view_get_model(GTK_TREE_VIEW(mw->backups_view));
   GtkTreeIter iter;
   bool listed = model != nullptr && find_row(model, backup.get(), &iter);
-  if (!kp_target_remove_backup(target.get(), backup.get()) || !listed)
+  kp::Error error;
+  if (!kp_target_remove_backup_full(target.get(), backup.get(), error.out())) {
+    kp_log_warning("%s", error.message());
+    GtkWidget *failed =
+        keltor_note_new_information(toplevel_of(mw), kp_error_utils_get_message(error.get()));
+    gtk_dialog_run(GTK_DIALOG(failed));
+    gtk_widget_destroy(failed);
+    return;
+  }
+  if (!listed)
     return;
 
   GtkTreeSelection *selection = selection_of(mw);

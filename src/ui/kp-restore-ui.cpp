@@ -5,6 +5,7 @@
 #include "kp-restore-ui.h"
 
 #include "keltor.h"
+#include "kp-backup-name.h"
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
@@ -354,9 +355,10 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   bool settings = (categories & KP_CATEGORY_SETTINGS) != 0;
 
   if (!startup) {
+    kp::CharPtr name(kp_backup_name_to_display(kp_backup_info_get_name(record.get())));
     kp::CharPtr text(g_strdup_printf(settings ? _("back_fi_are_you_sure_you_would_like")
                                               : _("back_fi_are_you_sure_applications_will_close"),
-                                     kp_backup_info_get_name(record.get())));
+                                     name.get()));
     GtkWidget *note = keltor_note_new_confirmation(parent, text.get());
     keltor_note_set_button_text(KELTOR_NOTE(note), _("back_bd_007_restore_button"));
     response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note), target.get());

@@ -4,6 +4,7 @@
 
 #include "keltor.h"
 #include "kp-backup-info.h"
+#include "kp-backup-name.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-target-manager.h"
@@ -12,15 +13,11 @@
 
 namespace {
 
-constexpr int kNameMaxChars = 50;
 // Rows of finger size, as in the toolkit's password dialogs; the entry holds
 // a good part of a long name.
 constexpr gint kRowHeight = 48;
 constexpr gint kEntryWidth = 300;
 constexpr int kResponseTargetsGone = 6;
-// Characters that cannot appear in the backup's directory name, in the order
-// the banner lists them.
-constexpr const char *kForbiddenChars = "?\"/\\*<>";
 
 enum { COLUMN_TARGET, COLUMN_NAME, N_COLUMNS };
 
@@ -147,7 +144,7 @@ void on_name_changed(GtkEditable *editable, KpTargetDialog *dialog)
   gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog), GTK_RESPONSE_OK, stripped.get()[0] != '\0');
   // The entry stops taking characters at its limit; counting characters
   // (not bytes) says so exactly when that happens, in any script.
-  if (gtk_entry_get_text_length(GTK_ENTRY(editable)) >= kNameMaxChars)
+  if (gtk_entry_get_text_length(GTK_ENTRY(editable)) >= KP_BACKUP_NAME_MAX_CHARS)
     keltor_banner_show_information(GTK_WIDGET(dialog), nullptr,
                                    _C("ckdg_ib_maximum_characters_reached"));
 }
@@ -217,7 +214,7 @@ static void kp_target_dialog_init(KpTargetDialog *dialog)
   kp_utils_setup_dialog_help(GTK_DIALOG(dialog), "features_backup_backupname");
 
   priv->name_entry = gtk_entry_new();
-  gtk_entry_set_max_length(GTK_ENTRY(priv->name_entry), kNameMaxChars);
+  gtk_entry_set_max_length(GTK_ENTRY(priv->name_entry), KP_BACKUP_NAME_MAX_CHARS);
   gtk_widget_set_size_request(priv->name_entry, kEntryWidth, kRowHeight);
   g_signal_connect(priv->name_entry, "changed", G_CALLBACK(on_name_changed), dialog);
   g_signal_connect(priv->ok_button, "insensitive-press", G_CALLBACK(on_ok_insensitive_press),
@@ -251,18 +248,19 @@ gboolean kp_target_dialog_run(GtkWindow *parent, KpTarget **target, char **backu
   while (kp_target_manager_get_targets(priv->manager) != nullptr) {
     if (gtk_dialog_run(GTK_DIALOG(dialog)) != GTK_RESPONSE_OK)
       break;
-    const char *text = gtk_entry_get_text(GTK_ENTRY(priv->name_entry));
-    if (strpbrk(text, kForbiddenChars) != nullptr) {
-      kp::CharPtr message(g_strdup_printf(_C("ckdg_ib_illegal_characters_entered"),
-                                          kForbiddenChars));
-      keltor_banner_show_information(GTK_WIDGET(dialog), nullptr, message.get());
-      gtk_widget_grab_focus(priv->name_entry);
+    char *checked = nullptr;
+    KpBackupNameProblem problem = kp_backup_name_check(
+        gtk_entry_get_text(GTK_ENTRY(priv->name_entry)), KP_BACKUP_NAME_NEW, &checked);
+    kp::CharPtr name(checked);
+    // OK can only be pressed with a name, but a response can come from elsewhere.
+    if (problem == KP_BACKUP_NAME_BLANK) {
+      on_ok_insensitive_press(priv->ok_button, dialog);
       continue;
     }
-    kp::CharPtr name(g_strstrip(g_strdup(text)));
-    // OK can only be pressed with a name, but a response can come from elsewhere.
-    if (name.get()[0] == '\0') {
-      on_ok_insensitive_press(priv->ok_button, dialog);
+    if (problem != KP_BACKUP_NAME_OK) {
+      kp::CharPtr message(kp_backup_name_get_message(problem));
+      keltor_banner_show_information(GTK_WIDGET(dialog), nullptr, message.get());
+      gtk_widget_grab_focus(priv->name_entry);
       continue;
     }
     *backup_name = name.release();

@@ -176,6 +176,41 @@ TEST(Main, VersionIsPrintedBeforeAnythingStarts)
   EXPECT_FALSE(g_file_test((kp::test::home() + "/.vesk-backup").c_str(), G_FILE_TEST_EXISTS));
 }
 
+// A command line that is not the program's is refused before anything
+// starts, the version banner too, as the command line's parser refuses one;
+// its own help still answers.
+TEST(Main, UnknownOptionsAndArgumentsAreRefusedWithTheUsage)
+{
+  KP_START_SYSLOG(log);
+  const std::string try_help = "Try \"vesk-backup --help\".\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "vesk-backup: Unknown option --bogus\n"},
+      {{"-x"}, "vesk-backup: Unknown option -x\n"},
+      {{"-s", "--no-such-option"}, "vesk-backup: Unknown option --no-such-option\n"},
+      {{"--version", "extra"}, "vesk-backup: unexpected argument \"extra\"\n"},
+      {{"extra", "-v"}, "vesk-backup: unexpected argument \"extra\"\n"},
+      {{"--", "-s"}, "vesk-backup: unexpected argument \"-s\"\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + (c.options.size() > 1 ? c.options[1] : ""));
+    Finished finished = run(c.options);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.err, c.said + try_help);
+    EXPECT_EQ(finished.out, "");
+  }
+  EXPECT_TRUE(log.messages().empty()) << log.dump();
+  EXPECT_FALSE(g_file_test((kp::test::home() + "/.vesk-backup").c_str(), G_FILE_TEST_EXISTS));
+
+  Finished help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--show-startup"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--finish-restore"), std::string::npos) << help.out;
+}
+
 TEST(Main, StartupAndFinishTogetherFailBeforeTheStateDirectory)
 {
   KP_START_SYSLOG(log);
@@ -283,11 +318,5 @@ TEST_F(MainRunning, OnlyTheModeControlServicesShutdownSignalEndsTheProgram)
   shut_down();
 }
 
-TEST_F(MainRunning, AnUnknownOptionDoesNotStopStartUp)
-{
-  start({"--no-such-option"});
-  EXPECT_TRUE(log_->contains("Started", LOG_INFO)) << log_->dump();
-  shut_down();
-}
 
 }  // namespace

@@ -306,8 +306,11 @@ TEST_F(Cli, BackupListReplaceAndDelete)
   Result backup = run({"backup", "  nightly  "});
   EXPECT_EQ(backup.status, 0) << backup.err;
   EXPECT_TRUE(contains(backup.out, "Backup completed.")) << backup.out;
-  // Without a terminal only the result is printed.
-  EXPECT_EQ(backup.err, "");
+  // Without a terminal only the result is printed, and that the name lost
+  // its spaces.
+  EXPECT_EQ(backup.err,
+            "vesk-backup-cli: the name is taken without its leading and trailing spaces: "
+            "\"nightly\"\n");
   EXPECT_TRUE(exists(backup_dir("nightly") + "/backup.metadata"));
 
   std::string listed = list();
@@ -330,6 +333,213 @@ TEST_F(Cli, BackupListReplaceAndDelete)
   EXPECT_EQ(run({"delete", "nightly"}).status, 1);
 }
 
+// Each name as a user gives it to a new backup: refused with the window's
+// message and nothing on the card, or taken without its surrounding spaces
+// as the name of the backup's directory.
+TEST_F(Cli, NamesOfNewBackupsFollowTheWindowsRule)
+{
+  const std::string trimmed = "the name is taken without its leading and trailing spaces: ";
+  const std::string forbidden = "Characters not allowed: ?\"/\\*<>:|";
+  const std::string control = "Tabs, line breaks and other control characters are not allowed";
+  std::string fifty_greek;
+  for (int i = 0; i < 50; i++)
+    fifty_greek += "\u03b1";
+  struct Case {
+    std::string given;
+    std::string made;  // the backup's directory, "" when refused
+    std::string said;  // on standard error
+  };
+  const Case cases[] = {
+      {"nightly", "nightly", ""},
+      {"  nightly  ", "nightly", trimmed + "\"nightly\""},
+      {"\tweekly\n", "weekly", trimmed + "\"weekly\""},
+      {"-dash", "-dash", ""},
+      {"caf\u00e9 d'\u00e9t\u00e9 (2)", "caf\u00e9 d'\u00e9t\u00e9 (2)", ""},
+      {fifty_greek, fifty_greek, ""},
+      {"", "", "Enter a name"},
+      {"   ", "", "Enter a name"},
+      {"a:b", "", forbidden},
+      {"a|b", "", forbidden},
+      {"a/b", "", forbidden},
+      {"what?", "", forbidden},
+      {"say \"x\"", "", forbidden},
+      {"back\\slash", "", forbidden},
+      {"star*", "", forbidden},
+      {"<x>", "", forbidden},
+      {"tab\tinside", "", control},
+      {"bell\x07", "", control},
+      {"del\x7f", "", control},
+      {"csi\xc2\x9b" "2J", "", control},
+      {"line\u2028break", "", control},
+      {"bad\xff\xfe", "", "The name is not valid UTF-8 text"},
+      {"trailing.", "", "A name cannot end with a full stop"},
+      {"..", "", "A name cannot end with a full stop"},
+      {".kp-new-nightly", "", "This name cannot be used for a backup"},
+      {std::string(51, 'n'), "", "Maximum number of characters reached"},
+      {fifty_greek + "\u03b1", "", "Maximum number of characters reached"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("\"" + c.given + "\"");
+    Result result = run({"backup", "--categories", "emails", "--", c.given});
+    if (c.made.empty()) {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.err, "vesk-backup-cli: " + c.said + "\nTry \"vesk-backup-cli --help\".\n");
+      EXPECT_EQ(kp::test::dir_entries(card_ + "/backups"), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, c.said.empty() ? "" : "vesk-backup-cli: " + c.said + "\n");
+    EXPECT_EQ(kp::test::dir_entries(card_ + "/backups"), std::vector<std::string>{c.made});
+    EXPECT_TRUE(exists(backup_dir(c.made) + "/backup.metadata"));
+    ASSERT_EQ(run({"delete", "--", c.made}).status, 0);
+  }
+}
+
+// A name that begins with "-" is no option after "--", for every command;
+// before it the command says where such a name goes.
+TEST_F(Cli, NamesThatBeginWithADashGoAfterTwoDashes)
+{
+  ASSERT_EQ(run({"backup", "--categories", "emails", "--", "-v"}).status, 0);
+  EXPECT_TRUE(contains(list(), "\t-v\t")) << list();
+  Result unknown = run({"verify", "-dash"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(contains(unknown.err, "Unknown option -d")) << unknown.err;
+  EXPECT_TRUE(contains(unknown.err, "a name that begins with \"-\" goes after \"--\"")) << unknown.err;
+  EXPECT_EQ(run({"verify", "-v"}).status, 2);
+
+  Result verified = run({"verify", "--", "-v"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "emails: intact\n");
+  g_unlink((home_ + "/mail/inbox").c_str());
+  EXPECT_EQ(run({"restore", "--", "-v"}).status, 0);
+  EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+  EXPECT_EQ(run({"delete", "--card", "external", "--", "-v"}).status, 0);
+  EXPECT_FALSE(exists(backup_dir("-v")));
+}
+
+// What the window's rule refuses for a new backup may name one that was made
+// on the card otherwise: restore, verify and delete reach it by its name,
+// and the list shows a name that is no text with its bytes escaped.
+TEST_F(Cli, BackupsMadeOtherwiseAreReachedByTheirNames)
+{
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  std::string current = backup_dir("nightly");
+  const std::pair<const char *, const char *> cases[] = {
+      {"a:b|c", "a:b|c"}, {"ends.", "ends."}, {"bad\xff\xfe", "bad\\xff\\xfe"}};
+  for (const auto &[name, shown] : cases) {
+    SCOPED_TRACE(shown);
+    std::string renamed = backup_dir(name);
+    ASSERT_EQ(g_rename(current.c_str(), renamed.c_str()), 0);
+    current = renamed;
+    EXPECT_TRUE(contains(list(), std::string("Memory card\t") + shown + "\t")) << list();
+    Result verified = run({"verify", name});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "emails: intact\n");
+  }
+  Result deleted = run({"delete", current.substr(current.rfind('/') + 1)});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Deleted the backup \"bad\\xff\\xfe\" from Memory card.\n");
+  EXPECT_FALSE(exists(current));
+}
+
+// The same name on both cards: restore, verify and delete refuse the name
+// alone and list both backups; --card chooses one and leaves the other alone.
+TEST_F(Cli, ABackupOnBothCardsIsChosenWithCard)
+{
+  std::string internal = kp::test::mount_card("internal", "64M");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", internal.c_str(), TRUE);
+  ASSERT_EQ(run({"backup", "dup", "--card", "internal", "--categories", "emails"}).status, 0);
+  ASSERT_EQ(run({"backup", "dup", "--card", "external", "--categories", "contacts"}).status, 0);
+
+  for (const char *command : {"restore", "verify", "delete"}) {
+    SCOPED_TRACE(command);
+    Result refused = run({command, "dup"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(g_str_has_prefix(refused.err.c_str(),
+                                 "vesk-backup-cli: Both memory cards hold a backup named \"dup\"; "
+                                 "choose one with --card internal or --card external:\n"
+                                 "  Internal memory card\tdup\t"))
+        << refused.err;
+    EXPECT_TRUE(contains(refused.err, "\temails\tmanual\n  Memory card\tdup\t")) << refused.err;
+    EXPECT_TRUE(g_str_has_suffix(refused.err.c_str(), "\tcontacts\tmanual\n")) << refused.err;
+  }
+  EXPECT_TRUE(exists(internal + "/backups/dup/emails.zip"));
+  EXPECT_TRUE(exists(backup_dir("dup") + "/contacts.zip"));
+
+  Result verified = run({"verify", "dup", "--card", "external"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "contacts: intact\n");
+  g_unlink((home_ + "/mail/inbox").c_str());
+  g_unlink((home_ + "/contacts/people.vcf").c_str());
+  Result restored = run({"restore", "dup", "--card", "internal"});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+  EXPECT_FALSE(exists(home_ + "/contacts/people.vcf"));
+
+  Result deleted = run({"delete", "dup", "--card", "external"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Deleted the backup \"dup\" from Memory card.\n");
+  EXPECT_FALSE(exists(backup_dir("dup")));
+  EXPECT_TRUE(exists(internal + "/backups/dup/emails.zip"));
+
+  // The one left is found by its name alone, and not on the other card.
+  EXPECT_EQ(run({"verify", "dup"}).status, 0);
+  Result elsewhere = run({"verify", "dup", "--card", "external"});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_EQ(elsewhere.err, "vesk-backup-cli: No backup named \"dup\" on Memory card.\n");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", (home_ + "/not-mounted").c_str(), TRUE);
+  Result unmounted = run({"restore", "dup", "--card", "internal"});
+  EXPECT_EQ(unmounted.status, 1);
+  EXPECT_EQ(unmounted.err, "vesk-backup-cli: The internal memory card is not mounted.\n");
+}
+
+// A password file gives its first line without the line end, LF or CRLF,
+// so that the password typed in the window opens the backup; an empty one
+// is refused before anything is written, from a file and from standard input.
+TEST_F(Cli, PasswordFilesDropTheirLineEndAndMayNotBeEmpty)
+{
+  struct Case {
+    const char *what;
+    std::string content;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"an empty file", "", true},
+      {"a line end only", "\n", true},
+      {"a CRLF only", "\r\n", true},
+      {"an LF", "typed\n", false},
+      {"a CRLF", "typed\r\n", false},
+      {"no line end", "typed", false},
+      {"a second line", "typed\r\nmore\n", false},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "safe" + std::to_string(index++);
+    std::string file = home_ + "/" + name + ".pw";
+    kp::test::write_file(file, c.content, 0600);
+    Result backup = run({"backup", name, "--categories", "emails", "--password-file", file});
+    if (c.empty) {
+      EXPECT_EQ(backup.status, 1);
+      EXPECT_EQ(backup.err, "vesk-backup-cli: the password file is empty\n");
+      EXPECT_FALSE(exists(backup_dir(name)));
+      continue;
+    }
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_TRUE(contains(list(), "\t" + name + "\t")) << list();
+    EXPECT_TRUE(contains(list(), "\tprotected\temails\tmanual\n")) << list();
+    // As the window gives the typed password: no line end at all.
+    Result verified = run({"verify", name, "--password-file", "-"}, "typed\n");
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
+  Result crlf = run({"verify", "safe3", "--password-file", "-"}, "typed\r\n");
+  EXPECT_EQ(crlf.status, 0) << crlf.err;
+  Result empty = run({"verify", "safe3", "--password-file", "-"}, "\r\n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "vesk-backup-cli: the password file is empty\n");
+}
+
 TEST_F(Cli, ListEscapesControlCharactersInNames)
 {
   ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
@@ -340,6 +550,7 @@ TEST_F(Cli, ListEscapesControlCharactersInNames)
       {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},
       {"back\\slash", "back\\\\slash"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"latin1 caf\xe9", "latin1 caf\\xe9"},
   };
   std::string current = backup_dir("nightly");
   for (const auto &[name, shown] : cases) {

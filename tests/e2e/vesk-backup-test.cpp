@@ -4,8 +4,10 @@
 // test-modules: kp-i18n
 
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -155,6 +157,118 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
 
   EXPECT_EQ(read_file(document), "bread, milk\n");
+}
+
+// A backup that the command line is restoring (its restore waits at a
+// question on a terminal) is refused by each operation the window starts on
+// it, with the note that says it is in use; the backup stays whole, and once
+// the restore has ended the window deletes it.
+TEST(EndToEnd, EachOperationOnABackupInUseSaysSo)
+{
+  KP_START_E2E(world);
+  const std::string notes = world.source("other") + "/notes.txt";
+  write_file(notes, "a few words\n");
+  ASSERT_EQ(world.cli({"backup", "held", "--categories", "other"}).status, 0);
+  const std::string archive = world.card + "/backups/held/other.zip";
+  const std::string archived = read_file(archive);
+  // Newer on the device, so that the restore asks whether to replace it.
+  write_file(notes, "changed since\n");
+  struct utimbuf later = {time(nullptr) + 3600, time(nullptr) + 3600};
+  utime(notes.c_str(), &later);
+  e2e::Terminal restore({built_program("vesk-backup-cli"), "restore", "held"});
+  ASSERT_TRUE(restore.wait_for("[s]kip or [c]ancel? ")) << restore.finish().out;
+
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "held"); }))
+      << ui.failure();
+  const std::string in_use = _("back_fi_backup_in_use");
+  kp::CharPtr delete_question(g_strdup_printf(_("back_fi_delete_backup"), "held"));
+  struct Attempt {
+    const char *what;
+    std::function<bool()> start;
+  };
+  const Attempt attempts[] = {
+      {"delete",
+       [&] {
+         return ui.select_row(0) && ui.press(_("back_bd_delete")) &&
+                ui.press(_("back_bd_delete_backup_ok"), delete_question.get());
+       }},
+      {"restore",
+       [&] {
+         return ui.select_row(0) && ui.press(_("back_bd_restore")) &&
+                ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter")) &&
+                ui.press(_("back_bd_007_restore_button"),
+                         format_prefix(_("back_fi_are_you_sure_applications_will_close")));
+       }},
+      {"replace",
+       [&] {
+         const std::string name_dialog = _("back_ti_dia002_title");
+         return ui.press(_("back_bd_backup")) &&
+                ui.set_text(_("back_fi_dia002_bkp_name"), "held", name_dialog) &&
+                ui.press(_("back_bd_dia002_ok"), name_dialog) &&
+                ui.press(_("back_bd_dia026_continue_button"),
+                         format_prefix(_("back_fi_not026_msg"))) &&
+                ui.press(_("back_bd_dia003_ok"), _("back_ti_backup_filter"));
+       }},
+  };
+  for (const Attempt &attempt : attempts) {
+    SCOPED_TRACE(attempt.what);
+    ASSERT_TRUE(attempt.start()) << ui.failure();
+    ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), in_use)) << ui.failure();
+    ASSERT_TRUE(ui.gone("label", in_use)) << ui.failure();
+    EXPECT_EQ(read_file(archive), archived);
+    EXPECT_TRUE(listed(ui.table(), "held"));
+  }
+
+  ASSERT_TRUE(restore.type("s\n"));
+  e2e::Finished restored = restore.finish();
+  EXPECT_EQ(restored.status, 0) << restored.out;
+  EXPECT_EQ(read_file(notes), "changed since\n");
+  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_delete"))) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_delete_backup_ok"), delete_question.get())) << ui.failure();
+  EXPECT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return !listed(rows, "held"); }))
+      << ui.failure();
+  EXPECT_FALSE(g_file_test((world.card + "/backups/held").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// Names made on the card by other means, which the window could not have
+// given: one that is no UTF-8 text and one with control characters are
+// listed escaped, never as blank rows, and can be deleted; GTK and Pango
+// have nothing to complain of (the world checks the program's output).
+TEST(EndToEnd, NamesMadeOtherwiseAreShownEscaped)
+{
+  KP_START_E2E(world);
+  write_file(world.source("other") + "/notes.txt", "a few words\n");
+  ASSERT_EQ(world.cli({"backup", "plain", "--categories", "other"}).status, 0);
+  const std::string backups = world.card + "/backups/";
+  for (const char *name : {"caf\xe9 latin", "two\nlines\x1b"}) {
+    ASSERT_EQ(world.cli({"backup", "made", "--categories", "other"}).status, 0) << name;
+    ASSERT_EQ(g_rename((backups + "made").c_str(), (backups + name).c_str()), 0) << name;
+  }
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return rows.size() == 3; }))
+      << ui.failure();
+  std::vector<std::string> shown = names(ui.table());
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"caf\\xe9 latin", "plain", "two\\nlines\\x1b"}));
+  for (const auto &row : ui.table())
+    EXPECT_EQ(row.size(), 3u) << "name, date and size";
+
+  std::vector<std::string> rows = names(ui.table());
+  auto latin = std::find(rows.begin(), rows.end(), "caf\\xe9 latin");
+  ASSERT_NE(latin, rows.end());
+  ASSERT_TRUE(ui.select_row(static_cast<int>(latin - rows.begin()))) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_delete"))) << ui.failure();
+  kp::CharPtr question(g_strdup_printf(_("back_fi_delete_backup"), "caf\\xe9 latin"));
+  ASSERT_TRUE(ui.press(_("back_bd_delete_backup_ok"), question.get())) << ui.failure();
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return rows.size() == 2; }))
+      << ui.failure();
+  EXPECT_FALSE(g_file_test((backups + "caf\xe9 latin").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE(g_file_test((backups + "two\nlines\x1b").c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST(EndToEnd, ASecondStartBringsTheRunningWindowForwardAndEndsWithZero)

@@ -138,7 +138,7 @@ int main(int argc, char **argv)
 
   const std::vector<Entry> documents = {
       {"home/user/MyDocs", "note.txt", text, 0100644, 1700000000},
-      {"home/user/MyDocs/.images", "empty.jpg", "", 0100600, 1600000000},
+      {"home/user/MyDocs/.pictures", "empty.jpg", "", 0100600, 1600000000},
       {"home/user/MyDocs", "stored.bin", std::string("\x01\x02\x03\x04\xff", 5), 0100640,
        1500000000, 0},
       {"home/user/MyDocs/deep/er", "raw.txt", text.substr(0, 300), 0100644, 1400000000, 8},
@@ -146,7 +146,7 @@ int main(int argc, char **argv)
   save_both(out, "documents.zip", documents);
   save_both(out, "empty.zip", {});
   save_both(out, "settings.zip",
-            {{"home/user/.gconf/apps/osso", "%gconf.xml",
+            {{"home/user/.gconf/apps/keltor-clock", "%gconf.xml",
               "<?xml version=\"1.0\"?>\n<gconf><entry name=\"x\" type=\"int\" value=\"1\"/></gconf>\n",
               0100600, 1700000100}});
 

@@ -1,6 +1,9 @@
 #include "kp-test-e2e.h"
 
 #include <glib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -58,6 +61,13 @@ void own_group(gpointer)
 
 // The program under test ends with the test that started it.
 void end_with_test(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+bool running_child(pid_t pid)
+{
+  siginfo_t info = {};
+  return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
 
 bool executable(const char *path) { return g_file_test(path, G_FILE_TEST_IS_EXECUTABLE); }
 
@@ -121,6 +131,77 @@ Finished run(const std::vector<std::string> &argv, const Env &env)
   return result;
 }
 
+/* ---- a program on a terminal ---------------------------------------------- */
+
+Terminal::Terminal(const std::vector<std::string> &argv)
+{
+  std::vector<std::string> args = argv;
+  std::vector<char *> c_argv = argv_of(args);
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execv(c_argv[0], c_argv.data());
+    _exit(127);
+  }
+}
+
+Terminal::~Terminal()
+{
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0)
+    close(master_);
+}
+
+bool Terminal::read_some(int timeout_ms)
+{
+  struct pollfd ready = {master_, POLLIN, 0};
+  if (master_ < 0 || poll(&ready, 1, timeout_ms) <= 0)
+    return false;
+  char buffer[4096];
+  ssize_t n = read(master_, buffer, sizeof buffer);
+  if (n <= 0)
+    return false;
+  shown_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+bool Terminal::wait_for(const std::string &text, int seconds)
+{
+  gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  for (;;) {
+    size_t at = shown_.find(text, searched_);
+    if (at != std::string::npos) {
+      searched_ = at + text.size();
+      return true;
+    }
+    gint64 left = deadline - g_get_monotonic_time();
+    if (left <= 0 || (!read_some(static_cast<int>(left / 1000)) && !running_child(pid_)))
+      return false;
+  }
+}
+
+bool Terminal::type(const std::string &text)
+{
+  return master_ >= 0 && write(master_, text.data(), text.size()) ==
+                             static_cast<ssize_t>(text.size());
+}
+
+Finished Terminal::finish()
+{
+  Finished result;
+  while (read_some(60000)) {
+  }
+  int status = 0;
+  if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+    result.status = status_of(status);
+  pid_ = -1;
+  result.out = shown_;
+  return result;
+}
+
 /* ---- the world ------------------------------------------------------------ */
 
 World::World()
@@ -176,6 +257,9 @@ World::World()
 World::~World()
 {
   stop_app();
+  // Unless a test provokes them on purpose, which none does.
+  std::string complaints = glib_complaints(output());
+  EXPECT_EQ(complaints, "") << "the program complained:\n" << output();
   if (launcher_ > 0) {
     kill(-launcher_, SIGTERM);
     waitpid(launcher_, nullptr, 0);
@@ -219,10 +303,16 @@ bool World::start(const std::vector<std::string> &options)
   Strv envp{environment({{"GTK_MODULES", "gail:atk-bridge"},
                          {"NO_AT_BRIDGE", std::nullopt},
                          {"GTK2_RC_FILES", "/dev/null"}})};
+  if (output_path_.empty())
+    output_path_ = scratch_dir("program-output") + "/output";
+  int output = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   GError *error = nullptr;
   GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv.data(), envp.v, G_SPAWN_DO_NOT_REAP_CHILD, end_with_test,
-                     nullptr, &pid, &error)) {
+  gboolean started = g_spawn_async_with_pipes_and_fds(
+      nullptr, argv.data(), envp.v, G_SPAWN_DO_NOT_REAP_CHILD, end_with_test, nullptr, -1, output,
+      output, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
+  close(output);
+  if (!started) {
     failure_ = std::string("cannot start the program: ") + error->message;
     g_error_free(error);
     return false;
@@ -230,6 +320,11 @@ bool World::start(const std::vector<std::string> &options)
   pid_ = pid;
   exit_status_ = -1;
   return true;
+}
+
+std::string World::output() const
+{
+  return output_path_.empty() ? std::string() : read_file(output_path_);
 }
 
 int World::wait_exit(int seconds)

@@ -17,7 +17,9 @@
 //   world.start({...})    starts bin/vesk-backup with the options; the
 //                         program's pid is world.pid(); world.wait_exit()
 //                         gives its exit status; world.close_window() asks
-//                         its window to close as the window manager does.
+//                         its window to close as the window manager does;
+//                         world.output() is what it wrote on its standard
+//                         output and error.
 //   A11y ui(world.pid())  the driver (tests/e2e/kp_a11y.py, which documents
 //                         the requests): ui.table(), ui.press("Delete"),
 //                         ui.press(label, within), ui.set_text(...), ...
@@ -26,6 +28,9 @@
 //                         not come.
 //   e2e::run(argv, env)   runs any program to its end with changes to the
 //                         environment; its status and output.
+//   e2e::Terminal t(argv) runs a program on a pseudo-terminal of its own, as
+//                         at a person's terminal: t.wait_for(text) until it
+//                         shows the text, t.type(text), t.finish().
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +64,31 @@ struct Finished {
 Finished run(const std::vector<std::string> &argv,
              const std::map<std::string, std::optional<std::string>> &env = {});
 
+// A program on a pseudo-terminal of its own, killed if it still runs when
+// this goes.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string> &argv);
+  ~Terminal();
+  Terminal(const Terminal &) = delete;
+  Terminal &operator=(const Terminal &) = delete;
+
+  // Whether the program shows the text (after what was waited for before)
+  // within the seconds.
+  bool wait_for(const std::string &text, int seconds = 60);
+  bool type(const std::string &text);
+  // Waits for the end: the exit status and all that it showed (in out).
+  Finished finish();
+
+ private:
+  bool read_some(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string shown_;
+  size_t searched_ = 0;
+};
+
 class World {
  public:
   World();
@@ -85,6 +115,8 @@ class World {
   // bin/vesk-backup with the accessibility bridge; false when it cannot start.
   bool start(const std::vector<std::string> &options = {});
   pid_t pid() const { return pid_; }
+  // What the programs started so far wrote on their standard output and error.
+  std::string output() const;
   // The exit status, or -1 while the program still runs after the seconds.
   int wait_exit(int seconds = 60);
   // Whether the program still runs (its status is kept once it has ended).
@@ -100,6 +132,7 @@ class World {
   std::unique_ptr<XServer> x_;
   std::unique_ptr<PrivateBuses> buses_;
   std::map<std::string, std::string> sources_;
+  std::string output_path_;
   pid_t launcher_ = -1;
   pid_t pid_ = -1;
   int exit_status_ = -1;

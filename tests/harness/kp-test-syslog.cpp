@@ -19,9 +19,12 @@
 namespace kp::test {
 namespace {
 
-const char *const kDeviceNodes[] = {"null", "zero", "urandom", "random", "tty", "full", "ptmx"};
+const char *const kDeviceNodes[] = {"null", "zero", "urandom", "random", "tty", "full"};
 const char *const kDeviceDirs[] = {"shm", "pts"};
-const char *const kDeviceLinks[][2] = {{"fd", "/proc/self/fd"},
+// A bound ptmx node opens terminals whose slaves the bound "pts" does not
+// show; the multiplexer of the "pts" instance itself does.
+const char *const kDeviceLinks[][2] = {{"ptmx", "pts/ptmx"},
+                                       {"fd", "/proc/self/fd"},
                                        {"stdin", "/proc/self/fd/0"},
                                        {"stdout", "/proc/self/fd/1"},
                                        {"stderr", "/proc/self/fd/2"}};

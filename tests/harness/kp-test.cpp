@@ -192,6 +192,22 @@ bool have_tool(const std::string &name)
   return found;
 }
 
+std::string glib_complaints(const std::string &output)
+{
+  std::string found;
+  for (size_t start = 0; start < output.size();) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos)
+      end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (line.find("CRITICAL **") != std::string::npos ||
+        line.find("WARNING **") != std::string::npos)
+      found += line + "\n";
+    start = end + 1;
+  }
+  return found;
+}
+
 }  // namespace kp::test
 
 int main(int argc, char **argv)

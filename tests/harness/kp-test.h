@@ -53,6 +53,9 @@ struct FileState {
 FileState file_state(const std::string &path);
 // Whether a program is on PATH.
 bool have_tool(const std::string &name);
+// The lines of a program's output in which GLib, GTK or Pango complain (a
+// CRITICAL or a WARNING), "" when there are none.
+std::string glib_complaints(const std::string &output);
 
 }  // namespace kp::test
 

@@ -4,6 +4,7 @@
 #include "kp-target-dialog.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -180,14 +181,16 @@ TEST_F(TargetDialogTest, TheChosenRowIsTheTarget)
 }
 
 // Blank names keep OK from being pressed, surrounding spaces are dropped,
-// the entry stops at 50 characters and says so, and each character that a
-// directory name cannot hold is refused with the banner while the dialog stays.
+// the entry stops at 50 characters and says so, and each name that the names
+// rule refuses (a character that a path or a memory card cannot hold, a
+// control character, a final full stop, a name kept for the card's own use)
+// is refused with its banner while the dialog stays.
 TEST_F(TargetDialogTest, NamesAreCheckedAsTheyAreTypedAndOnOk)
 {
   KP_START_GUI(display);
   kp::test::mount_tmpfs(external_, "8M");
   kp_target_manager_get();
-  const std::string forbidden = "?\"/\\*<>";
+  const std::string forbidden = "?\"/\\*<>:|";
   kp::CharPtr illegal(g_strdup_printf(_C("ckdg_ib_illegal_characters_entered"), forbidden.c_str()));
   const std::string maximum = _C("ckdg_ib_maximum_characters_reached");
 
@@ -216,10 +219,16 @@ TEST_F(TargetDialogTest, NamesAreCheckedAsTheyAreTypedAndOnOk)
     gui::set_text(entry_of(dialog), greek);
     EXPECT_EQ(banners_saying(maximum), 1);
   });
-  for (size_t i = 0; i < forbidden.size(); i++) {
-    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict on a
-    // literal prepended to a temporary string.
-    std::string name = std::string("a").append(forbidden, i, 1).append("b");
+  // Each refused name with its banner, which the dialog shows once per try.
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (char c : forbidden)
+    refused.emplace_back(std::string("a").append(1, c).append("b"), illegal.get());
+  refused.emplace_back("tab\tinside", _("back_ib_name_control_characters"));
+  refused.emplace_back("trailing.", _("back_ib_name_ends_with_dot"));
+  refused.emplace_back(".kp-new-trip", _("back_ib_name_reserved"));
+  std::map<std::string, int> shown;
+  for (const auto &[name, banner] : refused) {
+    int count = ++shown[banner];
     script
         .on_dialog(title(),
                    [name](GtkWidget *dialog) {
@@ -227,9 +236,9 @@ TEST_F(TargetDialogTest, NamesAreCheckedAsTheyAreTypedAndOnOk)
                      gui::click(ok_of(dialog));
                    })
         .then("the banner for \"" + name + "\" over the dialog, still open",
-              [&, i]() -> GtkWidget * {
+              [banner, count]() -> GtkWidget * {
                 GtkWidget *dialog = gui::running_dialog(title())();
-                return banners_saying(illegal.get()) == static_cast<int>(i + 1) ? dialog : nullptr;
+                return banners_saying(banner) == count ? dialog : nullptr;
               },
               [name](GtkWidget *dialog) {
                 EXPECT_EQ(gui::text_of(entry_of(dialog)), name);

@@ -1,6 +1,8 @@
 // Scenes of the main window: a card with a few backups written by the real
 // engine (one protected, one with a long name), and no card at all. They
 // need root for the card.
+#include <glib/gstdio.h>
+
 #include <string>
 
 #include "../../engine/kp-engine-test-support.h"
@@ -63,6 +65,30 @@ TEST(Screenshots, MainWindowWithBackups)
   g_clear_object(&world.backend);
   ASSERT_NO_FATAL_FAILURE(show_window());
   shots::take("main-window");
+}
+
+// Names that the window could not have given, made on the card otherwise:
+// bytes that are no UTF-8 text and control characters, shown escaped.
+TEST(Screenshots, MainWindowNamesMadeOtherwise)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  kp::test::BackupWorld world;
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/notes.txt", "Shopping list\n");
+  world.start();
+  const std::string backups = world.card + "/backups/";
+  const std::pair<const char *, const char *> made[] = {
+      {"latin", "Caf\xe9 (Latin-1)"}, {"lines", "Two\nlines\tand a tab"}};
+  glong when = 1309000000;
+  for (const auto &[name, renamed] : made) {
+    backup(world, name, when += 3600);
+    ASSERT_EQ(g_rename((backups + name).c_str(), (backups + renamed).c_str()), 0);
+  }
+  backup(world, "Weekly", when += 3600);
+  g_signal_handlers_disconnect_by_data(world.backend, &world);
+  g_clear_object(&world.backend);
+  ASSERT_NO_FATAL_FAILURE(show_window());
+  shots::take("main-window-names-made-otherwise");
 }
 
 TEST(Screenshots, MainWindowNoCard)
