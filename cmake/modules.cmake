@@ -48,16 +48,16 @@ kp_module(kp-backup-name      src/model DEPS kp-backup-info kp-i18n)
 kp_module(gsf-output-crypt     src/engine DEPS kp-utils)
 kp_module(gsf-input-crypt      src/engine DEPS kp-utils)
 kp_module(kp-restore-transform src/engine DEPS kp-backup-info kp-utils kp-category kp-log)
+kp_module(kp-restore-selection src/engine)
+kp_module(kp-backup-listing    src/engine
+          DEPS kp-backup-info kp-restore-selection kp-error-utils gsf-input-crypt vesk-gsf kp-log
+               kp-category)
 kp_module(kp-marshal           src/engine)
 kp_module(kp-archiver          src/engine DEPS kp-event kp-backend kp-log)
 kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archiver-zip-deflate
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
                kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log
-               kp-utils-state)
-kp_module(kp-restore-selection src/engine)
-kp_module(kp-backup-listing    src/engine
-          DEPS kp-backup-info kp-restore-selection kp-error-utils gsf-input-crypt vesk-gsf kp-log
-               kp-category)
+               kp-utils-state kp-restore-selection kp-backup-listing)
 kp_module(kp-archiver-check    src/engine
           DEPS kp-archiver kp-backend kp-backup-info kp-error-utils gsf-input-crypt vesk-gsf kp-log
                kp-utils)

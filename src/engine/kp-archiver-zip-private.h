@@ -28,6 +28,10 @@ struct _KpArchiverZipPrivate {
   // Holds the lock of the directory that a swap writes, -1 without one.
   int swap_lock;
   KpRestoreTransform *restore_transform;
+  // Restore only: the files and folders it is limited to (NULL: all), and
+  // the paths of it that the backup did not hold.
+  KpRestoreSelection *selection;
+  GPtrArray *not_found;
 };
 
 gpointer archiver_zip_pack_thread_func(gpointer archiver);

@@ -4,6 +4,7 @@
 #include "gsf-input-crypt.h"
 #include "kp-archiver-zip-private.h"
 #include "kp-backend.h"
+#include "kp-backup-listing.h"
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-log.h"
@@ -128,6 +129,14 @@ struct RestoreRun {
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
+
+// Whether a restore limited to a selection takes the file at the path the
+// archive gives it ("/" and its name below "Root").
+bool is_chosen(const RestoreRun &run, const char *path)
+{
+  KpRestoreSelection *selection = run.self->priv->selection;
+  return selection == nullptr || kp_restore_selection_match(selection, path, nullptr);
+}
 
 bool name_taken(const kp::Error &error)
 {
@@ -660,7 +669,7 @@ class ExtractAhead {
       item.file = &file;
       item.size = static_cast<gsf_off_t>(file.size);
       item.wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
-                    (file.method == 0 || file.method == 8);
+                    (file.method == 0 || file.method == 8) && is_chosen(run_, file.name + 4);
       index_.emplace(std::string_view(file.name + 5), items_.size() - 1);
     }
   }
@@ -1001,8 +1010,8 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
 int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNode *dir,
                         GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error);
 
-// The file entries at any depth below an archive directory.
-int count_files(const TreeNode *dir)
+// The file entries at any depth below an archive directory that the restore takes.
+int count_files(const RestoreRun &run, const TreeNode *dir)
 {
   int count = 0;
   std::vector<const TreeNode *> pending{dir};
@@ -1012,7 +1021,7 @@ int count_files(const TreeNode *dir)
     for (const TreeNode *child : node->children) {
       if (child->is_dir)
         pending.push_back(child);
-      else
+      else if (is_chosen(run, ("/" + std::string(child->key)).c_str()))
         count++;
     }
   }
@@ -1046,7 +1055,7 @@ int unpack_subdir(const RestoreRun &run, KpCategory category, const TreeNode *di
                                  moved, error);
     }
     case KP_CONFLICT_RESPONSE_NO:
-      kp_archiver_get_restore_tally(run.archiver)->skipped_files += count_files(dir);
+      kp_archiver_get_restore_tally(run.archiver)->skipped_files += count_files(run, dir);
       return UNPACK_OK;
     case KP_CONFLICT_RESPONSE_CANCEL:
       return UNPACK_USER_CANCELLED;
@@ -1068,7 +1077,16 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNo
 {
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
+  KpRestoreSelection *selection = run.self->priv->selection;
   for (const TreeNode *node : dir->children) {
+    // Known by its place in the archive, which a folder renamed at a
+    // question does not change.
+    if (selection != nullptr) {
+      std::string at_path = "/" + std::string(node->key);
+      if (node->is_dir ? !kp_restore_selection_leads_into(selection, at_path.c_str())
+                       : !is_chosen(run, at_path.c_str()))
+        continue;
+    }
     std::string name_copy(node->name);
     const char *name = name_copy.c_str();
     // A name the system could not create here is left out with all below it.
@@ -1355,6 +1373,33 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
   return result;
 }
 
+// A restore limited to a selection counts what the selection holds in the
+// archives' directories, and notes the paths of it that they do not hold.
+void count_selection(KpArchiverZip *self, KpCategory categories)
+{
+  KpArchiverZipPrivate *priv = self->priv;
+  KpRestoreSelection *selection = priv->selection;
+  guint paths = kp_restore_selection_get_n_paths(selection);
+  std::vector<gboolean> found(paths, FALSE);
+  guint64 size = 0;
+  int files = 0;
+  kp::Unique<KpBackupListing, kp_backup_listing_free> listing(
+      kp_backup_listing_new(priv->backup_info, categories, priv->password, nullptr));
+  guint count = listing ? kp_backup_listing_get_n_files(listing.get()) : 0;
+  for (guint i = 0; i < count; i++) {
+    const KpBackupListingFile *file = kp_backup_listing_get_file(listing.get(), i);
+    if (kp_restore_selection_match(selection, file->path, found.data())) {
+      files++;
+      size += file->size;
+    }
+  }
+  kp_archiver_set_total_size(KP_ARCHIVER(self), size);
+  kp_archiver_set_total_files(KP_ARCHIVER(self), files);
+  for (guint i = 0; i < paths; i++)
+    if (!found[i])
+      g_ptr_array_add(priv->not_found, g_strdup(kp_restore_selection_get_path(selection, i)));
+}
+
 }  // namespace
 
 gpointer archiver_zip_unpack_thread_func(gpointer data)
@@ -1374,13 +1419,16 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   journal.note_dir(run.temp_dir.get());
   run.temps = {run.copies->prefix, nullptr, nullptr};
 
-  kp_archiver_set_total_size(
-      archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
-  kp_archiver_set_total_files(
-      archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
-
   KpCategory in_backup = kp_backup_info_get_categories(priv->backup_info);
   KpCategory restoring = in_backup & priv->categories;
+  if (priv->selection != nullptr) {
+    count_selection(self, restoring);
+  } else {
+    kp_archiver_set_total_size(
+        archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
+    kp_archiver_set_total_files(
+        archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
+  }
   if ((restoring & (KP_CATEGORY_CONTACTS | KP_CATEGORY_SETTINGS)) != 0 && !kp_utils_kill_abook()) {
     for (int i = 0; i < 5; i++) {
       g_usleep(G_USEC_PER_SEC / 2);
