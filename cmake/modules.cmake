@@ -20,7 +20,7 @@ endfunction()
 # --- platform stand-ins -------------------------------------------------------
 kp_module(keltor-mime     platform)
 kp_module(keltor          platform EXTRA keltor-init keltor-note keltor-password DEPS kp-i18n)
-kp_module(keltor-help     platform DEPS keltor)
+kp_module(keltor-help     platform DEPS keltor kp-i18n)
 kp_module(kd-wm           platform)
 kp_module(vesk            platform)
 kp_module(vesk-gsf        platform)
@@ -55,9 +55,10 @@ kp_module(kp-backup-listing    src/engine
 kp_module(kp-marshal           src/engine)
 kp_module(kp-archiver          src/engine DEPS kp-event kp-backend kp-log)
 kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archiver-zip-deflate
+                                                kp-archiver-zip-space
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
                kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log
-               kp-utils-state kp-restore-selection kp-backup-listing)
+               kp-utils-state kp-utils kp-restore-selection kp-backup-listing)
 kp_module(kp-archiver-check    src/engine
           DEPS kp-archiver kp-backend kp-backup-info kp-error-utils gsf-input-crypt vesk-gsf kp-log
                kp-utils)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kp-holders.h"
+#include "kp-i18n.h"
 
 namespace {
 
@@ -20,23 +21,32 @@ bool valid_topic(const char *topic)
   return true;
 }
 
-std::string topic_file(const char *topic)
+// The topic's file in a help directory: in the language of the texts where
+// there is one ("de/<topic>"), else the English one.
+std::string topic_in(const std::string &dir, const char *topic)
 {
-  const char *dir = g_getenv("KELTOR_HELP_DIR");
-  if (dir != nullptr && dir[0] != '\0') {
-    kp::CharPtr path(g_build_filename(dir, topic, nullptr));
-    return g_file_test(path.get(), G_FILE_TEST_IS_REGULAR) ? path.get() : "";
-  }
-  std::string user_dir = g_get_user_data_dir();
-  kp::CharPtr path(g_build_filename(user_dir.c_str(), "vesk-backup", "help", topic, nullptr));
-  if (g_file_test(path.get(), G_FILE_TEST_IS_REGULAR))
-    return path.get();
-  for (const char *const *data_dir = g_get_system_data_dirs(); *data_dir != nullptr; data_dir++) {
-    path.reset(g_build_filename(*data_dir, "vesk-backup", "help", topic, nullptr));
+  const char *language = kp_i18n_get_language();
+  for (const char *sub : {language, ""}) {
+    kp::CharPtr path(g_build_filename(dir.c_str(), sub, topic, nullptr));
     if (g_file_test(path.get(), G_FILE_TEST_IS_REGULAR))
       return path.get();
   }
   return "";
+}
+
+std::string topic_file(const char *topic)
+{
+  const char *dir = g_getenv("KELTOR_HELP_DIR");
+  if (dir != nullptr && dir[0] != '\0')
+    return topic_in(dir, topic);
+  kp::CharPtr user_dir(g_build_filename(g_get_user_data_dir(), "vesk-backup", "help", nullptr));
+  std::string path = topic_in(user_dir.get(), topic);
+  for (const char *const *data_dir = g_get_system_data_dirs(); path.empty() && *data_dir != nullptr;
+       data_dir++) {
+    kp::CharPtr system_dir(g_build_filename(*data_dir, "vesk-backup", "help", nullptr));
+    path = topic_in(system_dir.get(), topic);
+  }
+  return path;
 }
 
 bool read_text(const char *topic, std::string *heading, std::string *body)
@@ -77,7 +87,7 @@ void show_text(const std::string &heading, const std::string &body, GtkWindow *p
 {
   GtkWidget *dialog = gtk_dialog_new_with_buttons(
       heading.c_str(), parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_STOCK_OK, GTK_RESPONSE_OK, nullptr);
+      _C("ckdg_bd_information_note_ok"), GTK_RESPONSE_OK, nullptr);
   gtk_widget_set_name(dialog, "keltor-help");
   GtkWidget *label = gtk_label_new(body.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
@@ -120,7 +130,11 @@ gboolean keltor_help_dialog_help_enable(GtkDialog *dialog, const gchar *topic_id
   g_object_set_data_full(G_OBJECT(dialog), kTopicKey, g_strdup(topic_id), g_free);
   if (had_button)
     return TRUE;
-  GtkWidget *button = gtk_button_new_from_stock(GTK_STOCK_HELP);
+  // The toolkit's own text, not GTK's stock one, which is translated only where
+  // the locale is generated.
+  GtkWidget *button = gtk_button_new_with_label(_C("ckdg_bd_help"));
+  gtk_button_set_image(GTK_BUTTON(button),
+                       gtk_image_new_from_stock(GTK_STOCK_HELP, GTK_ICON_SIZE_BUTTON));
   gtk_widget_set_name(button, "keltor-help-button");
   GtkWidget *area = dialog->action_area;
   gtk_box_pack_end(GTK_BOX(area), button, FALSE, TRUE, 0);

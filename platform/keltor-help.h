@@ -2,7 +2,9 @@
 // id in the help directory, shown in a dialog. The first line of a text is its
 // heading. The help directory is $KELTOR_HELP_DIR when that is set, otherwise
 // "vesk-backup/help" in the first of the XDG data directories that holds the
-// topic.
+// topic; a text in the language of the program's texts lies in the
+// directory's subdirectory of that language ("de/<topic>"), the English one
+// in the directory itself.
 #pragma once
 
 #include <gtk/gtk.h>

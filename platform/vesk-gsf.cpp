@@ -799,6 +799,17 @@ GsfOutfile *vesk_gsf_outfile_zip_new(GsfOutput *sink, GError **error)
   return GSF_OUTFILE(zip);
 }
 
+guint64 vesk_gsf_outfile_zip_overhead(guint64 entries, guint64 name_bytes, gboolean zip64)
+{
+  constexpr guint64 kTimestamp = 9;          // "UT" with the modification time
+  constexpr guint64 kDescriptor = 16, kDescriptor64 = 24;
+  constexpr guint64 kZip64Field = 4 + 3 * 8;  // sizes and offset of one entry
+  guint64 per_entry = kLocalFixedSize + kTimestamp + (zip64 ? kDescriptor64 : kDescriptor) +
+                      kCentralFixedSize + kTimestamp + (zip64 ? kZip64Field : 0);
+  return entries * per_entry + 2 * name_bytes + kEndFixedSize + kEnd64FixedSize +
+         kEnd64LocatorSize;
+}
+
 gboolean gsf_outfile_zip_set_mode(GsfOutfile *child, guint32 mode)
 {
   g_return_val_if_fail(GSF_IS_OUTFILE(child), FALSE);

@@ -29,6 +29,13 @@ G_BEGIN_DECLS
 // sink after closing the writer.
 GsfOutfile *vesk_gsf_outfile_zip_new (GsfOutput *sink, GError **error);
 
+// The most that an archive of this writer holds beside its entries' data:
+// for each of entries file entries whose names take name_bytes in all, the
+// local header with the name and the "UT" time, the data descriptor and the
+// central-directory record with the name and the time again (with zip64 also
+// the entries' ZIP64 fields), and the end records, ZIP64 ones included.
+guint64 vesk_gsf_outfile_zip_overhead (guint64 entries, guint64 name_bytes, gboolean zip64);
+
 // Sets the permission bits of a file entry (S_IFREG is added when the mode has
 // no file-type bits; the bits are stored as given, so a caller that wants no
 // setuid bit masks it out). FALSE when the child does not belong to a writer

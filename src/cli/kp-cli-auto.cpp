@@ -276,29 +276,29 @@ int command_auto(KpBackend *backend, const Options &options)
 
   BackupAnnounced announced;
   BackupData data = count_backup_data(backend, settings.categories);
-  if (data.files == 0)
+  if (data.amount.files == 0)
     return not_made("%s", _("back_fi_nodata_tobackup"));
-  BackupRequest request{target, {}, nullptr, now, settings.categories, &data,
-                        kp_target_calculate_free_space(target), needed_space(data.size, 0)};
-  if (request.free_space <= request.needed) {
-    kp::Error no_space;
-    g_set_error_literal(no_space.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+  if (InterruptWatch::pending())
+    return STATUS_CANCELLED;
+
+  BackupRequest request{target, free_name(target, now), nullptr, now, settings.categories, &data,
+                        0, 0};
+  if (request.name.empty())
+    return not_made("every name for this minute is taken on %s.",
+                    kp_target_get_display_name(target));
+  kp::Error no_space;
+  if (!check_backup_space(backend, &request, no_space.out())) {
+    if (!no_space.matches(KP_ERROR, KP_ERROR_BACKUP_NO_SPACE))
+      return not_made("%s", kp_error_utils_get_message(no_space.get()));
     kp::CharPtr text(
         kp_error_utils_get_no_space_message(no_space.get(), request.free_space, request.needed));
     return not_made("%s", text.get());
   }
-  if (InterruptWatch::pending())
-    return STATUS_CANCELLED;
-
   kp::Error error;
   if (!kp_target_prepare_for_backup(target, error.out())) {
-    report_error(error.get(), 0, 0);
+    report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
-  request.name = free_name(target, now);
-  if (request.name.empty())
-    return not_made("every name for this minute is taken on %s.",
-                    kp_target_get_display_name(target));
 
   kp_log_info("Automatic backup: making %s", request.name.c_str());
   say("Making the automatic backup \"%s\" on %s.", request.name.c_str(),

@@ -72,7 +72,9 @@ std::string json_line(KpTarget *card, KpBackupInfo *info)
   line += ", \"protected\": ";
   line += kp_backup_info_get_is_protected(info) ? "true" : "false";
   line += ", \"automatic\": ";
-  line += kp_backup_info_get_is_automatic(info) ? "true" : "false";
+  line += kp_backup_info_get_is_damaged(info)        ? "null"
+          : kp_backup_info_get_is_automatic(info) ? "true"
+                                                  : "false";
   line += ", \"categories\": [";
   KpCategory categories = kp_backup_info_get_categories(info);
   const char *separator = "";
@@ -92,6 +94,8 @@ std::string json_line(KpTarget *card, KpBackupInfo *info)
   line += kp_backup_info_get_num_files_is_known(info, KP_CATEGORY_ALL)
               ? std::to_string(kp_backup_info_get_num_files(info))
               : "null";
+  line += ", \"damaged\": ";
+  line += kp_backup_info_get_is_damaged(info) ? "true" : "false";
   line += "}";
   return line;
 }
@@ -112,12 +116,19 @@ std::string list_line(KpTarget *card, KpBackupInfo *info)
   kp::CharPtr size(kp_backup_info_get_size_is_known(info, KP_CATEGORY_ALL)
                        ? kp_utils_get_size(kp_backup_info_get_size(info))
                        : g_strdup("unknown"));
+  // A damaged backup, whose metadata told whether it was made
+  // automatically, has one field more, so that the lines of intact ones stay
+  // as they were.
+  bool damaged = kp_backup_info_get_is_damaged(info);
   kp::CharPtr line(g_strdup_printf(
-      "%s\t%s\t%s\t%s\t%s\t%s\t%s", kp_target_get_display_name(card),
+      "%s\t%s\t%s\t%s\t%s\t%s\t%s%s", kp_target_get_display_name(card),
       escaped(kp_backup_info_get_name(info)).c_str(), when.c_str(), size.get(),
       kp_backup_info_get_is_protected(info) ? "protected" : "unprotected",
       category_keywords(kp_backup_info_get_categories(info)).c_str(),
-      kp_backup_info_get_is_automatic(info) ? "automatic" : "manual"));
+      damaged                                ? "unknown"
+      : kp_backup_info_get_is_automatic(info) ? "automatic"
+                                              : "manual",
+      damaged ? "\tdamaged" : ""));
   return line.get();
 }
 

@@ -25,7 +25,6 @@ namespace kp::cli {
 
 namespace {
 
-constexpr guint64 kSpaceMargin = 65536;
 constexpr gint64 kRedrawInterval = G_USEC_PER_SEC / 4;
 constexpr int kBarWidth = 30;
 
@@ -393,25 +392,26 @@ bool report_left_out(KpBackend *backend)
 BackupData count_backup_data(KpBackend *backend, KpCategory categories)
 {
   BackupData data;
-  kp_backend_count_data(backend, categories, &data.files, &data.size);
   data.user_files.reset(kp_user_files_new(categories));
-  data.files += kp_user_files_get_num_files(data.user_files.get(), categories);
-  data.size += kp_user_files_get_size(data.user_files.get(), categories);
+  kp_backend_count_backup(backend, categories, data.user_files.get(), &data.amount);
   return data;
 }
 
-guint64 needed_space(guint64 size, guint64 replaced_size)
+bool check_backup_space(KpBackend *backend, BackupRequest *request, GError **error)
 {
-  return (size > replaced_size ? size - replaced_size : 0) + kSpaceMargin;
+  return kp_backend_check_backup_space(backend, request->target, request->name.c_str(),
+                                       request->password != nullptr && request->password[0] != '\0',
+                                       &request->data->amount, &request->free_space,
+                                       &request->needed, error);
 }
 
-int run_backup(KpBackend *backend, const BackupRequest &request)
+int run_backup(KpBackend *backend, BackupRequest &request)
 {
   kp::Error error;
   if (!kp_backend_start_backup(backend, request.target, request.data->user_files.get(),
                                request.name.c_str(), request.password, request.time,
-                               request.categories, request.data->files, request.data->size,
-                               error.out())) {
+                               request.categories, request.data->amount.files,
+                               request.data->amount.size, error.out())) {
     report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
@@ -427,12 +427,14 @@ int run_backup(KpBackend *backend, const BackupRequest &request)
       return report_left_out(backend) ? STATUS_LEFT_OUT : STATUS_DONE;
     }
     case Outcome::FAILED:
+      // Out of room while it ran: the free space then, and what was still needed.
+      kp_backend_get_space_shortfall(backend, &request.free_space, &request.needed);
       report_error(run.error.get(), request.free_space, request.needed);
       report_old_backup_removed(backend, complain);
       return STATUS_FAILED;
     default:
       say(_("back_fi_not028_msg"), MAX(kp_backend_get_processed_files(backend), 0),
-          request.data->files);
+          request.data->amount.files);
       report_old_backup_removed(backend, say);
       return STATUS_CANCELLED;
   }
@@ -452,17 +454,22 @@ int command_backup(KpBackend *backend, const Options &options)
   }
   const char *card_name = kp_target_get_display_name(target);
 
-  guint64 replaced_size = 0;
   if (KpBackupInfo *old = kp_target_get_backup_by_name(target, options.name.c_str())) {
+    bool damaged = kp_backup_info_get_is_damaged(old);
+    bool dated = kp_backup_info_get_timestamp_is_known(old);
     time_t when = kp_backup_info_get_timestamp(old);
-    replaced_size = kp_backup_info_get_size(old);
     kp_backup_info_unref(old);
     if (!options.replace) {
-      kp::CharPtr date(kp_utils_get_date_string(when));
-      kp::CharPtr time(kp_utils_get_time_string(when));
-      complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
-               "replace it.",
-               options.name.c_str(), date.get(), time.get(), card_name);
+      if (damaged || !dated) {
+        complain("A %sbackup named \"%s\" is on %s; give --replace to replace it.",
+                 damaged ? "damaged " : "", escaped(options.name.c_str()).c_str(), card_name);
+      } else {
+        kp::CharPtr date(kp_utils_get_date_string(when));
+        kp::CharPtr time(kp_utils_get_time_string(when));
+        complain("A backup named \"%s\" was already made on %s at %s on %s; give --replace to "
+                 "replace it.",
+                 escaped(options.name.c_str()).c_str(), date.get(), time.get(), card_name);
+      }
       return STATUS_FAILED;
     }
   }
@@ -478,31 +485,27 @@ int command_backup(KpBackend *backend, const Options &options)
 
   BackupAnnounced announced;
   BackupData data = count_backup_data(backend, categories);
-  if (data.files == 0) {
+  if (data.amount.files == 0) {
     complain("%s", _("back_fi_nodata_tobackup"));
     return STATUS_FAILED;
   }
 
+  BackupRequest request{target, options.name, password.get(), time(nullptr), categories, &data,
+                        0, 0};
   kp::Error error;
   if (!kp_target_prepare_for_backup(target, error.out())) {
-    report_error(error.get(), 0, 0);
+    // A card too full for its backups directory gets the figures of the
+    // space check.
+    check_backup_space(backend, &request, nullptr);
+    report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
-
-  BackupRequest request{target, options.name, password.get(), time(nullptr), categories, &data,
-                        kp_target_calculate_free_space(target),
-                        needed_space(data.size, replaced_size)};
-  if (request.free_space <= request.needed) {
-    g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+  if (!check_backup_space(backend, &request, error.out())) {
     report_error(error.get(), request.free_space, request.needed);
     return STATUS_FAILED;
   }
   if (InterruptWatch::pending())
     return STATUS_CANCELLED;
-
-  // Without room for both, the old backup goes when the new one starts.
-  kp_backend_set_replace_in_place(
-      backend, replaced_size > 0 && request.free_space <= data.size + kSpaceMargin);
   return run_backup(backend, request);
 }
 
@@ -674,6 +677,10 @@ int command_verify(KpBackend *backend, const Options &options)
     return STATUS_CANCELLED;
 
   KpCheckResult *result = kp_backend_get_check_result(backend);
+  // Its archives are checked all the same: they are what can be restored.
+  bool damaged = kp_backup_info_get_is_damaged(info.get());
+  if (damaged)
+    say("metadata: damaged (missing or unreadable)");
   for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
     KpCategory category = kp_category_from_index(i);
     if ((kp_check_result_get_checked(result) & category) == 0)
@@ -684,7 +691,7 @@ int command_verify(KpBackend *backend, const Options &options)
       say("%s: damaged (%s)", kp_category_to_non_translated_string(category),
           escaped(kp_check_result_get_detail(result, category)).c_str());
   }
-  return kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
+  return !damaged && kp_check_result_get_damaged(result) == 0 ? STATUS_DONE : STATUS_FAILED;
 }
 
 }  // namespace kp::cli

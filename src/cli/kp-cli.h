@@ -130,18 +130,15 @@ struct UserFilesDeleter {
 };
 
 // What a backup of the categories takes: the files of the locations and the
-// documents, and their bytes.
+// documents, their bytes, the lengths of their paths and the categories that
+// hold any.
 struct BackupData {
   std::unique_ptr<KpUserFiles, UserFilesDeleter> user_files;
-  int files = 0;
-  guint64 size = 0;
+  KpBackupAmount amount{};
 };
 BackupData count_backup_data(KpBackend *backend, KpCategory categories);
-// The free space a backup of that size needs, with the margin, beyond what
-// the backup it replaces gives back.
-guint64 needed_space(guint64 size, guint64 replaced_size);
 
-// A backup whose checks are done.
+// A backup about to be made, and the free space and the room it needs.
 struct BackupRequest {
   KpTarget *target;
   std::string name;
@@ -152,9 +149,13 @@ struct BackupRequest {
   guint64 free_space;
   guint64 needed;
 };
+// The backend's space check of the request, which fills in its figures
+// (kp_backend_check_backup_space): false with the error when it cannot start.
+bool check_backup_space(KpBackend *backend, BackupRequest *request, GError **error);
 // Starts it, runs it to its end and reports the outcome as `backup` does:
-// STATUS_DONE, STATUS_LEFT_OUT, STATUS_FAILED or STATUS_CANCELLED.
-int run_backup(KpBackend *backend, const BackupRequest &request);
+// STATUS_DONE, STATUS_LEFT_OUT, STATUS_FAILED or STATUS_CANCELLED. A card that
+// ran out of room meanwhile is told with the figures of then.
+int run_backup(KpBackend *backend, BackupRequest &request);
 
 // Ctrl-C, watched while one lives (from the first question on, so that it
 // is never lost), cancels the backend's operation once that runs.

@@ -36,9 +36,10 @@ struct CommandHelp {
 
 constexpr CommandHelp kCommands[] = {
     {"list", "  vesk-backup-cli list [--json]\n",
-     "  list      the backups on the mounted cards, newest first; --json prints one\n"
-     "            JSON object per backup and line (name, card, time, protected,\n"
-     "            categories, size, files), null for what the backup does not tell\n"},
+     "  list      the backups on the mounted cards, newest first, a damaged one with\n"
+     "            a last field \"damaged\"; --json prints one JSON object per backup\n"
+     "            and line (name, card, time, protected, categories, size, files,\n"
+     "            damaged), null for what the backup does not tell\n"},
     {"backup",
      "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
      "                              [--password-file FILE] [--replace]\n",
@@ -114,6 +115,12 @@ constexpr const char *kDetails =
     "one is an error. Without --password-file a terminal is asked. A backup is\n"
     "protected when a password is given; an empty answer to the question makes a\n"
     "plain backup.\n"
+    "\n"
+    "A backup is damaged when its record of what it holds (backup.metadata) is\n"
+    "missing or unreadable: it holds the categories of the archives it has, and is\n"
+    "protected when they are encrypted; its time and size are unknown. It can be\n"
+    "verified, restored from its archives and deleted, and a new backup of its name\n"
+    "needs --replace.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 done but some files were left\n"
     "out (listed on standard error): for ls and restore --path also a damaged\n"

@@ -16,6 +16,10 @@ typedef struct _GsfOutputCryptClass GsfOutputCryptClass;
 
 GType gsf_output_crypt_get_type(void);
 
+// The most that encrypting adds to what is written: the vector, and the
+// padding of the last block.
+#define GSF_OUTPUT_CRYPT_OVERHEAD 32
+
 // Writes the 16-byte vector to the sink at once when a password is given.
 GsfOutput *gsf_output_crypt_new(GsfOutput *sink, const char *password);
 

@@ -25,8 +25,13 @@ struct _KpArchiverZipPrivate {
   // whether it was removed before the new one was complete.
   gboolean replace_in_place;
   gboolean old_backup_removed;
-  // Holds the lock of the directory that a swap writes, -1 without one.
-  int swap_lock;
+  // Backup only: the room the backup was judged to need, and when the card
+  // ran out, the free space then and what was still needed.
+  guint64 space_needed;
+  gboolean writing;  // into the staging directory, which backup_info is now
+  gboolean ran_out;
+  guint64 ran_out_free;
+  guint64 ran_out_needed;
   KpRestoreTransform *restore_transform;
   // Restore only: the files and folders it is limited to (NULL: all), and
   // the paths of it that the backup did not hold.

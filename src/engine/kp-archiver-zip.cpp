@@ -55,16 +55,37 @@ guint64 free_space(KpArchiverZip *self, gboolean *known)
                 : 0;
 }
 
+// The card ran out: what it had free then, and what the backup still needed
+// of the room it was judged to need, beyond what it had written by then.
+void note_ran_out(KpArchiverZip *self, guint64 space)
+{
+  KpArchiverZipPrivate *priv = self->priv;
+  guint64 written = priv->writing ? kp_backup_info_get_disk_usage(priv->backup_info) : 0;
+  priv->ran_out = TRUE;
+  priv->ran_out_free = space;
+  priv->ran_out_needed = priv->space_needed > written ? priv->space_needed - written : 0;
+}
+
+void set_no_space(KpArchiverZip *self, GError **error, const char *message)
+{
+  gboolean known = FALSE;
+  guint64 space = free_space(self, &known);
+  note_ran_out(self, space);
+  g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, message);
+}
+
 // A write that failed on a card with (almost) no room left is a full card.
 void set_write_error(KpArchiverZip *self, GError **error, const char *message)
 {
   gboolean known = FALSE;
   guint64 space = free_space(self, &known);
-  if (known && space < kNoSpaceThreshold)
+  if (known && space < kNoSpaceThreshold) {
+    note_ran_out(self, space);
     g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE,
                         "Backup, no space on memorycard");
-  else
+  } else {
     g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_FAILED, message);
+  }
 }
 
 void set_failed(GError **error, const char *message)
@@ -475,7 +496,7 @@ int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory categ
       g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY,
                           "Backup, memory card read-only");
     else if (is_no_space_errno(open_error.get()))
-      g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+      set_no_space(self, error, "No space");
     else
       set_failed(error, "Could not create backup file");
     return PACK_FAILED;
@@ -569,41 +590,50 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
     waited += step;
   }
 
-  // The backup of this name, if there is one, stays listed and whole until
-  // the new one replaces it, unless the card has room only for one of them.
-  kp::Unique<KpBackupInfo, kp_backup_info_unref> replaced;
-  gboolean swapping = FALSE;
+  // The backup is written in its staging directory and takes its name once
+  // complete. A backup of this name (a damaged one too) stays listed and
+  // whole until then, unless the card has room only for one of them: then
+  // it goes first, its metadata before the rest.
+  kp::Unique<KpBackupInfo, kp_backup_info_unref> named(kp_backup_info_ref(priv->backup_info));
+  kp::CharPtr named_path(g_file_get_path(kp_backup_info_get_uri(named.get())));
+  gboolean replacing =
+      named_path && g_file_test(named_path.get(), G_FILE_TEST_IS_DIR) &&
+      !g_file_test(named_path.get(), G_FILE_TEST_IS_SYMLINK);
   kp::Error dir_error;
-  gboolean dir_ready;
-  if (kp_backup_info_has_metadata(priv->backup_info) && !priv->replace_in_place) {
-    KpBackupInfo *swap = nullptr;
-    priv->swap_lock = kp_backup_info_begin_swap(priv->backup_info, &swap, dir_error.out());
-    dir_ready = priv->swap_lock >= 0;
-    if (dir_ready) {
-      replaced.reset(priv->backup_info);
-      priv->backup_info = swap;
-      swapping = TRUE;
-    }
-  } else {
-    dir_ready = kp_backup_info_create_dir(priv->backup_info, dir_error.out());
-    if (dir_ready && kp_backup_info_has_metadata(priv->backup_info)) {
-      priv->old_backup_removed = TRUE;
-      dir_ready = kp_backup_info_clear_dir(priv->backup_info, dir_error.out());
+  gboolean dir_ready = TRUE;
+  // A cancel in the grace period leaves the old backup alone.
+  if (replacing && priv->replace_in_place && !is_cancelled(self)) {
+    priv->old_backup_removed = TRUE;
+    dir_ready = kp_backup_info_clear_dir(named.get(), dir_error.out());
+    if (dir_ready && g_rmdir(named_path.get()) != 0) {
+      int saved_errno = errno;
+      g_set_error(dir_error.out(), G_IO_ERROR, g_io_error_from_errno(saved_errno),
+                  "Could not remove %s: %s", named_path.get(), g_strerror(saved_errno));
+      dir_ready = FALSE;
     }
   }
+  KpBackupInfo *staged = nullptr;
+  if (dir_ready)
+    dir_ready = kp_backup_info_begin_staging(named.get(), &staged, dir_error.out());
   if (!dir_ready) {
     kp_log_warning("Couldn't prepare the backup directory: %s", dir_error.message());
     GError *error = nullptr;
     if (is_read_only_error(dir_error.get()))
       g_set_error_literal(&error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "Memory card read only");
     else if (is_no_space_error(dir_error.get()))
-      g_set_error_literal(&error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+      set_no_space(self, &error, "No space");
     else
       set_failed(&error, "Could not create backup directory");
     kp::Error owned(error);
     kp_archiver_push_error_event(archiver, owned.get());
     return nullptr;
   }
+  kp_backup_info_unref(priv->backup_info);
+  priv->backup_info = staged;
+  priv->writing = TRUE;
+  // A cancelled replace that had room for both keeps the old backup as it
+  // was, and nothing of the new one.
+  gboolean keeps_old = replacing && !priv->replace_in_place;
 
   int result = PACK_OK;
   kp::Error error;
@@ -613,9 +643,7 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
       result = pack_category(self, pool, priv->categories & kp_category_from_index(i), error.out());
   }
 
-  if (result == PACK_CANCELLED && swapping) {
-    // A cancelled replace keeps the old backup as it was, and nothing of
-    // the new one.
+  if (result == PACK_CANCELLED && keeps_old) {
     kp_backup_info_remove_dir(priv->backup_info, nullptr);
     priv->completed_categories = 0;
     kp_archiver_set_processed_files(archiver, 0);
@@ -627,22 +655,21 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
     if (priv->completed_categories == 0) {
       kp_backup_info_remove_dir(priv->backup_info, nullptr);
     } else {
-      // A backup without its metadata is invisible and cannot be restored:
-      // that is a failure, not a success.
+      // A backup without its metadata would not be complete: that is a
+      // failure, not a success.
       kp::Error metadata_error;
       if (!kp_backup_info_write_metadata(priv->backup_info, metadata_error.out())) {
         kp_log_warning("Couldn't write the backup metadata: %s", metadata_error.message());
         if (is_no_space_error(metadata_error.get()))
-          g_set_error_literal(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE,
-                              "Backup, no space on memorycard");
+          set_no_space(self, error.out(), "Backup, no space on memorycard");
         else
           set_write_error(self, error.out(), "Could not write backup metadata");
         kp_backup_info_remove_dir(priv->backup_info, nullptr);
         result = PACK_FAILED;
-      } else if (swapping) {
-        kp::Error swap_error;
-        if (!kp_backup_info_end_swap(replaced.get(), priv->backup_info, swap_error.out())) {
-          kp_log_warning("Couldn't put the new backup in place: %s", swap_error.message());
+      } else {
+        kp::Error place_error;
+        if (!kp_backup_info_end_staging(named.get(), priv->backup_info, place_error.out())) {
+          kp_log_warning("Couldn't put the new backup in place: %s", place_error.message());
           set_failed(error.out(), "Could not put the backup in place");
           kp_backup_info_remove_dir(priv->backup_info, nullptr);
           result = PACK_FAILED;
@@ -679,8 +706,6 @@ static void kp_archiver_zip_finalize(GObject *object)
   g_clear_pointer(&priv->selection, kp_restore_selection_unref);
   g_ptr_array_unref(priv->not_found);
   g_clear_object(&priv->gconf_dir);
-  if (priv->swap_lock >= 0)
-    close(priv->swap_lock);
   g_free(priv->buffer);
   g_free(priv->password);
   G_OBJECT_CLASS(kp_archiver_zip_parent_class)->finalize(object);
@@ -697,7 +722,6 @@ static void kp_archiver_zip_init(KpArchiverZip *self)
 {
   self->priv = static_cast<KpArchiverZipPrivate *>(kp_archiver_zip_get_instance_private(self));
   self->priv->buffer = static_cast<guint8 *>(g_malloc0(KP_ARCHIVER_ZIP_BUFFER_SIZE));
-  self->priv->swap_lock = -1;
   self->priv->not_found = g_ptr_array_new_with_free_func(g_free);
 }
 
@@ -747,6 +771,24 @@ gboolean kp_archiver_zip_get_old_backup_removed(KpArchiverZip *archiver)
 {
   g_return_val_if_fail(KP_IS_ARCHIVER_ZIP(archiver), FALSE);
   return archiver->priv->old_backup_removed;
+}
+
+void kp_archiver_zip_set_space_needed(KpArchiverZip *archiver, guint64 needed)
+{
+  g_return_if_fail(KP_IS_ARCHIVER_ZIP(archiver));
+  archiver->priv->space_needed = needed;
+}
+
+gboolean kp_archiver_zip_get_ran_out(KpArchiverZip *archiver, guint64 *free_space,
+                                     guint64 *needed)
+{
+  g_return_val_if_fail(KP_IS_ARCHIVER_ZIP(archiver), FALSE);
+  KpArchiverZipPrivate *priv = archiver->priv;
+  if (free_space != nullptr)
+    *free_space = priv->ran_out_free;
+  if (needed != nullptr)
+    *needed = priv->ran_out_needed;
+  return priv->ran_out;
 }
 
 KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,

@@ -44,6 +44,30 @@ void kp_archiver_zip_set_replace_in_place(KpArchiverZip *archiver, gboolean in_p
 // After the thread's end: whether the old backup of the same name was
 // removed before the new one was complete.
 gboolean kp_archiver_zip_get_old_backup_removed(KpArchiverZip *archiver);
+// The room that a backup takes on a card beyond the data itself is bounded
+// with this margin too, as the design has always kept it.
+#define KP_ARCHIVER_ZIP_SPACE_MARGIN 65536
+// An upper bound of the room on a card that a backup takes, compressed or
+// not: num_files files of size bytes in all, whose local paths take
+// path_bytes, in one archive per category of the set, encrypted or not, on a
+// file system that allocates in blocks of block_size bytes. Each file counts
+// at its full size and what deflate may add to it, with its entry's headers,
+// its name twice, its descriptor and its central-directory record; each
+// archive with its end records, the cipher's vector and padding, and its
+// last block; the metadata, the directory and the margin above.
+guint64 kp_archiver_zip_get_space_bound(int num_files, guint64 size, guint64 path_bytes,
+                                        KpCategory categories, gboolean is_protected,
+                                        guint64 block_size);
+
+// The room the backup was judged to need (kp_archiver_zip_get_space_bound);
+// set it before the pack thread starts.
+void kp_archiver_zip_set_space_needed(KpArchiverZip *archiver, guint64 needed);
+// After the thread's end: whether the backup failed because the card ran
+// out of room, with the free space measured then and what was still needed
+// of the room set above (either out may be NULL).
+gboolean kp_archiver_zip_get_ran_out(KpArchiverZip *archiver, guint64 *free_space,
+                                     guint64 *needed);
+
 KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,
                                         const char *password);
 // Limits a restore to the files and folders of the selection (a reference is

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -72,8 +73,17 @@ struct _KpBackendPrivate {
   gboolean replace_in_place;
   gboolean automatic;
   gboolean old_backup_removed;
-  // Holds the backup directory's lock for the whole run, -1 when idle.
+  // The room that the space check judged the next backup to need, and when
+  // the last one ran out of room, the free space then and what it still
+  // needed.
+  guint64 space_needed;
+  gboolean ran_out;
+  guint64 ran_out_free;
+  guint64 ran_out_needed;
+  // Hold the backup directory's lock and (for a backup) its staging
+  // directory's for the whole run, -1 when idle.
   int lock_fd;
+  int staging_lock_fd;
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE(KpBackend, kp_backend, G_TYPE_OBJECT)
@@ -87,16 +97,19 @@ static void backend_reset(KpBackend *backend)
     g_source_remove(priv->watchdog_source);
     priv->watchdog_source = 0;
   }
-  if (priv->archiver != nullptr && priv->state == KP_BACKEND_STATE_BACKUP)
-    priv->old_backup_removed =
-        kp_archiver_zip_get_old_backup_removed(KP_ARCHIVER_ZIP(priv->archiver));
+  if (priv->archiver != nullptr && priv->state == KP_BACKEND_STATE_BACKUP) {
+    auto *zip = KP_ARCHIVER_ZIP(priv->archiver);
+    priv->old_backup_removed = kp_archiver_zip_get_old_backup_removed(zip);
+    priv->ran_out = kp_archiver_zip_get_ran_out(zip, &priv->ran_out_free, &priv->ran_out_needed);
+  }
   g_clear_object(&priv->archiver);
   g_clear_object(&priv->target);
   g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
   priv->state = KP_BACKEND_STATE_IDLE;
-  if (priv->lock_fd >= 0) {
-    close(priv->lock_fd);
-    priv->lock_fd = -1;
+  for (int *fd : {&priv->lock_fd, &priv->staging_lock_fd}) {
+    if (*fd >= 0)
+      close(*fd);
+    *fd = -1;
   }
 }
 
@@ -157,6 +170,7 @@ static void kp_backend_init(KpBackend *backend)
   g_timer_stop(backend->priv->timer);
   backend->priv->backup_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
   backend->priv->lock_fd = -1;
+  backend->priv->staging_lock_fd = -1;
   g_event_queue = g_async_queue_new_full(reinterpret_cast<GDestroyNotify>(kp_event_free));
 }
 
@@ -222,18 +236,39 @@ static gboolean fail_start(GError **error, int code, const char *message)
 // Another operation on the same backup is refused before anything is touched.
 // Any other failure to lock is left to the archiver, which reports it as it
 // meets it (a read-only or full card).
-static gboolean take_lock(KpBackend *backend, KpBackupInfo *info, gboolean create, GError **error)
+static gboolean take_lock(int *held, int fd, const GError *lock_error, GError **error)
 {
-  kp::Error lock_error;
-  int fd = kp_backup_info_lock(info, create, lock_error.out());
   if (fd >= 0) {
-    backend->priv->lock_fd = fd;
+    *held = fd;
     return TRUE;
   }
-  if (g_error_matches(lock_error.get(), G_IO_ERROR, G_IO_ERROR_BUSY))
-    return fail_start(error, KP_ERROR_IN_USE, lock_error.message());
-  kp_log_warning("Couldn't lock the backup: %s", lock_error.message());
+  if (g_error_matches(lock_error, G_IO_ERROR, G_IO_ERROR_BUSY))
+    return fail_start(error, KP_ERROR_IN_USE, lock_error->message);
+  if (lock_error != nullptr && !g_error_matches(lock_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+    kp_log_warning("Couldn't lock the backup: %s", lock_error->message);
   return TRUE;
+}
+
+static gboolean lock_backup(KpBackend *backend, KpBackupInfo *info, GError **error)
+{
+  kp::Error lock_error;
+  int fd = kp_backup_info_lock(info, FALSE, lock_error.out());
+  return take_lock(&backend->priv->lock_fd, fd, lock_error.get(), error);
+}
+
+// A backup holds the backup it replaces, if there is one, and its staging
+// directory, where it is written.
+static gboolean lock_new_backup(KpBackend *backend, KpBackupInfo *info, GError **error)
+{
+  if (!lock_backup(backend, info, error))
+    return FALSE;
+  kp::Error lock_error;
+  int fd = kp_backup_info_lock_staging(info, lock_error.out());
+  if (take_lock(&backend->priv->staging_lock_fd, fd, lock_error.get(), error))
+    return TRUE;
+  close(backend->priv->lock_fd);
+  backend->priv->lock_fd = -1;
+  return FALSE;
 }
 
 static void begin_operation(KpBackend *backend, KpTarget *target, KpBackupInfo *info, int state)
@@ -302,7 +337,7 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
   KpBackupInfo *info = kp_backup_info_new(dir.get(), timestamp, password != nullptr, password,
                                           kp_utils_get_device_version(), categories);
   kp_backup_info_set_is_automatic(info, priv->automatic);
-  if (!take_lock(backend, info, TRUE, error)) {
+  if (!lock_new_backup(backend, info, error)) {
     kp_backup_info_unref(info);
     return FALSE;
   }
@@ -312,8 +347,10 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
   if (archiver != nullptr) {
     kp_archiver_zip_set_start_wait(KP_ARCHIVER_ZIP(archiver), priv->backup_wait_ms);
     kp_archiver_zip_set_replace_in_place(KP_ARCHIVER_ZIP(archiver), priv->replace_in_place);
+    kp_archiver_zip_set_space_needed(KP_ARCHIVER_ZIP(archiver), priv->space_needed);
   }
   priv->old_backup_removed = FALSE;
+  priv->ran_out = FALSE;
   adopt_archiver(backend, archiver);
   kp_backup_info_unref(info);
 
@@ -351,7 +388,7 @@ gboolean kp_backend_start_restore_selection(KpBackend *backend, KpBackupInfo *in
   }
   if (!is_uri_mounted(kp_target_get_uri(target)))
     return fail_start(error, KP_ERROR_RESTORE_NO_CARD, "No memory card found");
-  if (!take_lock(backend, info, FALSE, error))
+  if (!lock_backup(backend, info, error))
     return FALSE;
 
   begin_operation(backend, target, info, KP_BACKEND_STATE_RESTORE);
@@ -384,7 +421,7 @@ gboolean kp_backend_start_check(KpBackend *backend, KpBackupInfo *info, const ch
   if (kp_backup_info_get_is_protected(info) &&
       (password == nullptr || !kp_backup_info_check_password(info, password)))
     return fail_start(error, KP_ERROR_RESTORE_WRONG_PASSWORD, "Incorrect password");
-  if (!take_lock(backend, info, FALSE, error))
+  if (!lock_backup(backend, info, error))
     return FALSE;
 
   begin_operation(backend, target, info, KP_BACKEND_STATE_CHECK);
@@ -730,6 +767,109 @@ gboolean kp_backend_get_old_backup_removed(KpBackend *backend)
 {
   g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
   return backend->priv->old_backup_removed;
+}
+
+gboolean kp_backend_get_space_shortfall(KpBackend *backend, guint64 *free_space,
+                                        guint64 *needed_space)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  KpBackendPrivate *priv = backend->priv;
+  if (!priv->ran_out)
+    return FALSE;
+  if (free_space != nullptr)
+    *free_space = priv->ran_out_free;
+  if (needed_space != nullptr)
+    *needed_space = priv->ran_out_needed;
+  return TRUE;
+}
+
+void kp_backend_count_backup(KpBackend *backend, KpCategory categories,
+                             const KpUserFiles *user_files, KpBackupAmount *amount)
+{
+  g_return_if_fail(KP_IS_BACKEND(backend));
+  g_return_if_fail(amount != NULL);
+  *amount = KpBackupAmount{};
+  gint64 files = 0;
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+    KpCategory category = kp_category_from_index(i) & categories;
+    if (category == 0)
+      continue;
+    int category_files = 0;
+    guint64 size = 0, path_bytes = 0;
+    kp_backup_locations_count_data_full(backend->priv->locations, category, &category_files,
+                                        &size, &path_bytes);
+    if (user_files != nullptr) {
+      category_files += kp_user_files_get_num_files(user_files, category);
+      size += kp_user_files_get_size(user_files, category);
+      path_bytes += kp_user_files_get_path_bytes(user_files, category);
+    }
+    if (category_files == 0)
+      continue;
+    files += category_files;
+    amount->size += size;
+    amount->path_bytes += path_bytes;
+    amount->categories |= category;
+  }
+  amount->files = files > G_MAXINT ? G_MAXINT : static_cast<int>(files);
+}
+
+// The size of the blocks the card allocates files in; 1 when unknown.
+static guint64 block_size_of(GFile *location)
+{
+  kp::CharPtr path(g_file_get_path(location));
+  struct statvfs st {};
+  if (!path || statvfs(path.get(), &st) != 0)
+    return 1;
+  guint64 block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return block != 0 ? block : 1;
+}
+
+gboolean kp_backend_check_backup_space(KpBackend *backend, KpTarget *target, const char *name,
+                                       gboolean is_protected, const KpBackupAmount *amount,
+                                       guint64 *free_space, guint64 *needed_space,
+                                       GError **error)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  g_return_val_if_fail(KP_IS_TARGET(target), FALSE);
+  g_return_val_if_fail(name != NULL, FALSE);
+  g_return_val_if_fail(amount != NULL, FALSE);
+  KpBackendPrivate *priv = backend->priv;
+  if (free_space != nullptr)
+    *free_space = 0;
+  if (needed_space != nullptr)
+    *needed_space = 0;
+
+  kp::Ref<GFile> backups(g_file_new_for_uri(kp_target_get_backups_uri(target)));
+  kp::Ref<GFile> dir(g_file_get_child(backups.get(), name));
+  kp::Unique<KpBackupInfo, kp_backup_info_unref> info(
+      kp_backup_info_new(dir.get(), 0, is_protected, nullptr, nullptr, amount->categories));
+  // Another backup of the name is not judged by the room it takes meanwhile.
+  if (kp_backup_info_is_in_use(info.get()))
+    return fail_start(error, KP_ERROR_IN_USE, "The backup is in use");
+
+  kp::Ref<GFile> root(g_file_new_for_uri(kp_target_get_uri(target)));
+  guint64 needed = kp_archiver_zip_get_space_bound(amount->files, amount->size,
+                                                   amount->path_bytes, amount->categories,
+                                                   is_protected, block_size_of(root.get()));
+  guint64 available = kp_target_calculate_free_space(target);
+  guint64 replaced = kp_backup_info_get_disk_usage(info.get());
+  if (free_space != nullptr)
+    *free_space = available;
+  if (needed_space != nullptr)
+    *needed_space = needed;
+  priv->space_needed = needed;
+  if (available > needed) {
+    priv->replace_in_place = FALSE;
+    return TRUE;
+  }
+  // Without room for both, the old backup goes when the new one starts;
+  // only where the new one surely fits in its room.
+  if (replaced > 0 && available + replaced > needed) {
+    priv->replace_in_place = TRUE;
+    return TRUE;
+  }
+  g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+  return FALSE;
 }
 
 void kp_backend_count_data(KpBackend *backend, KpCategory categories, int *num_files,

@@ -130,6 +130,37 @@ gboolean kp_backend_save_last_restore(KpBackend *backend);
 void kp_backend_count_data(KpBackend *backend, KpCategory categories, int *num_files,
                            guint64 *size);
 
+// What a backup of a set of categories holds: its files, their bytes, the
+// lengths of their paths summed, and the categories that hold any (one
+// archive each).
+typedef struct {
+  int files;
+  guint64 size;
+  guint64 path_bytes;
+  KpCategory categories;
+} KpBackupAmount;
+// Counts the locations of the set and adds the documents (may be NULL).
+void kp_backend_count_backup(KpBackend *backend, KpCategory categories,
+                             const KpUserFiles *user_files, KpBackupAmount *amount);
+// The check both front ends make before a backup of that amount: refuses one whose name
+// another operation holds (KP_ERROR_IN_USE), and one that does not surely
+// fit (KP_ERROR_BACKUP_NO_SPACE): it fits when the card has more free than
+// the bound of what it takes (kp_archiver_zip_get_space_bound), and, when it
+// replaces a backup of the same name, when the card has that only with the
+// old one's room: then the old one goes first (see
+// kp_backend_set_replace_in_place, which this sets). *free_space and
+// *needed_space (either may be NULL) get the card's free space and the
+// bound. Set the replace for the backup started next.
+gboolean kp_backend_check_backup_space(KpBackend *backend, KpTarget *target, const char *name,
+                                       gboolean is_protected, const KpBackupAmount *amount,
+                                       guint64 *free_space, guint64 *needed_space,
+                                       GError **error);
+// Whether the last backup failed because its card ran out of room, with the
+// card's free space measured then and what the backup still needed (the
+// outs, either may be NULL, are left alone otherwise).
+gboolean kp_backend_get_space_shortfall(KpBackend *backend, guint64 *free_space,
+                                        guint64 *needed_space);
+
 // Called by the worker thread (any thread).
 void kp_backend_push_event(KpBackend *backend, KpEvent *event);
 int kp_backend_wait_for_conflict_response(KpBackend *backend);

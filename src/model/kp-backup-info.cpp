@@ -42,6 +42,9 @@ struct _KpBackupInfo {
   // Made by the automatic backup, which may remove it again; a backup made
   // by a person never is.
   gboolean is_automatic;
+  // The directory holds no metadata that reads: what it holds was found
+  // from its archives.
+  gboolean damaged;
 };
 
 namespace {
@@ -236,7 +239,7 @@ void read_category_amounts(KpBackupInfo *info, const xmlNode *categories)
   }
 }
 
-KpBackupInfo *load_backup(GFile *dir)
+KpBackupInfo *load_metadata(GFile *dir)
 {
   if (!has_metadata_file(dir))
     return nullptr;
@@ -381,6 +384,77 @@ std::vector<std::string> entry_names(int dir_fd)
   return names;
 }
 
+// Whether an archive begins as a zip archive does, which an encrypted one
+// does not (it begins with its random vector); FALSE when it cannot tell.
+bool begins_as_zip(int dir_fd, const char *name, bool *readable)
+{
+  kp::Fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unsigned char start[4] = {};
+  struct stat st {};
+  *readable = fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+              read(fd.get(), start, sizeof start) == static_cast<ssize_t>(sizeof start);
+  return *readable && start[0] == 'P' && start[1] == 'K' &&
+         ((start[2] == 3 && start[3] == 4) || (start[2] == 5 && start[3] == 6));
+}
+
+// A directory of the backups directory with content but no metadata that
+// reads: a backup whose metadata was lost or damaged, since every backup is
+// written elsewhere and takes its name only once its metadata is in. What it
+// holds is what its archives tell: their categories, and whether they are
+// encrypted. An empty directory holds nothing and is no backup.
+KpBackupInfo *load_damaged(GFile *dir)
+{
+  kp::CharPtr path(g_file_get_path(dir));
+  kp::Fd fd(path ? open(path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (!fd || entry_names(fd.get()).empty())
+    return nullptr;
+  KpCategory categories = 0;
+  bool plain = false, encrypted = false;
+  for (guint index = 0; index < KP_CATEGORY_COUNT; index++) {
+    KpCategory category = kp_category_from_index(index);
+    std::string name = std::string(kp_category_to_non_translated_string(category)) + ".zip";
+    struct stat st {};
+    if (fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    categories |= category;
+    bool readable = false;
+    if (begins_as_zip(fd.get(), name.c_str(), &readable))
+      plain = true;
+    else if (readable)
+      encrypted = true;
+  }
+  KpBackupInfo *info =
+      kp_backup_info_new(dir, 0, encrypted && !plain, nullptr, nullptr, categories);
+  info->damaged = TRUE;
+  info->timestamp_unknown = TRUE;
+  info->size_unknown = KP_CATEGORY_ALL;
+  info->num_files_unknown = KP_CATEGORY_ALL;
+  return info;
+}
+
+KpBackupInfo *load_backup(GFile *dir)
+{
+  KpBackupInfo *info = load_metadata(dir);
+  return info != nullptr ? info : load_damaged(dir);
+}
+
+// The room that what a directory holds takes on its file system, links not
+// followed.
+guint64 disk_usage_at(int dir_fd)
+{
+  guint64 total = 0;
+  for (const std::string &name : entry_names(dir_fd)) {
+    struct stat st {};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    total += static_cast<guint64>(st.st_blocks) * 512;
+    if (S_ISDIR(st.st_mode))
+      if (kp::Fd child = open_dir_at(dir_fd, name.c_str()))
+        total += disk_usage_at(child.get());
+  }
+  return total;
+}
+
 // A directory below the backups directory that nothing holds, locked for its
 // removal. A directory still empty may be one that its maker has not locked
 // yet, and it holds nothing worth the room.
@@ -481,6 +555,7 @@ KpBackupInfo *kp_backup_info_dup(KpBackupInfo *info)
   copy->size_unknown = info->size_unknown;
   copy->num_files_unknown = info->num_files_unknown;
   copy->is_automatic = info->is_automatic;
+  copy->damaged = info->damaged;
   return copy;
 }
 
@@ -826,6 +901,23 @@ gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error)
   return TRUE;
 }
 
+gboolean kp_backup_info_get_is_damaged(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, FALSE);
+  return info->damaged;
+}
+
+guint64 kp_backup_info_get_disk_usage(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, 0);
+  kp::CharPtr path(g_file_get_path(info->uri));
+  kp::Fd dir(path ? open(path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  struct stat st {};
+  if (!dir || fstat(dir.get(), &st) != 0)
+    return 0;
+  return static_cast<guint64>(st.st_blocks) * 512 + disk_usage_at(dir.get());
+}
+
 gboolean kp_backup_info_has_metadata(KpBackupInfo *info)
 {
   g_return_val_if_fail(info != NULL, FALSE);
@@ -858,90 +950,188 @@ gboolean kp_backup_info_clear_dir(KpBackupInfo *info, GError **error)
   return TRUE;
 }
 
-int kp_backup_info_begin_swap(KpBackupInfo *info, KpBackupInfo **swap, GError **error)
+namespace {
+
+// The staging directory of a backup, beside it in the backups directory.
+struct Staging {
+  kp::Ref<GFile> backups;
+  kp::CharPtr backups_path;
+  kp::Fd backups_fd;
+  std::string name;
+};
+
+bool open_staging(KpBackupInfo *info, Staging *staging, GError **error)
 {
-  g_return_val_if_fail(info != NULL, -1);
-  g_return_val_if_fail(swap != NULL, -1);
-  kp::Ref<GFile> backups(g_file_get_parent(info->uri));
-  kp::CharPtr backups_path(backups ? g_file_get_path(backups.get()) : nullptr);
-  if (!backups_path) {
+  staging->backups.reset(g_file_get_parent(info->uri));
+  staging->backups_path.reset(staging->backups ? g_file_get_path(staging->backups.get())
+                                               : nullptr);
+  if (!staging->backups_path) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
                         "The backup directory is not a local directory");
-    return -1;
+    return false;
   }
-  kp::Fd backups_fd(open(backups_path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!backups_fd) {
-    set_error_from_errno(error, errno, "Could not open directory", backups_path.get());
-    return -1;
+  staging->backups_fd = kp::Fd(
+      open(staging->backups_path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging->backups_fd) {
+    set_error_from_errno(error, errno, "Could not open directory", staging->backups_path.get());
+    return false;
   }
-  // What a crash left under this name: the caller holds the backup, so no
-  // running operation owns it.
-  std::string name = swap_name(kSwapNewPrefix, info->name);
-  if (is_dir_at(backups_fd.get(), name.c_str()))
-    remove_dir_at(backups.get(), name.c_str());
-  if (mkdirat(backups_fd.get(), name.c_str(), 0700) != 0) {
-    set_error_from_errno(error, errno, "Could not create directory", name.c_str());
+  staging->name = swap_name(kSwapNewPrefix, info->name);
+  return true;
+}
+
+// The lock of a directory that may not be there; -1 without an error when
+// nobody holds it or it is not there.
+int try_lock_at(int dir_fd, const char *name, GError **error)
+{
+  kp::Fd fd = open_dir_at(dir_fd, name);
+  if (!fd)
     return -1;
-  }
-  kp::Fd fd = open_dir_at(backups_fd.get(), name.c_str());
-  if (!fd) {
-    set_error_from_errno(error, errno, "Could not open directory", name.c_str());
-    return -1;
-  }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_BUSY, "The backup '%s' is in use", name.c_str());
+    if (errno == EWOULDBLOCK)
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_BUSY, "The backup '%s' is in use", name);
     return -1;
   }
-  kp::Ref<GFile> dir(g_file_get_child(backups.get(), name.c_str()));
-  *swap = kp_backup_info_new(dir.get(), info->timestamp, info->is_protected, info->password,
-                             info->device_version, info->categories);
-  (*swap)->is_automatic = info->is_automatic;
   return fd.release();
 }
 
-gboolean kp_backup_info_end_swap(KpBackupInfo *info, KpBackupInfo *swap, GError **error)
+}  // namespace
+
+int kp_backup_info_lock_staging(KpBackupInfo *info, GError **error)
+{
+  g_return_val_if_fail(info != NULL, -1);
+  g_return_val_if_fail(error == NULL || *error == NULL, -1);
+  Staging staging;
+  if (!open_staging(info, &staging, error))
+    return -1;
+  const char *name = staging.name.c_str();
+  // The tidying before a backup may remove the directory between its making
+  // and its locking: the lock counts only on the directory the name leads to.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (mkdirat(staging.backups_fd.get(), name, 0700) != 0 && errno != EEXIST) {
+      set_error_from_errno(error, errno, "Could not create directory", name);
+      return -1;
+    }
+    kp::Fd fd = open_dir_at(staging.backups_fd.get(), name);
+    if (!fd) {
+      set_error_from_errno(error, errno, "Could not open directory", name);
+      return -1;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_BUSY, "The backup '%s' is in use", name);
+      else
+        set_error_from_errno(error, errno, "Could not lock directory", name);
+      return -1;
+    }
+    struct stat locked {}, named {};
+    if (fstat(fd.get(), &locked) == 0 &&
+        fstatat(staging.backups_fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+      return fd.release();
+  }
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_BUSY, "The backup '%s' is in use", name);
+  return -1;
+}
+
+gboolean kp_backup_info_is_in_use(KpBackupInfo *info)
+{
+  g_return_val_if_fail(info != NULL, FALSE);
+  Staging staging;
+  if (!open_staging(info, &staging, nullptr))
+    return FALSE;
+  for (const char *name : {static_cast<const char *>(info->name), staging.name.c_str()}) {
+    kp::Error busy;
+    kp::Fd lock(try_lock_at(staging.backups_fd.get(), name, busy.out()));
+    if (busy)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean kp_backup_info_begin_staging(KpBackupInfo *info, KpBackupInfo **staged, GError **error)
 {
   KP_CHECK_INFO(info, error);
-  KP_CHECK_INFO(swap, error);
-  kp::Ref<GFile> backups(g_file_get_parent(info->uri));
-  kp::CharPtr backups_path(g_file_get_path(backups.get()));
-  kp::Fd backups_fd(open(backups_path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!backups_fd) {
-    set_error_from_errno(error, errno, "Could not open directory", backups_path.get());
+  g_return_val_if_fail(staged != NULL, FALSE);
+  Staging staging;
+  if (!open_staging(info, &staging, error))
+    return FALSE;
+  const char *name = staging.name.c_str();
+  if (mkdirat(staging.backups_fd.get(), name, 0700) != 0 && errno != EEXIST) {
+    set_error_from_errno(error, errno, "Could not create directory", name);
     return FALSE;
   }
+  kp::Ref<GFile> dir(g_file_get_child(staging.backups.get(), name));
+  kp::Unique<KpBackupInfo, kp_backup_info_unref> record(
+      kp_backup_info_new(dir.get(), info->timestamp, info->is_protected, info->password,
+                         info->device_version, info->categories));
+  record->is_automatic = info->is_automatic;
+  // What a crash left there: the caller holds the directory, so no running
+  // operation owns it.
+  if (!kp_backup_info_clear_dir(record.get(), error))
+    return FALSE;
+  *staged = record.release();
+  return TRUE;
+}
+
+gboolean kp_backup_info_end_staging(KpBackupInfo *info, KpBackupInfo *staged, GError **error)
+{
+  KP_CHECK_INFO(info, error);
+  KP_CHECK_INFO(staged, error);
+  Staging staging;
+  if (!open_staging(info, &staging, error))
+    return FALSE;
+  int backups_fd = staging.backups_fd.get();
   const char *name = info->name;
-  std::string fresh = swap_name(kSwapNewPrefix, name);
+  const char *fresh = staging.name.c_str();
+  std::string aside;
+  if (!is_dir_at(backups_fd, name)) {
+    // A name that something else took meanwhile is not taken over.
+    if (renameat2(backups_fd, fresh, backups_fd, name, RENAME_NOREPLACE) != 0) {
+      int saved_errno = errno;
+      if (saved_errno == EINVAL || saved_errno == ENOSYS || saved_errno == ENOTSUP) {
+        if (faccessat(backups_fd, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+          saved_errno = EEXIST;
+        else
+          saved_errno = renameat(backups_fd, fresh, backups_fd, name) == 0 ? 0 : errno;
+      }
+      if (saved_errno != 0) {
+        set_error_from_errno(error, saved_errno, "Could not rename", fresh);
+        return FALSE;
+      }
+    }
+    fsync(backups_fd);
+    return TRUE;
+  }
   // One atomic exchange where the file system can: the name always leads to
   // a complete backup. Elsewhere the old one is renamed aside first, and a
   // crash between the two renames is settled by the next backup.
-  std::string aside;
-  if (renameat2(backups_fd.get(), fresh.c_str(), backups_fd.get(), name, RENAME_EXCHANGE) == 0) {
+  if (renameat2(backups_fd, fresh, backups_fd, name, RENAME_EXCHANGE) == 0) {
     aside = fresh;
   } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
     aside = swap_name(kSwapOldPrefix, name);
-    if (is_dir_at(backups_fd.get(), aside.c_str()))
-      remove_dir_at(backups.get(), aside.c_str());
-    if (renameat(backups_fd.get(), name, backups_fd.get(), aside.c_str()) != 0) {
+    if (is_dir_at(backups_fd, aside.c_str()))
+      remove_dir_at(staging.backups.get(), aside.c_str());
+    if (renameat(backups_fd, name, backups_fd, aside.c_str()) != 0) {
       set_error_from_errno(error, errno, "Could not rename", name);
       return FALSE;
     }
-    if (renameat(backups_fd.get(), fresh.c_str(), backups_fd.get(), name) != 0) {
+    if (renameat(backups_fd, fresh, backups_fd, name) != 0) {
       int saved_errno = errno;
-      renameat(backups_fd.get(), aside.c_str(), backups_fd.get(), name);
-      fsync(backups_fd.get());
-      set_error_from_errno(error, saved_errno, "Could not rename", fresh.c_str());
+      renameat(backups_fd, aside.c_str(), backups_fd, name);
+      fsync(backups_fd);
+      set_error_from_errno(error, saved_errno, "Could not rename", fresh);
       return FALSE;
     }
   } else {
     set_error_from_errno(error, errno, "Could not exchange", name);
     return FALSE;
   }
-  fsync(backups_fd.get());
+  fsync(backups_fd);
   // The replaced backup is no longer listed; what a failure here leaves is
   // removed before the next backup.
-  remove_dir_at(backups.get(), aside.c_str());
-  fsync(backups_fd.get());
+  remove_dir_at(staging.backups.get(), aside.c_str());
+  fsync(backups_fd);
   return TRUE;
 }
 
@@ -963,20 +1153,11 @@ void kp_backup_info_remove_leftovers(GFile *backups_uri)
   for (const std::string &name : entry_names(backups_fd.get())) {
     if (!is_dir_at(backups_fd.get(), name.c_str()))
       continue;
-    if (const char *backup = swapped_name(name.c_str())) {
+    // A backup is written in its staging directory and takes its name only
+    // once complete, so any other directory is a backup, if a damaged one,
+    // and stays.
+    if (const char *backup = swapped_name(name.c_str()))
       swapped.insert(backup);
-      continue;
-    }
-    // The metadata is written last, by the holder of the lock: without it
-    // and without a holder, the backup was cut short. A complete backup is
-    // not locked even for a moment, so that no operation on it is refused.
-    std::string metadata = name + G_DIR_SEPARATOR_S + kMetadataName;
-    struct stat st {};
-    if (fstatat(backups_fd.get(), metadata.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      continue;
-    kp::Fd lock = lock_unheld(backups_fd.get(), name.c_str());
-    if (lock && !has_metadata_at(lock.get()))
-      remove_dir_at(backups_uri, name.c_str());
   }
   for (const std::string &name : swapped)
     settle_swap(backups_uri, backups_fd.get(), name.c_str());

@@ -85,24 +85,40 @@ int kp_backup_info_lock(KpBackupInfo *info, gboolean create, GError **error);
 /* Whether the backup's directory holds a metadata file, valid or not. */
 gboolean kp_backup_info_has_metadata(KpBackupInfo *info);
 /* Empties the backup's directory, the metadata first, so that the backup is
- * no longer listed once anything of it is gone. */
+ * no longer listed as it was once anything of it is gone. */
 gboolean kp_backup_info_clear_dir(KpBackupInfo *info, GError **error);
 
-/* Replacing a backup while keeping it until the new one is complete: the new
- * one is written in a directory of its own beside it, which is never listed.
- * begin_swap makes and locks that directory and returns the descriptor that
- * holds its lock (-1 on failure) and, in *swap, a new record with info's
- * fields for that directory. end_swap puts the complete backup written there
- * in info's place and removes the one it replaces; on failure the old one is
- * in place and the caller removes swap's directory. */
-int kp_backup_info_begin_swap(KpBackupInfo *info, KpBackupInfo **swap, GError **error);
-gboolean kp_backup_info_end_swap(KpBackupInfo *info, KpBackupInfo *swap, GError **error);
+/* A backup directory whose metadata is missing or does not read is a damaged
+ * backup (an empty directory is none): its categories are those of the
+ * archives it holds, it is protected when they are encrypted, and its time
+ * and amounts are unknown. Only a complete backup ever takes a name, so such
+ * a directory is never one being written. */
+gboolean kp_backup_info_get_is_damaged(KpBackupInfo *info);
+/* The room that the backup's directory takes on its card, in bytes. */
+guint64 kp_backup_info_get_disk_usage(KpBackupInfo *info);
 
-/* Names that the backups directory keeps for swaps; no backup takes one. */
+/* Every backup is written in a staging directory beside the one it is
+ * named by, which is never listed, and put in place complete. lock_staging
+ * makes that directory (when missing) and returns the descriptor that holds
+ * its lock (-1, with G_IO_ERROR_BUSY while another operation holds it).
+ * is_in_use tells whether another operation holds the backup or its staging
+ * directory. begin_staging makes sure the staging directory is there and
+ * empty (the caller holds its lock) and gives in *staged a new record with
+ * info's fields for it. end_staging gives the complete backup written there
+ * info's name: a rename when the name is free, else an exchange with the
+ * backup there, which is then removed; on failure the name keeps what it
+ * had and the caller removes the staging directory. */
+int kp_backup_info_lock_staging(KpBackupInfo *info, GError **error);
+gboolean kp_backup_info_is_in_use(KpBackupInfo *info);
+gboolean kp_backup_info_begin_staging(KpBackupInfo *info, KpBackupInfo **staged, GError **error);
+gboolean kp_backup_info_end_staging(KpBackupInfo *info, KpBackupInfo *staged, GError **error);
+
+/* Names that the backups directory keeps for staging; no backup takes one. */
 gboolean kp_backup_info_is_reserved_name(const char *name);
-/* Before a backup to a card: completes or undoes the swaps that a crash
- * interrupted, and removes the swap directories and the half-written backups
- * (directories with content but no metadata) that no operation holds. */
+/* Before a backup to a card: settles what a crash left of the staging
+ * directories that no operation holds: a complete backup whose name is free
+ * takes it, the rest is removed. Backup directories are left alone, damaged
+ * ones too. */
 void kp_backup_info_remove_leftovers(GFile *backups_uri);
 
 /* TRUE when the password opens every existing archive of a protected
@@ -110,7 +126,8 @@ void kp_backup_info_remove_leftovers(GFile *backups_uri);
  * unprotected backup always passes. */
 gboolean kp_backup_info_check_password(KpBackupInfo *info, const char *password);
 
-/* The backups below a directory, a new GList of new records, newest first. */
+/* The backups below a directory, damaged ones included, a new GList of new
+ * records, newest first. */
 GList *kp_backup_info_list_get(GFile *uri);
 void kp_backup_info_list_free(GList *list);
 /* The backup in the sub-directory name of root_uri, or NULL when it is none. */

@@ -222,15 +222,6 @@ void free_string_list(GList *list)
   g_list_free_full(list, g_free);
 }
 
-void count_list(GList *paths, gint64 *num_files, guint64 *size)
-{
-  int count = 0;
-  guint64 bytes = 0;
-  kp_vfs_utils_count_files(paths, &count, &bytes);
-  *num_files = count;
-  *size = bytes;
-}
-
 char *exclusion_pattern(const Entry *entry)
 {
   if (!entry->is_dir || g_str_has_suffix(entry->path, "/*"))
@@ -389,22 +380,33 @@ void kp_backup_locations_count_data(KpBackupLocations *locations, KpCategory cat
   g_return_if_fail(locations != NULL);
   g_return_if_fail(num_files != NULL);
   g_return_if_fail(size != NULL);
+  guint64 path_bytes = 0;
+  kp_backup_locations_count_data_full(locations, categories, num_files, size, &path_bytes);
+}
 
-  gint64 files = 0;
-  guint64 bytes = 0;
+void kp_backup_locations_count_data_full(KpBackupLocations *locations, KpCategory categories,
+                                         gint *num_files, guint64 *size, guint64 *path_bytes)
+{
+  g_return_if_fail(locations != NULL);
+  g_return_if_fail(num_files != NULL);
+  g_return_if_fail(size != NULL);
+  g_return_if_fail(path_bytes != NULL);
+
+  KpVfsUtilsCount counted;
   GList *paths = kp_backup_locations_get_uris(locations, categories, FALSE);
-  count_list(paths, &files, &bytes);
+  kp_vfs_utils_count(paths, counted);
   free_string_list(paths);
 
   // Only single excluded files that exist count here; an excluded file outside
   // every location must not drive the totals below zero.
-  gint64 excluded_files = 0;
-  guint64 excluded_bytes = 0;
+  KpVfsUtilsCount excluded;
   GList *patterns = kp_backup_locations_get_uris(locations, categories, TRUE);
-  count_list(patterns, &excluded_files, &excluded_bytes);
+  kp_vfs_utils_count(patterns, excluded);
   free_string_list(patterns);
-  files = excluded_files < files ? files - excluded_files : 0;
-  bytes = excluded_bytes < bytes ? bytes - excluded_bytes : 0;
+  counted.files = excluded.files < counted.files ? counted.files - excluded.files : 0;
+  counted.bytes = excluded.bytes < counted.bytes ? counted.bytes - excluded.bytes : 0;
+  counted.path_bytes =
+      excluded.path_bytes < counted.path_bytes ? counted.path_bytes - excluded.path_bytes : 0;
 
   KpConfig *config = kp_config_get();
   GFile *gconf_dir = (categories & KP_CATEGORY_SETTINGS) && config != nullptr
@@ -413,13 +415,10 @@ void kp_backup_locations_count_data(KpBackupLocations *locations, KpCategory cat
   if (gconf_dir != nullptr) {
     kp::CharPtr uri(g_file_get_uri(gconf_dir));
     GList one = {uri.get(), nullptr, nullptr};
-    gint64 gconf_files = 0;
-    guint64 gconf_bytes = 0;
-    count_list(&one, &gconf_files, &gconf_bytes);
-    files += gconf_files;
-    bytes += gconf_bytes;
+    kp_vfs_utils_count(&one, counted);
   }
 
-  *num_files = files > G_MAXINT ? G_MAXINT : static_cast<gint>(files);
-  *size = bytes;
+  *num_files = counted.files > G_MAXINT ? G_MAXINT : static_cast<gint>(counted.files);
+  *size = counted.bytes;
+  *path_bytes = counted.path_bytes;
 }

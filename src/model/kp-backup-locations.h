@@ -32,6 +32,10 @@ gboolean kp_backup_locations_is_included(KpBackupLocations *locations, const cha
 // database directory included for settings.
 void kp_backup_locations_count_data(KpBackupLocations *locations, KpCategory categories,
                                     gint *num_files, guint64 *size);
+// The same, and the lengths of the files' paths summed (what their names take
+// in the archives).
+void kp_backup_locations_count_data_full(KpBackupLocations *locations, KpCategory categories,
+                                         gint *num_files, guint64 *size, guint64 *path_bytes);
 
 // Steps of kp_backup_locations_init.
 gboolean _kp_backup_locations_init_empty(void);

@@ -4,6 +4,7 @@
 #include "kp-log.h"
 #include "kp-vfs-utils.h"
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -50,6 +51,7 @@ void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
           return;
         files->sizes[index] += static_cast<guint64>(g_file_info_get_size(info));
         files->counts[index]++;
+        files->path_bytes[index] += std::strlen(g_file_peek_path(file));
       },
       [&](const char *path, const char *reason) { note_left_out(files, path, reason); });
   files->left_out = g_slist_reverse(files->left_out);
@@ -78,24 +80,37 @@ KpUserFiles *kp_user_files_new(KpCategory categories)
   return files;
 }
 
+namespace {
+
+// The sum of a per-category array over the categories of the set.
+template <typename T>
+T sum_over(const T (&values)[KP_CATEGORY_COUNT], KpCategory categories)
+{
+  T sum = 0;
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++)
+    if ((kp_category_from_index(i) & categories) != 0)
+      sum += values[i];
+  return sum;
+}
+
+}  // namespace
+
 guint64 kp_user_files_get_size(const KpUserFiles *files, KpCategory categories)
 {
   g_return_val_if_fail(files != NULL, 0);
-  guint64 size = 0;
-  for (guint i = 0; i < KP_CATEGORY_COUNT; i++)
-    if ((kp_category_from_index(i) & categories) != 0)
-      size += files->sizes[i];
-  return size;
+  return sum_over(files->sizes, categories);
 }
 
 int kp_user_files_get_num_files(const KpUserFiles *files, KpCategory categories)
 {
   g_return_val_if_fail(files != NULL, 0);
-  int count = 0;
-  for (guint i = 0; i < KP_CATEGORY_COUNT; i++)
-    if ((kp_category_from_index(i) & categories) != 0)
-      count += files->counts[i];
-  return count;
+  return sum_over(files->counts, categories);
+}
+
+guint64 kp_user_files_get_path_bytes(const KpUserFiles *files, KpCategory categories)
+{
+  g_return_val_if_fail(files != NULL, 0);
+  return sum_over(files->path_bytes, categories);
 }
 
 GSList *kp_user_files_get_file_entries(const KpUserFiles *files, KpCategory category)

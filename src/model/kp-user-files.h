@@ -20,6 +20,8 @@ struct _KpUserFiles {
   kp::FileList lists[KP_CATEGORY_COUNT];
   guint64 sizes[KP_CATEGORY_COUNT] = {};
   int counts[KP_CATEGORY_COUNT] = {};
+  // The lengths of the files' paths summed (what their names take in an archive).
+  guint64 path_bytes[KP_CATEGORY_COUNT] = {};
   // Paths (char *) in the documents that the scan met but could not take:
   // special files, directories it could not open, entries it could not read,
   // whatever their category. Each is logged.
@@ -30,6 +32,7 @@ struct _KpUserFiles {
 KpUserFiles *kp_user_files_new(KpCategory categories);
 guint64 kp_user_files_get_size(const KpUserFiles *files, KpCategory categories);
 int kp_user_files_get_num_files(const KpUserFiles *files, KpCategory categories);
+guint64 kp_user_files_get_path_bytes(const KpUserFiles *files, KpCategory categories);
 // New list of new entries for one category's files, newest found first,
 // with their type, name, size, mode, time and MIME type; free it with
 // kp_file_entry_free_list.

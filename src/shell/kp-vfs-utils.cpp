@@ -205,12 +205,81 @@ void report(const KpVfsUtilsLeftOut &left_out, const std::string &path, const ch
     left_out(path.c_str(), reason);
 }
 
+// What no walk takes: the memory cards, so that no backup ever holds one and
+// the backups on it, wherever a location or the documents reach it. A card
+// is known by its mount point ($INTERNAL_MMC_MOUNTPOINT, $MMC_MOUNTPOINT) and,
+// while mounted, by its device; a walk that starts on a card (the documents
+// folder on the internal card) takes that card but never its backups
+// directory, nor another card.
+class CardFence {
+ public:
+  CardFence()
+  {
+    for (const char *variable : {"INTERNAL_MMC_MOUNTPOINT", "MMC_MOUNTPOINT"}) {
+      const char *path = g_getenv(variable);
+      struct stat root, parent, backups;
+      if (path == nullptr || !g_path_is_absolute(path) || ::stat(path, &root) != 0 ||
+          !S_ISDIR(root.st_mode))
+        continue;
+      roots_.push_back({root.st_dev, root.st_ino});
+      kp::CharPtr parent_path(g_path_get_dirname(path));
+      if (::stat(parent_path.get(), &parent) == 0 && parent.st_dev != root.st_dev)
+        devices_.push_back(root.st_dev);
+      std::string backups_path = std::string(path) + "/backups";
+      if (::stat(backups_path.c_str(), &backups) == 0 && S_ISDIR(backups.st_mode)) {
+        backups_.push_back({backups.st_dev, backups.st_ino});
+        if (char *real = ::realpath(backups_path.c_str(), nullptr)) {
+          backups_paths_.push_back(std::string(real) + "/");
+          ::free(real);
+        }
+      }
+    }
+  }
+
+  // Whether a walk may start at the path, whose device is that.
+  bool admits_start(const char *path, dev_t device)
+  {
+    start_device_ = device;
+    if (backups_paths_.empty())
+      return true;
+    char *real = ::realpath(path, nullptr);
+    if (real == nullptr)
+      return true;
+    std::string inside = std::string(real) + "/";
+    ::free(real);
+    return std::none_of(backups_paths_.begin(), backups_paths_.end(), [&](const std::string &b) {
+      return inside.compare(0, b.size(), b) == 0;
+    });
+  }
+
+  // Whether the walk stops at a directory or file it reached below its start.
+  bool stops(const struct stat &st) const
+  {
+    DirectoryId id{st.st_dev, st.st_ino};
+    if (S_ISDIR(st.st_mode) && (contains(roots_, id) || contains(backups_, id)))
+      return true;
+    return st.st_dev != start_device_ && contains(devices_, st.st_dev);
+  }
+
+ private:
+  template <typename T>
+  static bool contains(const std::vector<T> &items, const T &item)
+  {
+    return std::find(items.begin(), items.end(), item) != items.end();
+  }
+
+  std::vector<DirectoryId> roots_, backups_;
+  std::vector<dev_t> devices_;
+  std::vector<std::string> backups_paths_;
+  dev_t start_device_ = 0;
+};
+
 // Each directory is reached from its parent's descriptor, never by its whole
 // path, so that a tree deeper than the longest path the system opens is
 // still walked and what lies below it is seen.
 void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_links,
-             std::vector<DirectoryId> &ancestors, const KpVfsUtilsVisit &visit,
-             const KpVfsUtilsLeftOut &left_out)
+             const CardFence &fence, std::vector<DirectoryId> &ancestors,
+             const KpVfsUtilsVisit &visit, const KpVfsUtilsLeftOut &left_out)
 {
   // The whole listing is read first: one descriptor per level is open.
   std::vector<std::string> names;
@@ -248,7 +317,7 @@ void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_li
         report(left_out, path, g_strerror(errno));
       continue;
     }
-    if (S_ISLNK(st.st_mode))
+    if (S_ISLNK(st.st_mode) || fence.stops(st))
       continue;
     kp::Ref<GFile> child(g_file_get_child(dir, name.c_str()));
     if (S_ISREG(st.st_mode)) {
@@ -266,7 +335,7 @@ void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_li
         continue;
       }
       ancestors.push_back(id);
-      walk_fd(child_fd.get(), child.get(), path, follow_links, ancestors, visit, left_out);
+      walk_fd(child_fd.get(), child.get(), path, follow_links, fence, ancestors, visit, left_out);
       ancestors.pop_back();
     } else {
       report(left_out, path, "not a regular file");
@@ -274,9 +343,27 @@ void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_li
   }
 }
 
+// Walks the local directory dir at path from its own descriptor.
+void walk_start(GFile *dir, const char *path, bool follow_links, CardFence &fence,
+                const KpVfsUtilsVisit &visit, const KpVfsUtilsLeftOut &left_out)
+{
+  kp::Fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    if (!nothing_there(errno))
+      report(left_out, path, g_strerror(errno));
+    return;
+  }
+  if (!fence.admits_start(path, st.st_dev))
+    return;
+  std::vector<DirectoryId> ancestors{{st.st_dev, st.st_ino}};
+  walk_fd(fd.get(), dir, path, follow_links, fence, ancestors, visit, left_out);
+}
+
 // Visits every regular file at or below a path, links followed.
 void walk_paths(GList *paths, const KpVfsUtilsVisit &visit, const KpVfsUtilsLeftOut &left_out)
 {
+  CardFence fence;
   for (GList *l = paths; l != nullptr; l = l->next) {
     kp::Ref<GFile> uri = file_for_string(static_cast<const char *>(l->data));
     kp::CharPtr path(uri ? g_file_get_path(uri.get()) : nullptr);
@@ -288,11 +375,13 @@ void walk_paths(GList *paths, const KpVfsUtilsVisit &visit, const KpVfsUtilsLeft
         report(left_out, path.get(), g_strerror(errno));
       continue;
     }
+    if (!fence.admits_start(path.get(), st.st_dev))
+      continue;
     if (S_ISREG(st.st_mode)) {
       kp::CharPtr name(g_file_get_basename(uri.get()));
       visit(uri.get(), kp_vfs_utils_info_from_stat(name.get(), st).get());
     } else if (S_ISDIR(st.st_mode)) {
-      kp_vfs_utils_walk_directory(uri.get(), true, visit, left_out);
+      walk_start(uri.get(), path.get(), true, fence, visit, left_out);
     } else {
       report(left_out, path.get(), "not a regular file");
     }
@@ -852,21 +941,27 @@ gboolean kp_vfs_utils_create_temp_file_full(GOutputStream **handle, GFile *dir_u
   return FALSE;
 }
 
-void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size)
+void kp_vfs_utils_count(GList *paths, KpVfsUtilsCount &count)
 {
-  int files = 0;
-  guint64 total = 0;
   walk_paths(
       paths,
-      [&](GFile *, GFileInfo *info) {
-        files++;
-        total += static_cast<guint64>(g_file_info_get_size(info));
+      [&](GFile *file, GFileInfo *info) {
+        count.files++;
+        count.bytes += static_cast<guint64>(g_file_info_get_size(info));
+        const char *path = g_file_peek_path(file);
+        count.path_bytes += path != nullptr ? std::strlen(path) : 0;
       },
       {});
+}
+
+void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size)
+{
+  KpVfsUtilsCount counted;
+  kp_vfs_utils_count(paths, counted);
   if (count != nullptr)
-    *count = files;
+    *count = counted.files > G_MAXINT ? G_MAXINT : static_cast<int>(counted.files);
   if (size != nullptr)
-    *size = total;
+    *size = counted.bytes;
 }
 
 namespace {
@@ -968,15 +1063,8 @@ void kp_vfs_utils_walk_directory(GFile *dir, bool follow_links, const KpVfsUtils
   kp::CharPtr path(g_file_get_path(dir));
   if (!path)
     return;
-  kp::Fd fd(::open(path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
-    if (!nothing_there(errno))
-      report(left_out, path.get(), g_strerror(errno));
-    return;
-  }
-  std::vector<DirectoryId> ancestors{{st.st_dev, st.st_ino}};
-  walk_fd(fd.get(), dir, path.get(), follow_links, ancestors, visit, left_out);
+  CardFence fence;
+  walk_start(dir, path.get(), follow_links, fence, visit, left_out);
 }
 
 void kp_vfs_utils_list_files_filtered(GList *paths, GList *exclusions, kp::FileList &list,

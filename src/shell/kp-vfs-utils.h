@@ -86,6 +86,14 @@ gboolean kp_vfs_utils_create_temp_file_full(GOutputStream **handle, GFile *dir_u
 // paths: GList of local paths or URIs (char *). Regular files count with their
 // size, directories are walked (links followed), what cannot be read counts
 // nothing. count and size may be NULL.
+//
+// No walk here enters a memory card: the directories at the card mount
+// points ($INTERNAL_MMC_MOUNTPOINT, $MMC_MOUNTPOINT), whatever is on a card
+// mounted there and the cards' "backups" directories are passed over
+// wherever a walk reaches them, without being told as left out. A walk that
+// starts on a card (the documents folder on the internal card) takes that
+// card, never its backups directory or another card, and one that starts in
+// a backups directory takes nothing.
 void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size);
 // New table GFile -> KpFileEntry (g_file_hash / g_file_equal) owning keys and
 // values, of every regular file at or below the paths. Never NULL.
@@ -117,6 +125,16 @@ G_END_DECLS
 using KpVfsUtilsVisit = std::function<void(GFile *file, GFileInfo *info)>;
 // path and why it was left out, an English text for the log.
 using KpVfsUtilsLeftOut = std::function<void(const char *path, const char *reason)>;
+
+// What kp_vfs_utils_count_files counts, and the lengths of the files' local
+// paths summed, which is what their names take in an archive.
+struct KpVfsUtilsCount {
+  gint64 files = 0;
+  guint64 bytes = 0;
+  guint64 path_bytes = 0;
+};
+// Adds what the paths hold to count.
+void kp_vfs_utils_count(GList *paths, KpVfsUtilsCount &count);
 
 // What a walk keeps of a file: type, name, size, unix::mode, time::modified,
 // all that the archive stores of it.

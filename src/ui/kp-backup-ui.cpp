@@ -21,10 +21,6 @@ constexpr gint RESPONSE_ERROR = 2;
 constexpr gint RESPONSE_FINISHED = 3;
 constexpr gint RESPONSE_CANCELLED = 4;
 
-// Room left on the card beyond the data itself, for the metadata and the
-// archives' own structures.
-constexpr guint64 SPACE_MARGIN = 65536;
-
 using Password = kp::Unique<char, kp_utils_password_free>;
 using UserFiles = kp::Unique<KpUserFiles, kp_user_files_free>;
 using Selection = kp::Unique<KpSelectionDialog, kp_selection_dialog_destroy>;
@@ -61,32 +57,31 @@ void backup_ui_show_error(GtkWindow *parent, const GError *error, guint64 free_s
       outcome_text(no_space ? no_space.get() : kp_error_utils_get_message(error), backend).c_str());
 }
 
-// FALSE when the user keeps the existing backup of that name; otherwise the
-// size it frees when replaced.
-bool confirm_replace(GtkWindow *parent, KpTarget *target, const char *name,
-                     guint64 *replaced_size)
+// FALSE when the user keeps the existing backup of that name.
+bool confirm_replace(GtkWindow *parent, KpTarget *target, const char *name)
 {
-  *replaced_size = 0;
   KpBackupInfo *old = kp_target_get_backup_by_name(target, name);
   if (old == nullptr)
     return true;
   time_t timestamp = kp_backup_info_get_timestamp(old);
-  guint64 old_size = kp_backup_info_get_size(old);
+  bool dated = !kp_backup_info_get_is_damaged(old) && kp_backup_info_get_timestamp_is_known(old);
   kp_backup_info_unref(old);
 
-  kp::CharPtr date(kp_utils_get_date_string(timestamp));
-  kp::CharPtr time_text(kp_utils_get_time_string(timestamp));
-  kp::CharPtr text(g_strdup_printf(_("back_fi_not026_msg"), date.get(), time_text.get()));
+  kp::CharPtr text;
+  if (dated) {
+    kp::CharPtr date(kp_utils_get_date_string(timestamp));
+    kp::CharPtr time_text(kp_utils_get_time_string(timestamp));
+    text.reset(g_strdup_printf(_("back_fi_not026_msg"), date.get(), time_text.get()));
+  } else {
+    text.reset(g_strdup(_("back_fi_not026_msg_damaged")));
+  }
   Widget note(keltor_note_new_confirmation(parent, text.get()));
   keltor_note_set_button_text(KELTOR_NOTE(note.get()), _("back_bd_dia026_continue_button"));
   gint response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note.get()), target);
   note.reset();
   if (response == KP_UI_RESPONSE_CARD_CHANGED)
     kp_ui_show_card_removed_notice(parent);
-  if (response != GTK_RESPONSE_OK)
-    return false;
-  *replaced_size = old_size;
-  return true;
+  return response == GTK_RESPONSE_OK;
 }
 
 // The categories and, when protection is chosen, a new password. Cancelling
@@ -179,31 +174,29 @@ void on_note_realize(GtkWidget *note, gpointer)
 // From counting the data to the outcome note, between "backup_start" and
 // "backup_finish".
 void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const char *name,
-                const char *password, KpCategory categories, guint64 replaced_size)
+                const char *password, KpCategory categories)
 {
-  int total_files = 0;
-  guint64 total_size = 0;
-  kp_backend_count_data(backend, categories, &total_files, &total_size);
   UserFiles user_files(kp_user_files_new(categories));
-  total_files += kp_user_files_get_num_files(user_files.get(), categories);
-  total_size += kp_user_files_get_size(user_files.get(), categories);
-  if (total_files == 0) {
+  KpBackupAmount amount{};
+  kp_backend_count_backup(backend, categories, user_files.get(), &amount);
+  if (amount.files == 0) {
     run_information_note(parent, _("back_fi_nodata_tobackup"));
     return;
   }
 
-  guint64 needed_space =
-      (total_size > replaced_size ? total_size - replaced_size : 0) + SPACE_MARGIN;
+  gboolean is_protected = password != nullptr && password[0] != '\0';
+  guint64 free_space = 0, needed_space = 0;
   kp::Error error;
   if (!kp_target_prepare_for_backup(target, error.out())) {
-    // A card too full for the backups directory is reported with its real
-    // figures, as the space check below would report them.
-    backup_ui_show_error(parent, error.get(), kp_target_calculate_free_space(target),
-                         needed_space);
+    // A card too full for the backups directory is reported with the
+    // figures of the space check.
+    kp_backend_check_backup_space(backend, target, name, is_protected, &amount,
+                                  &free_space, &needed_space, nullptr);
+    backup_ui_show_error(parent, error.get(), free_space, needed_space);
     return;
   }
 
-  Progress progress(kp_ui_progress_dialog_new(parent, FALSE, total_files));
+  Progress progress(kp_ui_progress_dialog_new(parent, FALSE, amount.files));
   KpUiProgressDialog *dialog = progress.get();
   const gulong handlers[] = {
       g_signal_connect(backend, "progress", G_CALLBACK(on_progress), dialog),
@@ -215,26 +208,25 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
 
   glong backup_time = static_cast<glong>(std::time(nullptr));
   kp::Ref<KpTarget> held = kp::ref(target);
-  guint64 free_space = kp_target_calculate_free_space(target);
 
-  // Without room for both, the old backup goes when the new one starts.
-  kp_backend_set_replace_in_place(backend,
-                                  replaced_size > 0 && free_space <= total_size + SPACE_MARGIN);
   gint response;
   // The backend's results describe this backup only once it has started.
   KpBackend *started = nullptr;
-  if (free_space <= needed_space) {
-    g_set_error(error.out(), KP_ERROR, KP_ERROR_BACKUP_NO_SPACE, "No space");
+  if (!kp_backend_check_backup_space(backend, target, name, is_protected, &amount,
+                                     &free_space, &needed_space, error.out())) {
     response = RESPONSE_ERROR;
   } else if (!kp_backend_start_backup(backend, target, user_files.get(), name, password,
-                                      backup_time, categories, total_files, total_size,
+                                      backup_time, categories, amount.files, amount.size,
                                       error.out())) {
     response = RESPONSE_ERROR;
   } else {
     started = backend;
     response = gtk_dialog_run(GTK_DIALOG(dialog->note));
-    if (response == RESPONSE_ERROR)
+    if (response == RESPONSE_ERROR) {
       error = kp::Error(dialog->error != nullptr ? g_error_copy(dialog->error) : nullptr);
+      // Out of room while it ran: the free space then, and what was still needed.
+      kp_backend_get_space_shortfall(backend, &free_space, &needed_space);
+    }
   }
 
   for (gulong handler : handlers)
@@ -273,6 +265,7 @@ void run_backup(GtkWindow *parent, KpBackend *backend, KpTarget *target, const c
       int files = dialog->total_files;
       progress.reset();
       if (const GError *backend_error = kp_backend_get_error(backend)) {
+        kp_backend_get_space_shortfall(backend, &free_space, &needed_space);
         backup_ui_show_error(parent, backend_error, free_space, needed_space, started);
       } else {
         int processed = kp_backend_get_processed_files(backend);
@@ -307,8 +300,7 @@ gboolean kp_backup_ui_start(KpMainWindow *window, KpBackend *backend)
     return FALSE;
   }
 
-  guint64 replaced_size = 0;
-  if (!confirm_replace(parent, target.get(), name.get(), &replaced_size))
+  if (!confirm_replace(parent, target.get(), name.get()))
     return FALSE;
 
   KpCategory categories = KP_CATEGORY_ALL;
@@ -317,8 +309,7 @@ gboolean kp_backup_ui_start(KpMainWindow *window, KpBackend *backend)
     return FALSE;
 
   kp_utils_send_backup_signal("backup_start");
-  run_backup(parent, backend, target.get(), name.get(), password.get(), categories,
-             replaced_size);
+  run_backup(parent, backend, target.get(), name.get(), password.get(), categories);
   kp_utils_send_backup_signal("backup_finish");
   return TRUE;
 }

@@ -303,7 +303,9 @@ void refresh_list(KpMainWindow *mw)
     if (is_protected && !lock)
       lock = kp::adopt(load_icon("qgn_list_password_protected", GTK_ICON_LOOKUP_NO_SVG));
     time_t timestamp = kp_backup_info_get_timestamp(info);
-    kp::CharPtr date(kp_backup_info_get_timestamp_is_known(info)
+    // A damaged backup shows so where its date would be: it has none.
+    kp::CharPtr date(kp_backup_info_get_is_damaged(info) ? g_strdup(_("back_li_damaged"))
+                     : kp_backup_info_get_timestamp_is_known(info)
                          ? kp_utils_get_date_string(timestamp)
                          : g_strdup(_("back_li_unknown")));
     kp::CharPtr size(kp_backup_info_get_size_is_known(info, KP_CATEGORY_ALL)

@@ -102,12 +102,33 @@ class Cli : public ::testing::Test {
 
   std::string pw_file() const { return home_ + "/pw"; }
   std::string backup_dir(const std::string &name) const { return card_ + "/backups/" + name; }
+  // Where a backup is written until it is complete.
+  std::string staging_dir(const std::string &name) const
+  {
+    return card_ + "/backups/.kp-new-" + name;
+  }
 
   static void run_tool(std::vector<std::string> args)
   {
     std::vector<char *> argv = argv_of(args);
     g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
                  nullptr, nullptr, nullptr);
+  }
+
+  // The names of the entries of a plain archive, one a line, as Python's zip
+  // reader sees them.
+  static std::string entry_names(const std::string &archive)
+  {
+    std::vector<std::string> args = {
+        "python3", "-c",
+        "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)\n",
+        archive};
+    std::vector<char *> argv = argv_of(args);
+    char *out = nullptr;
+    g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                 nullptr, nullptr, nullptr);
+    kp::CharPtr held(out);
+    return out != nullptr ? out : "";
   }
 
   // Starts the command with standard input from the text, output to files.
@@ -608,10 +629,10 @@ TEST_F(Cli, ListJsonParsesWhateverTheNamesHold)
   }
   std::sort(objects.begin(), objects.end());
   const std::vector<std::string> expected = {
-      R"({"automatic": false, "card": "Memory card", "categories": ["contacts"], "files": 1, )"
-      R"("name": "safe", )"
-      R"("protected": true, "size": 22} int)",
-      R"({"automatic": false, "card": "Memory card", "categories": ["emails"], "files": 1, )"
+      R"({"automatic": false, "card": "Memory card", "categories": ["contacts"], )"
+      R"("damaged": false, "files": 1, "name": "safe", "protected": true, "size": 22} int)",
+      R"({"automatic": false, "card": "Memory card", "categories": ["emails"], "damaged": false, )"
+      R"("files": 1, )"
       R"("name": "q\"b\\s\t\n\u001b[2J\u007f\u009b\ufffd\u2028\u00e9", )"
       R"("protected": false, "size": 9} int)",
   };
@@ -639,7 +660,8 @@ TEST_F(Cli, NumbersTheMetadataCannotHoldAreUnknownAndTheBackupRestores)
   EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\tmanual\n");
   EXPECT_EQ(run({"list", "--json"}).out,
             "{\"name\": \"odd\", \"card\": \"Memory card\", \"time\": null, \"protected\": false, "
-            "\"automatic\": false, \"categories\": [\"emails\", \"contacts\"], \"size\": null, \"files\": null}\n");
+            "\"automatic\": false, \"categories\": [\"emails\", \"contacts\"], \"size\": null, "
+            "\"files\": null, \"damaged\": false}\n");
   Result verified = run({"verify", "odd"});
   EXPECT_EQ(verified.status, 0) << verified.out;
 
@@ -845,9 +867,9 @@ TEST_F(Cli, InterruptDuringTheThirdCategoryKeepsTheFirstTwo)
   pid_t pid = start({"backup", "nightly", "--categories", "emails,contacts,other"});
   // The zip writer fills a ".gsf" temporary file and renames it at the end.
   auto writing_third = [&] {
-    if (!exists(backup_dir("nightly") + "/contacts.zip"))
+    if (!exists(staging_dir("nightly") + "/contacts.zip"))
       return false;
-    GDir *dir = g_dir_open(backup_dir("nightly").c_str(), 0, nullptr);
+    GDir *dir = g_dir_open(staging_dir("nightly").c_str(), 0, nullptr);
     bool found = false;
     while (const char *name = dir != nullptr ? g_dir_read_name(dir) : nullptr)
       found = found || g_str_has_prefix(name, ".gsf");
@@ -904,7 +926,7 @@ TEST_F(Cli, SecondBackupOfTheSameNameIsRefusedAndTheFirstStaysIntact)
   pid_t first = start({"backup", "nightly"});
   bool seen = false;
   while (!seen && waitpid(first, nullptr, WNOHANG) == 0)
-    seen = holds_lock(first, backup_dir("nightly"));
+    seen = holds_lock(first, staging_dir("nightly"));
   ASSERT_TRUE(seen) << "the first backup finished before its lock was seen";
   // Stopped, the first one surely still holds the backup while the second tries.
   kill(first, SIGSTOP);
@@ -945,6 +967,32 @@ TEST_F(Cli, BackupBeingRestoredCannotBeDeletedOrVerified)
   EXPECT_TRUE(contains(list(), "\tnightly\t")) << list();
   EXPECT_EQ(run({"delete", "nightly"}).status, 0);
   EXPECT_FALSE(exists(backup_dir("nightly")));
+}
+
+// The bytes a size text of a space message stands for, within its rounding.
+guint64 size_of_text(const std::string &text)
+{
+  double number = g_ascii_strtod(text.c_str(), nullptr);
+  guint64 unit = 1;
+  if (contains(text, "\u00a0kB") || contains(text, " kB"))
+    unit = 1024;
+  else if (contains(text, "MB"))
+    unit = 1024 * 1024;
+  else if (contains(text, "GB"))
+    unit = 1024 * 1024 * 1024;
+  return static_cast<guint64>(number * static_cast<double>(unit));
+}
+
+// The free and the needed space of a no-space message; false when it is none.
+bool space_figures(const std::string &message, guint64 *free_space, guint64 *needed)
+{
+  const std::string free_label = "Free: ", needed_label = ", needed: ";
+  size_t at = message.find(free_label), between = message.find(needed_label);
+  if (at == std::string::npos || between == std::string::npos)
+    return false;
+  *free_space = size_of_text(message.substr(at + free_label.size()));
+  *needed = size_of_text(message.substr(between + needed_label.size()));
+  return true;
 }
 
 // A replace of "nightly" held where it opens the last file it stores: the
@@ -1066,6 +1114,83 @@ TEST_F(CliReplace, WithRoomOnlyForOneUnlistsTheOldBackupAndSaysItWasRemoved)
   EXPECT_EQ(run({"verify", "nightly"}).status, 0);
 }
 
+// A card of 3 MB holding the backup "nightly" of 2.9 MB, replaced by many
+// small files: where the bound of what the new backup takes fits once the
+// old one is gone, the old one goes first; where it does not fit even then,
+// the replace is refused before anything is touched, with the real free
+// space and the bound, and the old backup stays as it was.
+struct ReplaceSpaceCase {
+  const char *name;
+  int files;
+  bool fits;
+};
+
+void PrintTo(const ReplaceSpaceCase &c, std::ostream *os) { *os << c.name; }
+
+class CliReplaceSpace : public CliReplace, public testing::WithParamInterface<ReplaceSpaceCase> {
+};
+
+TEST_P(CliReplaceSpace, TakesTheOldBackupsRoomOnlyWhereTheBoundFits)
+{
+  g_unlink((home_ + "/MyDocs/photo.jpg").c_str());
+  ASSERT_NO_FATAL_FAILURE(make_old_backup("3M", 2900 * 1000));
+  g_unlink(gated_.c_str());
+  for (int i = 0; i < GetParam().files; i++)
+    kp::test::write_file(home_ + "/other/many/" + std::to_string(i), random_bytes(1000));
+  guint64 free_before = free_space();
+
+  Result result = run({"backup", "nightly", "--categories", "other", "--replace"});
+  if (GetParam().fits) {
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "The earlier backup of this name was removed")) << result.out;
+    EXPECT_TRUE(contains(list(), "\tnightly\t")) << list();
+    EXPECT_EQ(run({"verify", "nightly"}).status, 0);
+    return;
+  }
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "Not enough space on the memory card. Free: ")) << result.err;
+  guint64 free_told = 0, needed = 0;
+  ASSERT_TRUE(space_figures(result.err, &free_told, &needed)) << result.err;
+  // The card's real free space, within the rounding of its text.
+  EXPECT_GT(free_told, free_before * 9 / 10) << result.err;
+  EXPECT_LT(free_told, free_before * 11 / 10) << result.err;
+  // Not even the old backup's room would have been enough.
+  EXPECT_GT(needed, free_before + 2900 * 1000) << result.err;
+  EXPECT_FALSE(contains(result.out + result.err, "was removed")) << result.out << result.err;
+  EXPECT_EQ(swap_dirs(), std::vector<std::string>{});
+  expect_old_backup_intact();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliReplaceSpace,
+                         testing::Values(ReplaceSpaceCase{"TooManyFilesForTheOldOnesRoom", 2900,
+                                                          false},
+                                         ReplaceSpaceCase{"FewerFilesFitInTheOldOnesRoom", 2000,
+                                                          true}),
+                         [](const testing::TestParamInfo<ReplaceSpaceCase> &info) {
+                           return info.param.name;
+                         });
+
+// A cancelled replace that had room for both keeps the old backup as it was
+// and says that nothing of the new one was kept.
+TEST_F(CliReplace, CancelledKeepsTheOldBackupAndCountsNothing)
+{
+  ASSERT_NO_FATAL_FAILURE(make_old_backup("64M", 1 << 20));
+  kp::test::OpenGate gate(gated_);
+  ASSERT_TRUE(gate.active()) << "fanotify permission events are not available";
+  pid_t replace = start({"backup", "nightly", "--replace"});
+  ASSERT_TRUE(gate.wait_for(replace));
+  kill(replace, SIGINT);
+  gate.allow();
+  Result result = wait_for(replace);
+  EXPECT_EQ(result.status, 130) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Backup cancelled. 0 of ")) << result.out;
+  EXPECT_EQ(swap_dirs(), std::vector<std::string>{});
+  expect_old_backup_intact();
+}
+
+// A backup is written in its staging directory and named only once it is
+// complete: one killed while writing is never listed, not even as damaged,
+// and the next backup removes what it left.
 TEST_F(CliReplace, HalfWrittenBackupOfAKilledRunIsRemovedByTheNextBackup)
 {
   kp::test::write_file(gated_, random_bytes(1 << 20));
@@ -1078,12 +1203,13 @@ TEST_F(CliReplace, HalfWrittenBackupOfAKilledRunIsRemovedByTheNextBackup)
     gate.allow();
     EXPECT_EQ(wait_for(fresh).status, 128 + SIGKILL);
   }
-  ASSERT_FALSE(kp::test::dir_entries(backup_dir("fresh")).empty());
-  EXPECT_FALSE(contains(list(), "\tfresh\t"));
+  EXPECT_FALSE(exists(backup_dir("fresh")));
+  ASSERT_FALSE(kp::test::dir_entries(staging_dir("fresh")).empty());
+  EXPECT_FALSE(contains(list(), "fresh")) << list();
 
   Result next = run({"backup", "weekly"});
   EXPECT_EQ(next.status, 0) << next.out << next.err;
-  EXPECT_FALSE(exists(backup_dir("fresh")));
+  EXPECT_EQ(swap_dirs(), std::vector<std::string>{});
   EXPECT_TRUE(contains(list(), "\tweekly\t")) << list();
 }
 
@@ -1841,5 +1967,219 @@ TEST_F(CliFiles, RestorePathAsksAboutNewerFiles)
   EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
   EXPECT_EQ(kp::test::read_file(sent), "on the device\n");
 }
+
+// A backup whose metadata is lost (removed, emptied, cut short) is damaged,
+// never invisible: it is listed so, with the categories of its archives and
+// whether they are encrypted; it verifies, restores from its archives (with
+// its password when they are encrypted), is kept from a new backup of its
+// name without --replace, and is deleted.
+struct LostMetadataCase {
+  const char *name;
+  void (*damage)(const std::string &metadata);
+  bool protect;
+};
+
+void PrintTo(const LostMetadataCase &c, std::ostream *os) { *os << c.name; }
+
+class CliDamaged : public Cli, public testing::WithParamInterface<LostMetadataCase> {};
+
+TEST_P(CliDamaged, IsListedVerifiedRestoredKeptAndDeleted)
+{
+  const LostMetadataCase &c = GetParam();
+  kp::test::write_file(home_ + "/other/notes", "other data\n");
+  std::vector<std::string> password;
+  if (c.protect)
+    password = {"--password-file", pw_file()};
+  auto with_password = [&](std::vector<std::string> args) {
+    args.insert(args.end(), password.begin(), password.end());
+    return args;
+  };
+  ASSERT_EQ(run(with_password({"backup", "lost", "--categories", "emails,other"})).status, 0);
+  std::string metadata = backup_dir("lost") + "/backup.metadata";
+  c.damage(metadata);
+  std::string archive = kp::test::read_file(backup_dir("lost") + "/emails.zip");
+  std::string protection = c.protect ? "protected" : "unprotected";
+
+  EXPECT_EQ(list(), "Memory card\tlost\tunknown\tunknown\t" + protection +
+                        "\temails,other\tunknown\tdamaged\n");
+  EXPECT_EQ(run({"list", "--json"}).out,
+            std::string("{\"name\": \"lost\", \"card\": \"Memory card\", \"time\": null, "
+                        "\"protected\": ") +
+                (c.protect ? "true" : "false") +
+                ", \"automatic\": null, \"categories\": [\"emails\", \"other\"], \"size\": null, "
+                "\"files\": null, \"damaged\": true}\n");
+
+  Result kept = run({"backup", "lost", "--categories", "emails"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_TRUE(contains(kept.err, "A damaged backup named \"lost\" is on Memory card; give "
+                                 "--replace to replace it."))
+      << kept.err;
+  EXPECT_EQ(kp::test::read_file(backup_dir("lost") + "/emails.zip"), archive);
+
+  Result verified = run(with_password({"verify", "lost"}));
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.out, "metadata: damaged (missing or unreadable)\nemails: intact\nother: intact\n");
+
+  if (c.protect) {
+    Result asked = run({"restore", "lost"});
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_TRUE(contains(asked.err, "is protected: give its password")) << asked.err;
+  }
+  g_unlink((home_ + "/mail/inbox").c_str());
+  g_unlink((home_ + "/other/notes").c_str());
+  Result restored = run(with_password({"restore", "lost"}));
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_TRUE(contains(restored.out, "Restore completed.")) << restored.out;
+  EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+  EXPECT_EQ(kp::test::read_file(home_ + "/other/notes"), "other data\n");
+
+  Result replaced = run({"backup", "lost", "--categories", "emails", "--replace"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_TRUE(contains(list(), "\tlost\t")) << list();
+  EXPECT_FALSE(contains(list(), "damaged")) << list();
+
+  c.damage(metadata);
+  Result deleted = run({"delete", "lost"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_FALSE(exists(backup_dir("lost")));
+  EXPECT_EQ(list(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metadata, CliDamaged,
+    testing::Values(
+        LostMetadataCase{"Removed", [](const std::string &m) { g_unlink(m.c_str()); }, false},
+        LostMetadataCase{"Emptied", [](const std::string &m) { kp::test::write_file(m, ""); },
+                         false},
+        LostMetadataCase{"CutShort",
+                         [](const std::string &m) {
+                           std::string text = kp::test::read_file(m);
+                           kp::test::write_file(m, text.substr(0, text.size() / 2));
+                         },
+                         false},
+        LostMetadataCase{"RemovedOfAProtectedBackup",
+                         [](const std::string &m) { g_unlink(m.c_str()); }, true}),
+    [](const testing::TestParamInfo<LostMetadataCase> &info) { return info.param.name; });
+
+// A location that holds the cards ($HOME, with the internal card at the
+// documents folder as on the device, and the external card below it too)
+// takes neither card, nor the backups on them; the documents on the internal
+// card are backed up as documents, without its backups.
+TEST_F(Cli, LocationHoldingTheCardsLeavesThemOut)
+{
+  KP_REQUIRE_TOOL("python3");
+  std::string internal = home_ + "/MyDocs", external = home_ + "/media/card";
+  g_mkdir_with_parents(external.c_str(), 0755);
+  kp::test::mount_tmpfs(internal, "32M");
+  kp::test::mount_tmpfs(external, "32M");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", internal.c_str(), TRUE);
+  g_setenv("MMC_MOUNTPOINT", external.c_str(), TRUE);
+  kp::test::write_file(internal + "/notes.txt", "some notes\n");
+  kp::test::write_file(external + "/music/song.ogg", "on the card only");
+  ASSERT_EQ(run({"backup", "on-internal", "--card", "internal", "--categories", "emails"}).status,
+            0);
+  ASSERT_EQ(run({"backup", "on-external", "--card", "external", "--categories", "emails"}).status,
+            0);
+  kp::test::write_file("/etc/vesk-backup/applications/home.conf",
+                       "<backup-configuration><locations>\n"
+                       "  <location type=\"dir\" category=\"other\">$HOME/</location>\n"
+                       "</locations></backup-configuration>\n");
+
+  Result backup = run({"backup", "all", "--card", "external", "--categories", "other,documents"});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  std::string other = entry_names(external + "/backups/all/other.zip");
+  EXPECT_TRUE(contains(other, "Root" + home_ + "/mail/inbox\n")) << other;
+  for (const std::string &card : {internal, external})
+    EXPECT_FALSE(contains(other, "Root" + card + "/")) << other;
+  EXPECT_EQ(entry_names(external + "/backups/all/documents.zip"),
+            "Root" + internal + "/notes.txt\n");
+}
+
+// Two backups of the same name: the second is told that the name is in use,
+// however little room the card has left, before any figure of space.
+TEST_F(Cli, SecondBackupOfTheSameNameOnAFullCardIsToldItIsInUse)
+{
+  card_ = kp::test::mount_card("tight", "8M");
+  g_setenv("MMC_MOUNTPOINT", card_.c_str(), TRUE);
+  std::string gated = home_ + "/other/gated.bin";
+  kp::test::write_file(gated, random_bytes(5 << 20));
+  kp::test::OpenGate gate(gated);
+  ASSERT_TRUE(gate.active()) << "fanotify permission events are not available";
+  pid_t first = start({"backup", "nightly"});
+  ASSERT_TRUE(gate.wait_for(first));
+  std::string first_out = out_, first_err = err_;
+  Result second = run({"backup", "nightly", "--replace"});
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_TRUE(contains(second.err, "The backup is in use")) << second.err;
+  EXPECT_FALSE(contains(second.err, "space")) << second.err;
+  gate.allow();
+  out_ = first_out;
+  err_ = first_err;
+  Result result = wait_for(first);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+// A card that fills while a backup is written, by a file or by another
+// backup written meanwhile, is told with the free space when it ran out and
+// what the backup still needed, not with the figures of its start.
+struct FilledCase {
+  const char *name;
+  bool by_backup;  // else by a file
+};
+
+void PrintTo(const FilledCase &c, std::ostream *os) { *os << c.name; }
+
+class CliFilled : public Cli, public testing::WithParamInterface<FilledCase> {};
+
+TEST_P(CliFilled, WhileABackupRunsIsToldWithTheFiguresOfThen)
+{
+  card_ = kp::test::mount_card("filled", "16M");
+  g_setenv("MMC_MOUNTPOINT", card_.c_str(), TRUE);
+  std::string gated = home_ + "/other/gated.bin";
+  kp::test::write_file(gated, random_bytes(2 << 20));
+  kp::test::write_file(home_ + "/other/after.bin", random_bytes(6 << 20));
+  guint64 start_free = std::filesystem::space(card_).available;
+  std::string gated_out, gated_err;
+  Result first;
+  {
+    kp::test::OpenGate gate(gated);
+    ASSERT_TRUE(gate.active()) << "fanotify permission events are not available";
+    pid_t held = start({"backup", "first", "--categories", "other"});
+    ASSERT_TRUE(gate.wait_for(held));
+    gated_out = out_;
+    gated_err = err_;
+    // All but a little of what is free now goes, while the first one waits.
+    guint64 room = std::filesystem::space(card_).available - (256 << 10);
+    if (GetParam().by_backup) {
+      // Of another backup that just fits, the bound being more than its data.
+      kp::test::write_file(home_ + "/mail/big.bin", random_bytes(room / 1024 * 1000));
+      Result other = run({"backup", "second", "--categories", "emails"});
+      ASSERT_EQ(other.status, 0) << other.err;
+    } else {
+      kp::test::write_file(card_ + "/filler", std::string(room, 'x'));
+    }
+    gate.allow();
+    out_ = gated_out;
+    err_ = gated_err;
+    first = wait_for(held);
+  }
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  guint64 free_then = 0, needed = 0;
+  ASSERT_TRUE(space_figures(first.err, &free_then, &needed)) << first.err;
+  EXPECT_LT(free_then, guint64{1} << 20) << first.err;
+  EXPECT_LT(free_then, start_free) << first.err;
+  EXPECT_GT(needed, free_then) << first.err;
+  // What was still needed is less than the whole backup: part of it was written.
+  EXPECT_LT(needed, guint64{9} << 20) << first.err;
+  EXPECT_FALSE(exists(staging_dir("first")));
+  EXPECT_FALSE(contains(list(), "\tfirst\t")) << list();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CliFilled,
+                         testing::Values(FilledCase{"ByAFile", false},
+                                         FilledCase{"ByAnotherBackup", true}),
+                         [](const testing::TestParamInfo<FilledCase> &info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

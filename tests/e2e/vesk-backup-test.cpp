@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -157,6 +158,45 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
 
   EXPECT_EQ(read_file(document), "bread, milk\n");
+}
+
+// A protected backup whose metadata is lost, as a screen reader meets it:
+// listed damaged, its size unknown, and restored from its archives once its
+// password, asked for because they are encrypted, is given.
+TEST(EndToEnd, ABackupThatLostItsMetadataIsListedDamagedAndRestores)
+{
+  KP_START_E2E(world);
+  const std::string volume = world.source("other") + "/volume.ini";
+  write_file(volume, "level=3\n");
+  const std::string password_file = scratch_dir("secret") + "/password";
+  write_file(password_file, "secret\n", 0600);
+  ASSERT_EQ(world.cli({"backup", "lost", "--categories", "other", "--password-file",
+                       password_file})
+                .status,
+            0);
+  ASSERT_EQ(unlink((world.card + "/backups/lost/backup.metadata").c_str()), 0);
+  ASSERT_EQ(unlink(volume.c_str()), 0);
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "lost"); }))
+      << ui.failure();
+  EXPECT_EQ(ui.table().front(),
+            (std::vector<std::string>{"lost", _("back_li_damaged"), _("back_li_unknown")}));
+  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
+                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
+      << ui.failure();
+  const std::string get_password = _C("ckdg_ti_get_password");
+  ASSERT_TRUE(ui.set_text(_C("ckdg_fi_password"), "secret", get_password, "password text"))
+      << ui.failure();
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_password_ok"), get_password)) << ui.failure();
+  const std::string restored = format_prefix(_("back_fi_not013_restore_successfully_completed"));
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
+
+  EXPECT_EQ(read_file(volume), "level=3\n");
 }
 
 // A backup that the command line is restoring (its restore waits at a

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "gsf-input-crypt.h"
+#include "kp-archiver-zip.h"
 #include "kp-backup-info.h"
 #include "kp-engine-test-support.h"
 #include "kp-error-utils.h"
@@ -302,6 +304,7 @@ TEST_F(ArchiverZipTest, NothingToBackUpLeavesNoDirectory)
   world.start();
   ASSERT_TRUE(world.backup(KP_CATEGORY_OTHER | KP_CATEGORY_CONTACTS)) << world.error_message;
   EXPECT_FALSE(exists(world.backup_dir()));
+  EXPECT_FALSE(exists(world.staging_dir()));
   EXPECT_EQ(kp_backend_get_processed_files(world.backend), 0);
 }
 
@@ -380,6 +383,83 @@ TEST_F(ArchiverZipTest, DocumentGoneBeforeItIsReadIsLeftOut)
   EXPECT_TRUE(world.left_out().empty());
 }
 
+// The room that a directory's files take on their file system.
+guint64 disk_usage(const std::string &dir)
+{
+  guint64 used = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) == 0)
+      used += static_cast<guint64>(st.st_blocks) * 512;
+  }
+  return used;
+}
+
+// What a backup takes on the card stays within the bound that the space
+// check puts on it, less its margin, however its files compress: many small
+// incompressible files with long paths, plain and protected, and a large file
+// whose start deflate shrinks a little and whose rest it cannot, so that the
+// rest, deflated all the same, grows.
+struct BoundCase {
+  const char *name;
+  void (*make)(BackupWorld &world);
+  const char *password;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+class SpaceBound : public ArchiverZipTest, public testing::WithParamInterface<BoundCase> {};
+
+void many_small_files(BackupWorld &world)
+{
+  std::string deep = world.dir(KP_CATEGORY_EMAILS) + "/" + std::string(120, 'm') + "/" +
+                     std::string(60, 'n');
+  for (int i = 0; i < 3000; i++)
+    kp::test::write_random_file(deep + "/message-" + std::to_string(i), 700 + i % 50);
+  kp::test::write_random_file(world.docs + "/photo.jpg", 90000);
+}
+
+void large_file_growing(BackupWorld &world)
+{
+  std::string data(60 << 20, '\0');
+  GRand *rand = g_rand_new_with_seed(7);
+  // A run of zeros in the first piece saves a few per cent; the rest is noise.
+  for (size_t i = 8 << 10; i < data.size(); i++)
+    data[i] = static_cast<char>(g_rand_int(rand));
+  g_rand_free(rand);
+  kp::test::write_file(world.dir(KP_CATEGORY_OTHER) + "/disk.img", data);
+}
+
+TEST_P(SpaceBound, HoldsWhatTheBackupTakes)
+{
+  BackupWorld world("128M");
+  GetParam().make(world);
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  const KpCategory categories = KP_CATEGORY_EMAILS | KP_CATEGORY_DOCUMENTS | KP_CATEGORY_OTHER;
+  KpUserFiles *user_files = kp_user_files_new(categories);
+  KpBackupAmount amount{};
+  kp_backend_count_backup(world.backend, categories, user_files, &amount);
+  kp_user_files_free(user_files);
+  guint64 needed = 0;
+  ASSERT_TRUE(kp_backend_check_backup_space(world.backend, world.target, "b1",
+                                            GetParam().password != nullptr, &amount, nullptr,
+                                            &needed, nullptr));
+  ASSERT_TRUE(world.backup(categories, GetParam().password)) << world.error_message;
+  EXPECT_LE(disk_usage(world.backup_dir()), needed - KP_ARCHIVER_ZIP_SPACE_MARGIN);
+  if (exists(world.backup_dir() + "/other.zip")) {
+    EXPECT_GT(std::filesystem::file_size(world.backup_dir() + "/other.zip"), guint64{60} << 20)
+        << "deflate did not make the large file grow";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SpaceBound,
+    testing::Values(BoundCase{"ManySmallIncompressibleFiles", many_small_files, nullptr},
+                    BoundCase{"ManySmallIncompressibleFilesProtected", many_small_files, "secret"},
+                    BoundCase{"LargeFileThatDeflateMakesGrow", large_file_growing, nullptr}),
+    [](const testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
+
 // Writes that fail end the backup with the card's reason and leave nothing of
 // it on the card.
 struct FailureCase {
@@ -388,8 +468,8 @@ struct FailureCase {
   std::function<void(BackupWorld &)> arrange;
   int code;
   const char *message;
-  // Arranged while the backup holds its directory, at its first file: what
-  // is in a backup directory that nobody holds goes before a backup.
+  // Arranged while the backup is written, at its first file: what its
+  // staging directory held before goes when it starts.
   bool while_writing = false;
   const char *password = nullptr;
 };
@@ -424,6 +504,7 @@ TEST_P(Failure, EndsTheBackupAndRemovesItsDirectory)
   EXPECT_EQ(world.error_code, GetParam().code);
   EXPECT_EQ(world.error_message, GetParam().message);
   EXPECT_FALSE(exists(world.backup_dir()));
+  EXPECT_FALSE(exists(world.staging_dir()));
   EXPECT_EQ(kp_backend_get_state(world.backend), KP_BACKEND_STATE_IDLE);
 }
 
@@ -445,16 +526,16 @@ INSTANTIATE_TEST_SUITE_P(
                     KP_ERROR_BACKUP_FAILED, "Backup, could not write to archive"},
         FailureCase{"ArchiveCannotBeCreated", "64M",
                     [](BackupWorld &world) {
-                      g_mkdir_with_parents((world.backup_dir() + "/media.zip/x").c_str(), 0755);
+                      g_mkdir_with_parents((world.staging_dir() + "/media.zip/x").c_str(), 0755);
                     },
                     KP_ERROR_BACKUP_FAILED, "Could not create backup file", true},
         // A backup without its metadata could be neither listed nor restored.
         FailureCase{"MetadataCannotBeWritten", "64M",
                     [](BackupWorld &world) {
-                      g_mkdir_with_parents((world.backup_dir() + "/backup.metadata/x").c_str(),
+                      g_mkdir_with_parents((world.staging_dir() + "/backup.metadata/x").c_str(),
                                            0755);
                     },
-                    KP_ERROR_BACKUP_FAILED, "Could not write backup metadata"}),
+                    KP_ERROR_BACKUP_FAILED, "Could not write backup metadata", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A card that is mounted read-only: the backup directory cannot be made.

@@ -135,6 +135,11 @@ class BackupWorld {
   {
     return card + "/backups/" + name;
   }
+  // Where the backup is written until it is complete.
+  std::string staging_dir(const std::string &name = "b1") const
+  {
+    return card + "/backups/.kp-new-" + name;
+  }
 
   // Starts a backup with the amounts the backup flow would estimate.
   bool start_backup(KpCategory categories, const char *password = nullptr,

@@ -58,23 +58,28 @@ Result run(std::vector<std::string> args, const std::vector<std::string> &env = 
   return r;
 }
 
-// Where gettext finds each language's catalogues below the locale
-// directory: one for each po file of the tree, of both text domains.
+// The languages of the catalogues: one for each po file of the tree.
+std::vector<std::string> languages()
+{
+  std::vector<std::string> found;
+  GDir *dir = g_dir_open(kp::test::source_path("po/vesk-backup").c_str(), 0, nullptr);
+  EXPECT_NE(dir, nullptr);
+  while (const char *name = dir != nullptr ? g_dir_read_name(dir) : nullptr)
+    if (g_str_has_suffix(name, ".po"))
+      found.emplace_back(name, strlen(name) - 3);
+  if (dir != nullptr)
+    g_dir_close(dir);
+  EXPECT_GE(found.size(), 5u) << "English and four more languages";
+  return found;
+}
+
+// Where gettext finds each language's catalogues of both text domains.
 std::vector<std::string> catalogues(const std::string &localedir)
 {
   std::vector<std::string> files;
-  GDir *dir = g_dir_open(kp::test::source_path("po/vesk-backup").c_str(), 0, nullptr);
-  EXPECT_NE(dir, nullptr);
-  while (const char *name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
-    if (!g_str_has_suffix(name, ".po"))
-      continue;
-    std::string language(name, strlen(name) - 3);
+  for (const std::string &language : languages())
     for (const char *domain : {"vesk-backup", "keltor-common-strings"})
       files.push_back(localedir + "/" + language + "/LC_MESSAGES/" + domain + ".mo");
-  }
-  if (dir != nullptr)
-    g_dir_close(dir);
-  EXPECT_GE(files.size(), 10u) << "English and four more languages";
   return files;
 }
 
@@ -126,6 +131,10 @@ TEST_F(InstallLayout, EveryFileIsInItsPlaceWithItsMode)
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const std::string &mo : catalogues(KP_LOCALEDIR))
     all.push_back({mo, 0644});
+  for (const std::string &language : languages())
+    if (language != "en")
+      all.push_back({prefixed("share/vesk-backup/help/" + language + "/features_backup_mainview"),
+                     0644});
   for (const auto &c : all) {
     struct stat st;
     ASSERT_EQ(stat(path(c.file).c_str(), &st), 0) << c.file << " is not installed";

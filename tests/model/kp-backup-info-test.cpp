@@ -196,7 +196,8 @@ TEST(BackupInfo, WriteMetadataFailsWithoutDirectory)
 
 // Numbers that do not read (out of range, negative counts, not numbers) are
 // warned about and leave the backup listed, the time unknown where it was
-// the time; anything else wrong with the file makes the directory no backup.
+// the time; anything else wrong with the file makes the directory a damaged
+// backup, listed with its time and amounts unknown.
 TEST(BackupInfo, ReadBackTolerance)
 {
   struct Case {
@@ -247,20 +248,19 @@ TEST(BackupInfo, ReadBackTolerance)
     write_backup(root, "b", c.metadata);
     GLibLogCapture log;
     Info info = load(root, "b");
-    EXPECT_EQ(bool(info), c.is_backup);
-    if (info) {
-      EXPECT_EQ(kp_backup_info_get_timestamp_is_known(info.get()), c.time_known);
-      if (!c.time_known) {
-        EXPECT_EQ(kp_backup_info_get_timestamp(info.get()), 0);
-      }
-      EXPECT_TRUE(kp_backup_info_get_size_is_known(info.get(), KP_CATEGORY_ALL));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(kp_backup_info_get_is_damaged(info.get()), !c.is_backup);
+    EXPECT_EQ(kp_backup_info_get_timestamp_is_known(info.get()), c.is_backup && c.time_known);
+    if (!c.time_known || !c.is_backup) {
+      EXPECT_EQ(kp_backup_info_get_timestamp(info.get()), 0);
     }
+    EXPECT_EQ(kp_backup_info_get_size_is_known(info.get(), KP_CATEGORY_ALL), c.is_backup);
     if (c.warning != nullptr)
       EXPECT_EQ(log.count(G_LOG_LEVEL_WARNING, c.warning), 1);
     else
       EXPECT_EQ(log.size(), 0u);
     GList *list = kp_backup_info_list_get(file_for(root).get());
-    EXPECT_EQ(g_list_length(list), c.is_backup ? 1u : 0u);
+    EXPECT_EQ(g_list_length(list), 1u);
     kp_backup_info_list_free(list);
   }
 }
@@ -339,7 +339,9 @@ TEST(BackupInfo, UnescapedDeviceVersionOfOlderFiles)
   EXPECT_EQ(kp_backup_info_get_categories(plain.get()), 0u);
   EXPECT_EQ(kp_backup_info_get_size(plain.get()), 0u);
   EXPECT_FALSE(kp_backup_info_get_is_protected(plain.get()));
-  EXPECT_FALSE(load(root, "markup"));
+  Info markup = load(root, "markup");
+  ASSERT_TRUE(markup);
+  EXPECT_TRUE(kp_backup_info_get_is_damaged(markup.get()));
 }
 
 TEST(BackupInfo, MetadataMustBeARegularFile)
@@ -351,9 +353,14 @@ TEST(BackupInfo, MetadataMustBeARegularFile)
             0);
   g_mkdir_with_parents((root + "/dir/backup.metadata").c_str(), 0755);
   g_mkdir_with_parents((root + "/empty").c_str(), 0755);
-  EXPECT_TRUE(load(root, "real"));
-  EXPECT_FALSE(load(root, "link"));
-  EXPECT_FALSE(load(root, "dir"));
+  Info loaded = load(root, "real");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(kp_backup_info_get_is_damaged(loaded.get()));
+  for (const char *name : {"link", "dir"}) {
+    loaded = load(root, name);
+    ASSERT_TRUE(loaded) << name;
+    EXPECT_TRUE(kp_backup_info_get_is_damaged(loaded.get())) << name;
+  }
   EXPECT_FALSE(load(root, "empty"));
   EXPECT_FALSE(load(root, "absent"));
 }
@@ -435,6 +442,9 @@ TEST(BackupInfo, ListingNewestFirstAndStable)
       for (const auto &[n, timestamp] : backups)
         if (n == name && timestamp == t)
           expected.push_back(name);
+  // A directory with content but no metadata is a damaged backup of no
+  // known time.
+  expected.push_back("not-a-backup");
 
   GList *list = kp_backup_info_list_get(file_for(root).get());
   std::vector<std::string> got;
@@ -512,8 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"x", 100, true, false}, {".kp-new-x", 0, true, false}},
                      {"x"},
                      100},
-        LeftoverCase{"HalfWrittenBackupGoes", {{"y", 0, true, false}}, {}, 0},
-        LeftoverCase{"HeldHalfWrittenBackupStays", {{"y", 0, true, true}}, {"y"}, 0},
+        LeftoverCase{"CompleteNewBackupTakesItsFreeName", {{".kp-new-x", 200, true, false}},
+                     {"x"}, 200},
+        LeftoverCase{"HalfWrittenNewBackupOfAFreeNameGoes", {{".kp-new-x", 0, true, false}},
+                     {}, 0},
+        LeftoverCase{"BackupWithoutMetadataStaysAsDamaged", {{"y", 0, true, false}}, {"y"}, 0},
+        LeftoverCase{"HeldBackupWithoutMetadataStays", {{"y", 0, true, true}}, {"y"}, 0},
         LeftoverCase{"HeldSwapStays",
                      {{"x", 100, true, false}, {".kp-new-x", 0, true, true}},
                      {".kp-new-x", "x"},
@@ -521,35 +535,40 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"EmptyDirectoryStays", {{"y", 0, false, false}}, {"y"}, 0}),
     [](const testing::TestParamInfo<LeftoverCase> &info) { return info.param.name; });
 
-// A swap from start to end, the new backup's metadata written in between;
-// 0 when it left the new backup alone under the name.
-int swap_backup(const std::string &root)
+// A backup staged from start to end, its metadata written in between; 0
+// when it left the new backup alone under the name.
+int stage_backup(const std::string &root)
 {
-  Info old(kp_backup_info_new(file_for(root + "/x").get(), 100, FALSE, nullptr, nullptr, 0));
-  KpBackupInfo *swap = nullptr;
-  kp::Fd lock(kp_backup_info_begin_swap(old.get(), &swap, nullptr));
+  Info named(kp_backup_info_new(file_for(root + "/x").get(), 200, FALSE, nullptr, nullptr, 0));
+  kp::Fd lock(kp_backup_info_lock_staging(named.get(), nullptr));
   if (!lock)
     return 1;
-  Info fresh(swap);
-  kp_backup_info_set_timestamp(fresh.get(), 200);
-  if (!kp_backup_info_write_metadata(fresh.get(), nullptr) ||
-      !kp_backup_info_end_swap(old.get(), fresh.get(), nullptr))
+  KpBackupInfo *staged = nullptr;
+  if (!kp_backup_info_begin_staging(named.get(), &staged, nullptr))
     return 2;
+  Info fresh(staged);
+  kp::test::write_file(root + "/.kp-new-x/documents.zip", "PK");
+  if (!kp_backup_info_write_metadata(fresh.get(), nullptr) ||
+      !kp_backup_info_end_staging(named.get(), fresh.get(), nullptr))
+    return 3;
   Info now = load(root, "x");
   if (!now || kp_backup_info_get_timestamp(now.get()) != 200)
-    return 3;
-  return kp::test::dir_entries(root) == std::vector<std::string>{"x"} ? 0 : 4;
+    return 4;
+  if (kp::test::dir_entries(root + "/x") !=
+      std::vector<std::string>{"backup.metadata", "documents.zip"})
+    return 5;
+  return kp::test::dir_entries(root) == std::vector<std::string>{"x"} ? 0 : 6;
 }
 
-// The kernel refuses an exchange of two names as a file system without it
-// does, for this process only.
-bool refuse_rename_exchange()
+// The kernel refuses the flags of renameat2 (an exchange, a rename that
+// replaces nothing) as a file system without them does, for this process only.
+bool refuse_rename_flags()
 {
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -560,24 +579,76 @@ bool refuse_rename_exchange()
          errno == EINVAL;
 }
 
-// Where the names can be exchanged at once and where the old backup must be
-// renamed aside first, the swap ends with the new backup alone in place.
-TEST(BackupInfo, SwapPutsTheNewBackupInPlaceWithOrWithoutAnExchange)
+// Where the names can be exchanged (or taken only when free) at once and
+// where they cannot, a staged backup ends alone in place, whether it
+// replaces one (leftovers of a crash in its staging directory, too) or not.
+TEST(BackupInfo, StagedBackupTakesItsNameWithOrWithoutTheRenameFlags)
 {
-  for (bool exchange : {true, false}) {
-    SCOPED_TRACE(exchange ? "exchange" : "two renames");
-    std::string root = kp::test::scratch_dir(exchange ? "exchange" : "renames");
-    write_backup(root, "x", metadata_with("<timestamp>100</timestamp>"));
-    kp::test::write_file(root + "/x/other.zip", "PK");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-      _exit(!exchange && !refuse_rename_exchange() ? 10 : swap_backup(root));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (bool flags : {true, false}) {
+    for (bool replacing : {true, false}) {
+      SCOPED_TRACE(std::string(flags ? "with" : "without") + " the flags, " +
+                   (replacing ? "replacing" : "fresh"));
+      std::string root = kp::test::scratch_dir("staging");
+      if (replacing) {
+        write_backup(root, "x", metadata_with("<timestamp>100</timestamp>"));
+        kp::test::write_file(root + "/x/other.zip", "PK");
+        kp::test::write_file(root + "/.kp-new-x/media.zip", "left by a crash");
+      }
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0)
+        _exit(!flags && !refuse_rename_flags() ? 10 : stage_backup(root));
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
   }
+}
+
+// A name that something else took while the backup was written is not
+// taken over: the staged backup stays in its directory, which the caller
+// removes.
+TEST(BackupInfo, StagedBackupDoesNotTakeANameTakenMeanwhile)
+{
+  std::string root = kp::test::scratch_dir("staging");
+  Info named(kp_backup_info_new(file_for(root + "/x").get(), 200, FALSE, nullptr, nullptr, 0));
+  kp::Fd lock(kp_backup_info_lock_staging(named.get(), nullptr));
+  ASSERT_TRUE(lock);
+  KpBackupInfo *staged = nullptr;
+  ASSERT_TRUE(kp_backup_info_begin_staging(named.get(), &staged, nullptr));
+  Info fresh(staged);
+  ASSERT_TRUE(kp_backup_info_write_metadata(fresh.get(), nullptr));
+  kp::test::write_file(root + "/x", "a file in the way");
+  kp::Error error;
+  EXPECT_FALSE(kp_backup_info_end_staging(named.get(), fresh.get(), error.out()));
+  EXPECT_TRUE(error);
+  EXPECT_EQ(kp::test::read_file(root + "/x"), "a file in the way");
+  EXPECT_TRUE(g_file_test((root + "/.kp-new-x/backup.metadata").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// While one operation holds a backup or its staging directory, another is
+// told so and cannot take the staging directory.
+TEST(BackupInfo, StagingDirectoryIsHeldAndInUseIsTold)
+{
+  std::string root = kp::test::scratch_dir("staging");
+  write_backup(root, "x", metadata_with("<timestamp>100</timestamp>"));
+  Info named(kp_backup_info_new(file_for(root + "/x").get(), 200, FALSE, nullptr, nullptr, 0));
+  EXPECT_FALSE(kp_backup_info_is_in_use(named.get()));
+  {
+    kp::Fd held(kp_backup_info_lock(named.get(), FALSE, nullptr));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(kp_backup_info_is_in_use(named.get()));
+  }
+  EXPECT_FALSE(kp_backup_info_is_in_use(named.get()));
+  kp::Fd staging(kp_backup_info_lock_staging(named.get(), nullptr));
+  ASSERT_TRUE(staging);
+  EXPECT_TRUE(kp_backup_info_is_in_use(named.get()));
+  // flock locks belong to the open file, so a second one of this process
+  // counts as another operation.
+  kp::Error busy;
+  EXPECT_EQ(kp_backup_info_lock_staging(named.get(), busy.out()), -1);
+  EXPECT_TRUE(busy.matches(G_IO_ERROR, G_IO_ERROR_BUSY));
 }
 
 // The directories of a swap are never backups, whatever they hold.

@@ -697,6 +697,50 @@ TEST(VeskGsf, Crc32MatchesTheStandardCheckValue)
 
 // More entries than the end record's 16-bit count holds: the count goes to
 // the ZIP64 end record, where zip tools and the reader take it from.
+// What the writer says an archive holds beside its entries' data is what it
+// writes, less the ZIP64 end records that few entries need not; it bounds
+// the room a backup takes.
+TEST(VeskGsf, OverheadIsWhatTheArchiveHoldsBesideTheData)
+{
+  std::string path = kp::test::scratch_dir("zip") + "/overhead.zip";
+  kp::Ref<GsfOutput> sink = open_sink(path, Sink::kNoSeek);
+  kp::Error error;
+  kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(sink.get(), error.out()));
+  ASSERT_TRUE(zip) << error.message();
+  kp::Ref<GsfOutput> root(gsf_outfile_new_child(zip.get(), "Root", TRUE));
+  guint64 entries = 0, name_bytes = 0, data = 0;
+  for (int i = 0; i < 40; i++) {
+    std::string dir = "home/user/" + std::string(static_cast<size_t>(i), 'd');
+    std::string name = "file-" + std::to_string(i * 37) + ".txt";
+    kp::Ref<GsfOutput> child(gsf_outfile_new_child(GSF_OUTFILE(root.get()), dir.c_str(), TRUE));
+    kp::Ref<GsfOutput> file(gsf_outfile_new_child(GSF_OUTFILE(child.get()), name.c_str(), FALSE));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(gsf_outfile_zip_set_time(GSF_OUTFILE(file.get()), 1700000000 + i));
+    ASSERT_TRUE(vesk_gsf_outfile_zip_set_raw(GSF_OUTFILE(file.get()), 0));
+    std::string content(static_cast<size_t>(i * 101), 'x');
+    ASSERT_TRUE(gsf_output_write(file.get(), content.size(),
+                                 reinterpret_cast<const guint8 *>(content.data())));
+    ASSERT_TRUE(vesk_gsf_outfile_zip_set_raw_sums(
+        GSF_OUTFILE(file.get()), vesk_gsf_crc32(0, content.data(), content.size()),
+        content.size()));
+    ASSERT_TRUE(gsf_output_close(file.get()));
+    ASSERT_TRUE(gsf_output_close(child.get()));
+    entries++;
+    name_bytes += ("Root/" + dir + "/" + name).size();
+    data += content.size();
+  }
+  ASSERT_TRUE(gsf_output_close(root.get()));
+  ASSERT_TRUE(gsf_output_close(GSF_OUTPUT(zip.get())));
+  ASSERT_TRUE(gsf_output_close(sink.get()));
+
+  constexpr guint64 kZip64EndRecords = 56 + 20;
+  guint64 size = kp::test::read_file(path).size();
+  EXPECT_EQ(size + kZip64EndRecords,
+            data + vesk_gsf_outfile_zip_overhead(entries, name_bytes, FALSE));
+  EXPECT_LT(vesk_gsf_outfile_zip_overhead(entries, name_bytes, FALSE),
+            vesk_gsf_outfile_zip_overhead(entries, name_bytes, TRUE));
+}
+
 TEST(VeskGsf, MoreThan65535EntriesAreAllListed)
 {
   KP_REQUIRE_TOOL("unzip");

@@ -767,6 +767,71 @@ TEST(VfsUtilsCount, LinkBackToAnAncestorEndsTheWalk)
   EXPECT_EQ(c.bytes, 4u);
 }
 
+// No walk takes a memory card: a location that reaches the cards (below it,
+// through a link to one, through a link to a file on one) leaves them out,
+// the documents walk that starts on the internal card leaves out its
+// backups, a location on a card takes the card without its backups, and one
+// inside a backups directory takes nothing. Counting sums the paths' lengths.
+TEST(VfsUtilsWalks, LeaveTheCardsOut)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  std::string root = scratch_dir("walk");
+  std::string home = root + "/home", internal = home + "/MyDocs", external = root + "/cards/ext";
+  make_dir(internal);
+  make_dir(external);
+  kp::test::mount_tmpfs(internal, "8M");
+  kp::test::mount_tmpfs(external, "8M");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", internal.c_str(), TRUE);
+  g_setenv("MMC_MOUNTPOINT", external.c_str(), TRUE);
+  write_file(home + "/notes.txt", "notes");
+  write_file(internal + "/doc.txt", "a document");
+  write_file(internal + "/backups/b/documents.zip", "PK");
+  write_file(external + "/music.ogg", "music");
+  write_file(external + "/backups/c/other.zip", "PK");
+  make_link(external, home + "/to-the-card");
+  make_link(internal + "/backups/b/documents.zip", home + "/to-an-archive");
+
+  struct Case {
+    const char *what;
+    std::string start;
+    bool documents;  // walked as the documents are, links not followed
+    std::set<std::string> taken;
+  };
+  const Case cases[] = {
+      {"a location holding both cards", home, false, {home + "/notes.txt"}},
+      {"the documents on the internal card", internal, true, {internal + "/doc.txt"}},
+      {"a location on a card", external, false, {external + "/music.ogg"}},
+      {"a location in a backups directory", internal + "/backups/b", false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::set<std::string> taken;
+    guint64 path_bytes = 0;
+    if (c.documents) {
+      kp_vfs_utils_walk_directory(
+          file(c.start).get(), false,
+          [&](GFile *f, GFileInfo *) { taken.insert(path_of(f)); }, {});
+    } else {
+      PathList paths{c.start};
+      kp::FileList list;
+      kp_vfs_utils_list_files_filtered(paths.list, nullptr, list);
+      for (size_t i = 0; i < list.size(); i++)
+        taken.insert(list[i].path);
+      KpVfsUtilsCount counted;
+      kp_vfs_utils_count(paths.list, counted);
+      EXPECT_EQ(counted.files, static_cast<gint64>(c.taken.size()));
+      path_bytes = counted.path_bytes;
+    }
+    EXPECT_EQ(taken, c.taken);
+    if (!c.documents) {
+      guint64 expected_bytes = 0;
+      for (const std::string &path : c.taken)
+        expected_bytes += path.size();
+      EXPECT_EQ(path_bytes, expected_bytes);
+    }
+  }
+}
+
 TEST(VfsUtilsCount, TotalsAbove4GiB)
 {
   std::string dir = scratch_dir("c");

@@ -91,14 +91,18 @@ TEST(Target, ListsBackupsNewestFirstFromTheCache)
   kp::test::write_file(card + "/backups/broken/backup.metadata", "<nothing/>");
   kp::Ref<KpTarget> target(kp_target_new(uri_of(card).c_str()));
 
-  EXPECT_EQ(backup_names(target.get()), "new old ");
+  // The backup whose metadata does not read is listed last, damaged.
+  EXPECT_EQ(backup_names(target.get()), "new old broken ");
   EXPECT_EQ(kp_target_get_backups(target.get()), kp_target_get_backups(target.get()));
 
   KpBackupInfo *found = kp_target_get_backup_by_name(target.get(), "old");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(kp_backup_info_get_timestamp(found), 100);
   kp_backup_info_unref(found);
-  EXPECT_EQ(kp_target_get_backup_by_name(target.get(), "broken"), nullptr);
+  found = kp_target_get_backup_by_name(target.get(), "broken");
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(kp_backup_info_get_is_damaged(found));
+  kp_backup_info_unref(found);
 }
 
 TEST(Target, WritingNewMetadataDropsTheCacheAndSignals)

@@ -35,7 +35,6 @@ using namespace kp::test;
 using namespace kp::test::gui;
 
 constexpr const char *kName = "Weekly";
-constexpr guint64 kMargin = 65536;
 constexpr guint64 kMiB = 1024 * 1024;
 constexpr const char *kBackupInterface = "com.fenra.backup";
 
@@ -305,45 +304,88 @@ TEST_F(BackupFlowTest, CompletedNoteCountsTheFilesLeftOut)
   EXPECT_EQ(expected.find("back_fi"), std::string::npos) << expected;
 }
 
-// The space check: the needed space is the new data less the backup it
-// replaces, plus a margin, and the card must have more than that free.
+// The space check: the card must have more free than the bound of what the
+// backup takes; one that replaces a backup of its name fits too where the
+// bound fits once the old one is gone, which then goes first.
 struct SpaceCase {
   const char *name;
   const char *card_size;
-  guint64 replaced;  // size of the backup of the same name; 0: none
-  // The data to back up: a fixed size, or (when 0) the free space plus the
-  // replaced size less the margin, plus adjust bytes.
+  guint64 replaced;  // what the backup of the same name takes; 0: none
+  // The data to back up: a fixed size, or (when 0) as much as makes the
+  // bound the free space plus adjust bytes.
   guint64 data;
   gint64 adjust;
   bool fits;
+  bool old_goes_first = false;
 };
 
 void PrintTo(const SpaceCase &c, std::ostream *os) { *os << c.name; }
 
 class BackupFlowSpaceTest : public BackupFlowTest,
-                            public testing::WithParamInterface<SpaceCase> {};
+                            public testing::WithParamInterface<SpaceCase> {
+ protected:
+  // The bound the backend's check puts on a backup of the categories as the
+  // files stand now.
+  guint64 bound(KpCategory categories)
+  {
+    KpUserFiles *user_files = kp_user_files_new(categories);
+    KpBackupAmount amount{};
+    kp_backend_count_backup(backend_, categories, user_files, &amount);
+    kp_user_files_free(user_files);
+    guint64 needed = 0;
+    kp_backend_check_backup_space(backend_, target_, kName, FALSE, &amount, nullptr,
+                                  &needed, nullptr);
+    return needed;
+  }
 
-TEST_P(BackupFlowSpaceTest, StartsOnlyWhenTheCardHasMoreThanTheNeededSpace)
+  // Sizes the data file so that the bound is wanted, when some size makes it so.
+  bool size_for_bound(const std::string &data_file, guint64 wanted)
+  {
+    guint64 low = 0, high = wanted;
+    while (low < high) {
+      guint64 middle = low + (high - low) / 2;
+      write_sparse_file(data_file, middle);
+      if (bound(KP_CATEGORY_OTHER) < wanted)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    write_sparse_file(data_file, low);
+    return bound(KP_CATEGORY_OTHER) == wanted;
+  }
+};
+
+TEST_P(BackupFlowSpaceTest, StartsOnlyWhenTheBackupSurelyFits)
 {
   const SpaceCase &c = GetParam();
   ASSERT_NO_FATAL_FAILURE(open_window(c.card_size));
   const long old_time = 1300000000;
-  if (c.replaced > 0)
-    write_file(card_ + "/backups/" + kName + "/backup.metadata", metadata(c.replaced, old_time));
-  std::string old_metadata = read_file(card_ + "/backups/" + kName + "/backup.metadata");
+  std::string old_dir = card_ + "/backups/" + kName;
+  if (c.replaced > 0) {
+    write_file(old_dir + "/backup.metadata", metadata(c.replaced, old_time));
+    write_random_file(old_dir + "/other.zip", c.replaced);
+  }
+  std::string old_metadata = read_file(old_dir + "/backup.metadata");
+  std::vector<std::string> old_entries = kp::test::dir_entries(old_dir);
 
-  guint64 free_space = kp_target_calculate_free_space(target_);
-  ASSERT_GT(free_space, 0u);
-  guint64 wanted = c.data != 0 ? c.data : free_space + c.replaced - kMargin + c.adjust;
-  // The file is sized so that everything the flow counts adds up to wanted.
   std::string data_file = other_ + "/data.bin";
-  ASSERT_NO_FATAL_FAILURE(write_sparse_file(data_file, 0));
-  int files = 0;
-  guint64 counted = 0;
-  count_all(&files, &counted);
-  ASSERT_LE(counted, wanted);
-  ASSERT_NO_FATAL_FAILURE(write_sparse_file(data_file, wanted - counted));
-  guint64 needed = (wanted > c.replaced ? wanted - c.replaced : 0) + kMargin;
+  if (c.data != 0) {
+    ASSERT_NO_FATAL_FAILURE(write_sparse_file(data_file, c.data));
+  } else {
+    // Free space comes in whole pages: one less of it where no size makes
+    // the bound the free space.
+    bool sized = false;
+    for (int page = 0; page < 2 && !sized; page++) {
+      if (page > 0)
+        write_file(card_ + "/page", std::string(4096, 'x'));
+      guint64 free_space = kp_target_calculate_free_space(target_);
+      sized = size_for_bound(data_file, free_space + c.adjust);
+    }
+    ASSERT_TRUE(sized);
+  }
+  guint64 free_space = kp_target_calculate_free_space(target_);
+  guint64 needed = bound(KP_CATEGORY_OTHER);
+  ASSERT_GT(free_space, 0u);
 
   Script script;
   name_backup(script);
@@ -366,30 +408,29 @@ TEST_P(BackupFlowSpaceTest, StartsOnlyWhenTheCardHasMoreThanTheNeededSpace)
   EXPECT_TRUE(run_flow(script));
 
   EXPECT_FALSE(shown.empty());
-  std::vector<std::string> written = kp::test::dir_entries(card_ + "/backups/" + kName);
+  std::vector<std::string> written = kp::test::dir_entries(old_dir);
   if (c.fits) {
     EXPECT_EQ(written, (std::vector<std::string>{"backup.metadata", "other.zip"}));
-    // These cards hold the new backup only in the old one's place.
-    EXPECT_EQ(shown.find(_("back_fi_old_backup_removed")) != std::string::npos, c.replaced > 0)
+    EXPECT_EQ(shown.find(_("back_fi_old_backup_removed")) != std::string::npos, c.old_goes_first)
         << shown;
   } else {
-    EXPECT_EQ(written, c.replaced > 0 ? std::vector<std::string>{"backup.metadata"}
-                                      : std::vector<std::string>{});
-    EXPECT_EQ(read_file(card_ + "/backups/" + kName + "/backup.metadata"), old_metadata);
+    EXPECT_EQ(written, old_entries);
+    EXPECT_EQ(read_file(old_dir + "/backup.metadata"), old_metadata);
   }
+  EXPECT_EQ(kp::test::dir_entries(card_ + "/backups").size(), c.fits || c.replaced > 0 ? 1u : 0u);
   EXPECT_EQ(backup_signals(), kPair);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupFlowSpaceTest,
     testing::Values(
-        SpaceCase{"ReplacingALargerBackupNeedsOnlyTheMargin", "1M", 100 * kMiB, 80 * kMiB, 0, true},
-        SpaceCase{"ReplacingASmallerBackupNeedsTheDifference", "20M", 100 * kMiB, 120 * kMiB, 0,
-                  false},
-        SpaceCase{"ReplacingASmallerBackupFitsWithRoomForTheDifference", "24M", 100 * kMiB,
-                  120 * kMiB, 0, true},
-        SpaceCase{"FreeSpaceEqualToTheNeedIsNotEnough", "4M", 0, 0, 0, false},
-        SpaceCase{"OneByteMoreFreeThanNeededIsEnough", "4M", 0, 0, -1, true}),
+        SpaceCase{"ReplacingWithRoomForBothKeepsTheOldOneToTheEnd", "8M", kMiB, kMiB, 0, true},
+        SpaceCase{"ReplacingWithRoomOnlyInTheOldOnesPlaceRemovesItFirst", "4M", 2560 << 10,
+                  2 * kMiB, 0, true, true},
+        SpaceCase{"ReplacingWithoutRoomEvenInTheOldOnesPlaceIsRefused", "4M", 2560 << 10,
+                  4608 << 10, 0, false},
+        SpaceCase{"FreeSpaceEqualToTheBoundIsNotEnough", "4M", 0, 0, 0, false},
+        SpaceCase{"OneByteMoreFreeThanTheBoundIsEnough", "4M", 0, 0, -1, true}),
     [](const testing::TestParamInfo<SpaceCase> &info) { return info.param.name; });
 
 TEST_F(BackupFlowTest, CancelledPasswordReturnsToTheKeptChoicesAndASetOneProtects)
@@ -438,6 +479,38 @@ TEST_F(BackupFlowTest, CancelledPasswordReturnsToTheKeptChoicesAndASetOneProtect
   EXPECT_TRUE(kp_utils_check_password((dir + "/other.zip").c_str(), password.c_str()));
   EXPECT_FALSE(kp_utils_check_password((dir + "/other.zip").c_str(), "wrong"));
   EXPECT_EQ(backup_signals(), kPair);
+}
+
+// A damaged backup of the name, which has no date to tell, is replaced only
+// after a question that says it is damaged; declining keeps it as it was.
+TEST_F(BackupFlowTest, ADamagedBackupOfTheNameIsReplacedOnlyWhenConfirmed)
+{
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  write_file(other_ + "/a.txt", "new data\n");
+  std::string old_dir = card_ + "/backups/" + kName;
+  write_file(old_dir + "/other.zip", "PK\003\004 what is left of it");
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "kept");
+    Script script;
+    name_backup(script);
+    script.then("the replace question", running_note(_("back_fi_not026_msg_damaged")),
+                [replace](GtkWidget *note) {
+                  if (replace)
+                    click(find_button(note, _("back_bd_dia026_continue_button")));
+                  else
+                    respond(note, GTK_RESPONSE_CANCEL);
+                });
+    std::string shown;
+    if (replace) {
+      choose_categories(script);
+      read_note(script, format_prefix(_("back_fi_not011_backup_successfully_completed")), &shown);
+    }
+    EXPECT_EQ(run_flow(script), replace);
+    const std::vector<std::string> expected =
+        replace ? std::vector<std::string>{"backup.metadata", "other.zip"}
+                : std::vector<std::string>{"other.zip"};
+    EXPECT_EQ(kp::test::dir_entries(old_dir), expected);
+  }
 }
 
 // Removing the card while the replace question is open closes it and ends
@@ -551,13 +624,16 @@ TEST_P(BackupFlowNoBackupTest, ShowsTheReasonAndWritesNothing)
     expected = _(c.note_id);
   } else {
     kp::Error error(g_error_new_literal(KP_ERROR, c.error, "reason"));
-    int files = 0;
-    guint64 size = 0;
-    count_all(&files, &size);
+    KpUserFiles *user_files = kp_user_files_new(KP_CATEGORY_ALL);
+    KpBackupAmount amount{};
+    kp_backend_count_backup(backend_, KP_CATEGORY_ALL, user_files, &amount);
+    kp_user_files_free(user_files);
+    guint64 needed = 0;
+    kp_backend_check_backup_space(backend_, target_, kName, FALSE, &amount,
+                                  nullptr, &needed, nullptr);
     kp::CharPtr no_space(c.error == KP_ERROR_BACKUP_NO_SPACE
                              ? kp_error_utils_get_no_space_message(
-                                   error.get(), kp_target_calculate_free_space(target_),
-                                   size + 65536)
+                                   error.get(), kp_target_calculate_free_space(target_), needed)
                              : nullptr);
     expected = no_space ? no_space.get() : kp_error_utils_get_message(error.get());
   }

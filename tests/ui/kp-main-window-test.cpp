@@ -7,6 +7,7 @@
 #include "kp-main-window.h"
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -426,6 +427,31 @@ TEST_F(MainWindowTest, ABackupWhoseRecordCannotTellItsDateOrSizeIsListedWithThem
   EXPECT_EQ(listed[1].size, _("back_li_unknown"));
   EXPECT_NE(listed[0].date, _("back_li_unknown"));
   EXPECT_NE(listed[0].size, _("back_li_unknown"));
+}
+
+// A backup whose metadata is lost while the window shows it stays listed,
+// marked damaged where its date would be and its size unknown; its contents
+// are the categories of its archives, and Restore and Delete take it.
+TEST_F(MainWindowTest, ABackupWhoseMetadataIsLostIsListedDamaged)
+{
+  std::string card = insert_card();
+  open();
+  engine_backup("kept", 2000);
+  engine_backup("lost", 1000);
+  unlink((card + "/backups/lost/backup.metadata").c_str());
+  ASSERT_TRUE(wait_until([&] {
+    std::vector<Row> listed = rows();
+    return listed.size() == 2 && listed[1].date == _("back_li_damaged");
+  }));
+
+  std::vector<Row> listed = rows();
+  EXPECT_EQ(names(), (std::vector<std::string>{"kept", "lost"}));
+  EXPECT_EQ(listed[1].size, _("back_li_unknown"));
+  EXPECT_NE(listed[0].date, _("back_li_damaged"));
+  select("lost");
+  EXPECT_EQ(contents(), content_prefix() + kp_category_to_string(KP_CATEGORY_OTHER));
+  EXPECT_TRUE(usable(button("back_bd_restore")));
+  EXPECT_TRUE(usable(button("back_bd_delete")));
 }
 
 TEST_F(MainWindowTest, TheLastBackupIsNamedWithItsDate)

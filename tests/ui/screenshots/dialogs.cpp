@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../../targets/kp-targets-test-support.h"
+#include "keltor-help.h"
 #include "keltor.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
@@ -267,4 +268,18 @@ TEST(Screenshots, RestoreProgressFinalizing)
   gtk_dialog_run(GTK_DIALOG(progress->note));
   EXPECT_TRUE(script.done()) << script.failure();
   kp_ui_progress_dialog_destroy(progress);
+}
+
+// The longest help text, as its dialog shows it.
+TEST(Screenshots, HelpText)
+{
+  KP_START_GUI(display);
+  shots::Backdrop backdrop;
+  ASSERT_EQ(keltor_help_show(nullptr, "features_backup_automatic", KELTOR_HELP_SHOW_DIALOG), 0);
+  gui::flush();
+  GtkWidget *help = gui::find_window(
+      [](GtkWidget *w) { return g_strcmp0(gtk_widget_get_name(w), "keltor-help") == 0; });
+  ASSERT_NE(help, nullptr);
+  shots::take("help", help);
+  gtk_widget_destroy(help);
 }
