@@ -1834,6 +1834,49 @@ TEST_F(CliFiles, LsOfADamagedArchiveListsTheRestAndSaysSo)
   EXPECT_TRUE(contains(ls.err, "the emails archive of this backup is damaged")) << ls.err;
 }
 
+// The shell completes the paths of ls and restore --path from what ls
+// prints, a folder level at a time.
+TEST_F(CliFiles, BashCompletesPathsFromLs)
+{
+  KP_REQUIRE_TOOL("bash");
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  std::string bin = kp::test::built_program("vesk-backup-cli");
+  bin.resize(bin.rfind('/'));
+  std::string other = home_ + "/other";
+  struct Case {
+    std::string words;  // as the shell holds them, quoting included
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"ls b '" + other + "/p'", {other + "/photos/", other + "/photos-old/"}},
+      {"ls b '" + other + "/photos/2'", {other + "/photos/2026/"}},
+      {"restore b --path '" + other + "/photos/2026/be'", {other + "/photos/2026/beach one.jpg"}},
+      {"restore --categories emails b --path '" + home_ + "/mail/Sent\\ I'",
+       {home_ + "/mail/Sent Items/"}},
+      {"ls b '" + home_ + "/nothing'", {}},
+      {"ls ''", {"b"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string script = "source \"$0\"; COMP_WORDS=(vesk-backup-cli " + c.words +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vesk_backup_cli; "
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::string path = bin + ":" + g_getenv("PATH");
+    std::string completion = kp::test::source_path("data/completion/vesk-backup-cli");
+    const char *argv[] = {"bash", "-c", script.c_str(), completion.c_str(), nullptr};
+    kp::Strv env(g_environ_setenv(g_get_environ(), "PATH", path.c_str(), TRUE));
+    char *out = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), env.get(), G_SPAWN_SEARCH_PATH,
+                             nullptr, nullptr, &out, nullptr, nullptr, nullptr));
+    kp::CharPtr text(out);
+    std::vector<std::string> offered;
+    kp::Strv lines(g_strsplit(text.get(), "\n", -1));
+    for (char **l = lines.get(); *l != nullptr; l++)
+      if (**l != '\0')
+        offered.emplace_back(*l);
+    EXPECT_EQ(offered, c.offered);
+  }
+}
+
 // restore --path: exactly the files and folders given come back, whole and
 // with their mode and time, and nothing else on the device changes.
 TEST_F(CliFiles, RestorePathBringsBackOnlyWhatIsGiven)

@@ -376,6 +376,8 @@ TEST(KpI18n, FormatTextsTakeTheArgumentsTheCodePasses)
       {"ckdg_ib_illegal_characters_entered", {"s"}},
       {"back_cli_backup_on_both_cards", {"s"}},
       {"back_cli_name_trimmed", {"s"}},
+      {"back_cli_archive_damaged", {"s"}},
+      {"back_cli_path_not_in_backup", {"s"}},
       {"back_ap_unexpected_argument", {"s"}},
       {"startup_ia_backup_found", {"", "d"}},
       {"back_fi_last_backup_days_ago", {"d"}},
