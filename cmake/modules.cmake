@@ -75,13 +75,16 @@ kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-cat
 kp_module(kp-selection-dialog       src/ui DEPS kp-ui kp-target)
 kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager kp-backup-name)
 kp_module(kp-restore-failure-dialog src/ui DEPS kp-ui kp-restore-failure)
+kp_module(kp-files-dialog           src/ui
+          DEPS kp-ui kp-backup-listing kp-restore-selection kp-target kp-utils kp-i18n)
 kp_module(kp-auto-dialog            src/ui
           DEPS kp-ui kp-selection-dialog kp-target-manager kp-auto-settings kp-user-timer kp-log)
 # The flows and the main window call each other (the flows parent their
 # dialogs on the window); the linker resolves the cycle of static libraries.
 kp_module(kp-restore-ui             src/ui
           DEPS kp-ui kp-backend kp-restore-failure-dialog kp-selection-dialog kp-target-manager
-               kp-backup-info kp-backup-name kp-error-utils kp-utils-state kp-main-window)
+               kp-backup-info kp-backup-name kp-error-utils kp-utils-state kp-main-window
+               kp-files-dialog kp-backup-listing)
 kp_module(kp-backup-ui              src/ui
           DEPS kp-ui kp-backend kp-selection-dialog kp-target-dialog kp-target-manager
                kp-user-files kp-error-utils kp-main-window)

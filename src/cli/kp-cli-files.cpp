@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -44,15 +45,20 @@ std::string unescaped(const std::string &text)
   return out;
 }
 
+// The C library's local time: GDateTime looks up the zone again for each of
+// a hundred thousand files.
 std::string local_iso_time(gint64 mtime)
 {
-  if (mtime < 0)
+  time_t when = static_cast<time_t>(mtime);
+  struct tm local {};
+  char text[40];
+  if (mtime < 0 || localtime_r(&when, &local) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
     return "unknown";
-  kp::Unique<GDateTime, g_date_time_unref> when(g_date_time_new_from_unix_local(mtime));
-  if (!when)
-    return "unknown";
-  kp::CharPtr text(g_date_time_format(when.get(), "%Y-%m-%dT%H:%M:%S%:z"));
-  return text.get();
+  // ISO 8601 writes the offset +hh:mm.
+  std::string iso(text);
+  iso.insert(iso.size() - 2, ":");
+  return iso;
 }
 
 std::string json_line(const KpBackupListingFile &file)
