@@ -34,11 +34,14 @@ or with one line "error MESSAGE". Requests (optional fields in brackets):
     windows                          -> role and name of each top-level window
     find ROLE NAME [WITHIN]          -> role, name, "showing"/"hidden", "sensitive"/"insensitive"
     gone ROLE NAME [WITHIN]          waits until no such widget is showing
-    press ROLE NAME [WITHIN]         waits until showing and sensitive, then its action 0
+    press ROLE NAME [WITHIN]         waits until showing and sensitive (a menu item:
+                                     sensitive, see App.press), then its action 0
     set_text ROLE NAME TEXT [WITHIN] NAME "" takes the first of the role
     texts [WITHIN]                   -> the names of the labels, one per line
     table [WITHIN]                   -> one line per row, the cells that have a name
+                                        (of a list or a tree: a tree's open rows)
     select_row INDEX [WITHIN]
+    toggle ROW COLUMN [WITHIN]       the check box in that cell, as a tap on it
     choose ROLE NAME ITEM [WITHIN]   selects the item of that text in a combo box
     value ROLE NAME [WITHIN]         -> a combo box's chosen item, else the description
     quit
@@ -52,6 +55,7 @@ import time
 import pyatspi
 
 WINDOW_ROLES = ("frame", "dialog", "alert", "window", "file chooser")
+TABLE_ROLES = ("table", "tree table")
 
 
 class Failure(Exception):
@@ -170,8 +174,18 @@ class App:
         self._wait(probe, "end of %s %r" % (role, name))
 
     def press(self, role, name, within=""):
-        node = self.find(role, name, within, usable=True)
+        if role == "menu item":
+            # The items of a submenu never say that they are showing, though
+            # they are; one that can be used is sensitive.
+            node = self._wait(lambda: self._sensitive(role, name, within),
+                              "sensitive %s %r" % (role, name))
+        else:
+            node = self.find(role, name, within, usable=True)
         node.queryAction().doAction(0)
+
+    def _sensitive(self, role, name, within):
+        node = self._find(role, name, within, False)
+        return node if node is not None and sensitive(node) else None
 
     def set_text(self, role, name, text, within=""):
         node = self.find(role, name, within, usable=True)
@@ -183,8 +197,17 @@ class App:
             result += [_name(n) for n in _walk(window) if _role(n) == "label"]
         return result
 
+    def _table(self, within):
+        def probe():
+            for role in TABLE_ROLES:
+                node = self._find(role, "", within, False)
+                if node is not None:
+                    return node
+            return None
+        return self._wait(probe, "table%s" % (" in %r" % within if within else "")).queryTable()
+
     def table(self, within=""):
-        table = self.find("table", "", within).queryTable()
+        table = self._table(within)
         rows = []
         for row in range(table.nRows):
             cells = []
@@ -213,9 +236,20 @@ class App:
         return node.description or ""
 
     def select_row(self, index, within=""):
-        table = self.find("table", "", within).queryTable()
+        table = self._table(within)
         if not table.addRowSelection(index):
             raise Failure("row %d cannot be selected" % index)
+
+    def toggle(self, row, column, within=""):
+        cell = self._table(within).getAccessibleAt(row, column)
+        if cell is None:
+            raise Failure("no cell at row %d, column %d" % (row, column))
+        action = cell.queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) == "toggle":
+                action.doAction(i)
+                return
+        raise Failure("the cell at row %d, column %d has no check box" % (row, column))
 
 
 def _clean(text):
@@ -278,6 +312,9 @@ def serve(pid):
                 _reply([[app.value(args[0], args[1], within(2))]])
             elif op == "select_row":
                 app.select_row(int(args[0]), within(1))
+                _reply([])
+            elif op == "toggle":
+                app.toggle(int(args[0]), int(args[1]), within(2))
                 _reply([])
             else:
                 raise Failure("unknown request %r" % op)

@@ -72,64 +72,14 @@ class FilesDialog : public testing::Test {
         gui::find_widget(GTK_WIDGET(kp_files_dialog_get_dialog(dialog_)), GTK_TYPE_TREE_VIEW));
   }
 
-  static std::string row_text(GtkTreeModel *model, GtkTreeIter *iter)
-  {
-    char *markup = nullptr;
-    gtk_tree_model_get(model, iter, 4, &markup, -1);
-    kp::CharPtr owned(markup);
-    char *text = nullptr;
-    pango_parse_markup(markup != nullptr ? markup : "", -1, 0, nullptr, &text, nullptr, nullptr);
-    kp::CharPtr plain(text);
-    return plain ? plain.get() : "";
-  }
-
-  // The path of the row below parent (the top when empty) whose text begins
-  // with the name; "" when there is none.
+  // The row below parent whose name begins with the text ("" for none).
   std::string find_row(const std::string &parent, const std::string &name) const
   {
-    GtkTreeModel *model = gtk_tree_view_get_model(view());
-    GtkTreeIter iter, up;
-    gboolean more;
-    if (parent.empty()) {
-      more = gtk_tree_model_get_iter_first(model, &iter);
-    } else {
-      gtk_tree_model_get_iter_from_string(model, &up, parent.c_str());
-      more = gtk_tree_model_iter_children(model, &iter, &up);
-    }
-    for (; more; more = gtk_tree_model_iter_next(model, &iter))
-      if (row_text(model, &iter).rfind(name, 0) == 0) {
-        kp::CharPtr path(gtk_tree_model_get_string_from_iter(model, &iter));
-        return path.get();
-      }
-    return "";
+    return gui::tree_row(view(), parent, 1, name);
   }
-
-  void expand(const std::string &path) const
-  {
-    kp::Unique<GtkTreePath, gtk_tree_path_free> row(gtk_tree_path_new_from_string(path.c_str()));
-    gtk_tree_view_expand_row(view(), row.get(), FALSE);
-  }
-
-  // A tap on the row's check box.
-  void tick(const std::string &path) const
-  {
-    GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(gtk_tree_view_get_column(view(), 0)));
-    g_signal_emit_by_name(cells->data, "toggled", path.c_str());
-    g_list_free(cells);
-  }
-
-  int rows() const
-  {
-    int count = 0;
-    gtk_tree_model_foreach(
-        gtk_tree_view_get_model(view()),
-        +[](GtkTreeModel *, GtkTreePath *, GtkTreeIter *, gpointer data) -> gboolean {
-          ++*static_cast<int *>(data);
-          return FALSE;
-        },
-        &count);
-    return count;
-  }
+  void expand(const std::string &path) const { gui::expand_tree_row(view(), path); }
+  void tick(const std::string &path) const { gui::toggle_tree_row(view(), path); }
+  int rows() const { return gui::tree_rows(view()); }
 
   // Whether the dialog shows the text below the files.
   bool says(const std::string &text) const

@@ -63,21 +63,6 @@ void restore_files(const std::function<void(GtkWidget *dialog, GtkTreeView *view
   kp_backup_info_unref(backup);
 }
 
-void expand(GtkTreeView *view, const char *path)
-{
-  kp::Unique<GtkTreePath, gtk_tree_path_free> row(gtk_tree_path_new_from_string(path));
-  gtk_tree_view_expand_row(view, row.get(), FALSE);
-}
-
-// Ticks the row as a tap on its check box does.
-void tick(GtkTreeView *view, const char *path)
-{
-  GtkTreeViewColumn *column = gtk_tree_view_get_column(view, 0);
-  GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
-  g_signal_emit_by_name(cells->data, "toggled", path);
-  g_list_free(cells);
-}
-
 }  // namespace
 
 TEST(Screenshots, RestoreFilesTree)
@@ -86,12 +71,12 @@ TEST(Screenshots, RestoreFilesTree)
   KP_START_GUI(display);
   restore_files([](GtkWidget *dialog, GtkTreeView *view) {
     // Media, its folder of folders, the summer's photos.
-    expand(view, "1");
-    expand(view, "1:0");
-    expand(view, "1:0:1");
+    for (const char *folder : {"1", "1:0", "1:0:1"})
+      gui::expand_tree_row(view, folder);
     for (const char *photo : {"1:0:1:2", "1:0:1:3", "1:0:1:5"})
-      tick(view, photo);
-    tick(view, "0:0");
+      gui::toggle_tree_row(view, photo);
+    kp::Unique<GtkTreePath, gtk_tree_path_free> summer(gtk_tree_path_new_from_string("1:0:1"));
+    gtk_tree_view_scroll_to_cell(view, summer.get(), nullptr, TRUE, 0.0, 0.0);
     gui::flush();
     shots::take("restore-files", dialog);
   });
@@ -105,7 +90,7 @@ TEST(Screenshots, RestoreFilesSearch)
     gui::set_text(gui::find_widget(dialog, GTK_TYPE_ENTRY), "trail 12");
     gtk_widget_activate(gui::find_widget(dialog, GTK_TYPE_ENTRY));
     gui::flush();
-    tick(view, "0:1");
+    gui::toggle_tree_row(view, "0:1");
     gui::flush();
     shots::take("restore-files-search", dialog);
   });
