@@ -57,41 +57,66 @@ constexpr guint64 kMax32 = 0xffffffffu;
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr const char *kWriteFailed = "Could not write the zip archive";
 
-void put16(std::vector<guint8> &out, guint64 v)
+// Little-endian fields of a record, in a buffer that is made room in for
+// each record before it is filled.
+class Fields {
+ public:
+  void clear() { used_ = 0; }
+  // Room for n more bytes.
+  void make_room(size_t n)
+  {
+    if (bytes_.size() < used_ + n)
+      bytes_.resize(used_ + n);
+  }
+  size_t size() const { return used_; }
+  const guint8 *data() const { return bytes_.data(); }
+  void put8(guint64 v) { bytes_[used_++] = static_cast<guint8>(v); }
+  void put_bytes(const void *data, size_t n)
+  {
+    memcpy(bytes_.data() + used_, data, n);
+    used_ += n;
+  }
+
+ private:
+  std::vector<guint8> bytes_;
+  size_t used_ = 0;
+};
+
+void put16(Fields &out, guint64 v)
 {
-  out.push_back(static_cast<guint8>(v));
-  out.push_back(static_cast<guint8>(v >> 8));
+  out.put8(v);
+  out.put8(v >> 8);
 }
 
-void put32(std::vector<guint8> &out, guint64 v)
+void put32(Fields &out, guint64 v)
 {
   put16(out, v & 0xffff);
   put16(out, (v >> 16) & 0xffff);
 }
 
-void put64(std::vector<guint8> &out, guint64 v)
+void put64(Fields &out, guint64 v)
 {
   put32(out, v & kMax32);
   put32(out, v >> 32);
 }
 
-void put_bytes(std::vector<guint8> &out, const std::string &bytes)
-{
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
+void put_bytes(Fields &out, const std::string &bytes) { out.put_bytes(bytes.data(), bytes.size()); }
+
+// The most that the fixed part of a record and its extra fields take.
+constexpr size_t kRecordRoom = 128;
 
 // The central-directory records of the entries written, in blocks that are
 // filled one after another: a directory of a hundred thousand entries grows
 // without being copied to a buffer twice its size.
 class RecordBlocks {
  public:
-  void append(const std::vector<guint8> &record)
+  void append(const Fields &record)
   {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < record.size()) {
       blocks_.emplace_back();
       blocks_.back().reserve(std::max(kBlockSize, record.size()));
     }
-    blocks_.back().insert(blocks_.back().end(), record.begin(), record.end());
+    blocks_.back().insert(blocks_.back().end(), record.data(), record.data() + record.size());
     size_ += record.size();
   }
   guint64 size() const { return size_; }
@@ -119,7 +144,7 @@ struct ZipWriter {
   guint64 offset = 0;  // where the next byte lands in the sink
   RecordBlocks central;
   guint64 count = 0;
-  std::vector<guint8> scratch;
+  Fields scratch;
   bool failed = false;
   bool closed = false;
 
@@ -134,6 +159,8 @@ struct ZipWriter {
   bool raw = false;
   guint16 dos_time = 0;
   guint16 dos_date = 0;
+  bool has_dos = false;
+  gint64 dos_of = 0;  // the time the DOS fields are of
   bool has_ut = false;
   gint64 mtime = 0;
 
@@ -272,46 +299,57 @@ bool is_utf8_beyond_ascii(const std::string &name)
   return !ascii && g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
 }
 
-void put_timestamp(std::vector<guint8> &out, const ZipWriter *w)
+void put_timestamp(Fields &out, const ZipWriter *w)
 {
   if (!w->has_ut)
     return;
   put16(out, kExtraTimestamp);
   put16(out, 5);
-  out.push_back(1);  // modification time only
+  out.put8(1);  // modification time only
   put32(out, static_cast<guint32>(w->mtime));
 }
 
-gboolean start_entry(GsfOutput *output)
+// Starts an entry of the node's name and attributes: its local header goes
+// to the sink. False when the writer cannot take one now; *why says why.
+bool start_entry(ZipWriter *w, ZipNode *node, GsfOutput *active, const char **why)
 {
-  ZipNode *node = node_of(output);
-  ZipWriter *w = node->writer;
-  if (w->closed)
-    return fail_output(output, "The zip archive is already closed");
-  if (w->active != nullptr)
-    return fail_output(output, "Another entry of the zip archive is still open");
+  *why = kWriteFailed;
+  if (w->closed) {
+    *why = "The zip archive is already closed";
+    return false;
+  }
+  if (w->active != nullptr) {
+    *why = "Another entry of the zip archive is still open";
+    return false;
+  }
   if (w->failed)
-    return fail_output(output, kWriteFailed);
+    return false;
   if (!node->raw && deflateReset(&w->stream) != Z_OK) {
     w->failed = true;
-    return fail_output(output, kWriteFailed);
+    return false;
   }
   w->mtime = node->has_time ? node->mtime : g_get_real_time() / G_USEC_PER_SEC;
   // "UT" holds a signed 32-bit time; beyond it only the DOS time is kept.
   w->has_ut = w->mtime >= G_MININT32 && w->mtime <= G_MAXINT32;
-  dos_time_of(w->mtime, &w->dos_time, &w->dos_date);
+  // Files often share their time: the local time is looked up once for it.
+  if (!w->has_dos || w->mtime != w->dos_of) {
+    dos_time_of(w->mtime, &w->dos_time, &w->dos_date);
+    w->dos_of = w->mtime;
+    w->has_dos = true;
+  }
   w->flags = kFlagDescriptor | (is_utf8_beyond_ascii(node->name) ? kFlagUtf8 : 0);
   w->start = w->offset;
   w->crc = 0;
   w->usize = 0;
   w->csize = 0;
-  w->active = output;
+  w->active = active;
   w->raw = node->raw;
   w->method = node->method;
   node->started = true;
 
-  std::vector<guint8> &h = w->scratch;
+  Fields &h = w->scratch;
   h.clear();
+  h.make_room(kRecordRoom + node->name.size());
   put32(h, kLocalSignature);
   put16(h, w->method == kMethodStore ? kVersionStore : kVersionDeflate);
   put16(h, w->flags);
@@ -325,15 +363,21 @@ gboolean start_entry(GsfOutput *output)
   put16(h, w->has_ut ? 9 : 0);
   put_bytes(h, node->name);
   put_timestamp(h, w);
-  if (!emit(w, h.data(), h.size()))
-    return fail_output(output, kWriteFailed);
-  return TRUE;
+  return emit(w, h.data(), h.size());
 }
 
-gboolean finish_entry(GsfOutput *output)
+gboolean start_entry(GsfOutput *output)
 {
+  const char *why;
   ZipNode *node = node_of(output);
-  ZipWriter *w = node->writer;
+  return start_entry(node->writer, node, output, &why) ? TRUE : fail_output(output, why);
+}
+
+// Ends the entry being written: its data descriptor goes to the sink and its
+// central-directory record is kept.
+bool finish_entry(ZipWriter *w, const ZipNode *node, const char **why)
+{
+  *why = kWriteFailed;
   bool ended;
   if (w->raw) {
     ended = node->has_sums;
@@ -345,16 +389,18 @@ gboolean finish_entry(GsfOutput *output)
     ended = deflate_into(w, Z_FINISH);
   }
   w->active = nullptr;
-  if (!ended)
-    return fail_output(output, node->has_sums || !w->raw
-                                   ? kWriteFailed
-                                   : "The sums of a raw zip entry were not given");
+  if (!ended) {
+    if (w->raw && !node->has_sums)
+      *why = "The sums of a raw zip entry were not given";
+    return false;
+  }
 
   // A descriptor has 64-bit sizes when the sizes need them, as the central
   // record's ZIP64 field then says.
   bool big_sizes = w->usize >= kMax32 || w->csize >= kMax32;
-  std::vector<guint8> &d = w->scratch;
+  Fields &d = w->scratch;
   d.clear();
+  d.make_room(kRecordRoom);
   put32(d, kDescriptorSignature);
   put32(d, w->crc);
   if (big_sizes) {
@@ -365,20 +411,19 @@ gboolean finish_entry(GsfOutput *output)
     put32(d, w->usize);
   }
   if (!emit(w, d.data(), d.size()))
-    return fail_output(output, kWriteFailed);
+    return false;
 
-  std::vector<guint8> zip64;
-  if (w->usize >= kMax32)
-    put64(zip64, w->usize);
-  if (w->csize >= kMax32)
-    put64(zip64, w->csize);
-  if (w->start >= kMax32)
-    put64(zip64, w->start);
-  std::vector<guint8> &c = w->scratch;
+  // The ZIP64 field holds the values that 32 bits cannot, in this order.
+  const guint64 big_values[] = {w->usize, w->csize, w->start};
+  size_t zip64_size = 0;
+  for (guint64 v : big_values)
+    zip64_size += v >= kMax32 ? 8 : 0;
+  Fields &c = w->scratch;
   c.clear();
+  c.make_room(kRecordRoom + node->name.size());
   put32(c, kCentralSignature);
   put16(c, kVersionMadeBy);
-  put16(c, !zip64.empty() ? kVersionZip64
+  put16(c, zip64_size > 0 ? kVersionZip64
                           : w->method == kMethodStore ? kVersionStore : kVersionDeflate);
   put16(c, w->flags);
   put16(c, w->method);
@@ -388,22 +433,31 @@ gboolean finish_entry(GsfOutput *output)
   put32(c, std::min(w->csize, kMax32));
   put32(c, std::min(w->usize, kMax32));
   put16(c, node->name.size());
-  put16(c, (zip64.empty() ? 0 : 4 + zip64.size()) + (w->has_ut ? 9 : 0));
+  put16(c, (zip64_size > 0 ? 4 + zip64_size : 0) + (w->has_ut ? 9 : 0));
   put16(c, 0);  // comment
   put16(c, 0);  // disk
   put16(c, 0);  // internal attributes
   put32(c, static_cast<guint64>(node->mode) << 16);
   put32(c, std::min(w->start, kMax32));
   put_bytes(c, node->name);
-  if (!zip64.empty()) {
+  if (zip64_size > 0) {
     put16(c, kExtraZip64);
-    put16(c, zip64.size());
-    c.insert(c.end(), zip64.begin(), zip64.end());
+    put16(c, zip64_size);
+    for (guint64 v : big_values)
+      if (v >= kMax32)
+        put64(c, v);
   }
   put_timestamp(c, w);
   w->central.append(c);
   w->count++;
-  return TRUE;
+  return true;
+}
+
+gboolean finish_entry(GsfOutput *output)
+{
+  const char *why;
+  ZipNode *node = node_of(output);
+  return finish_entry(node->writer, node, &why) ? TRUE : fail_output(output, why);
 }
 
 gboolean close_archive(GsfOutput *output)
@@ -421,8 +475,9 @@ gboolean close_archive(GsfOutput *output)
   for (const auto &block : w->central.blocks())
     written = written && emit(w, block.data(), block.size());
   w->central.clear();
-  std::vector<guint8> &e = w->scratch;
+  Fields &e = w->scratch;
   e.clear();
+  e.make_room(kRecordRoom);
   if (w->count >= kMax16 || cd_size >= kMax32 || cd_start >= kMax32) {
     guint64 end64_at = w->offset;
     put32(e, kEnd64Signature);
@@ -855,6 +910,49 @@ gboolean vesk_gsf_outfile_zip_set_raw_sums(GsfOutfile *child, guint32 crc32, gui
   node->crc = crc32;
   node->size = size;
   return TRUE;
+}
+
+gboolean vesk_gsf_outfile_zip_add_raw(GsfOutfile *dir, const char *name,
+                                      const VeskGsfRawEntry *entry, const guint8 *data,
+                                      gsize length)
+{
+  g_return_val_if_fail(GSF_IS_OUTFILE(dir), FALSE);
+  g_return_val_if_fail(name != NULL, FALSE);
+  g_return_val_if_fail(entry != NULL, FALSE);
+  g_return_val_if_fail(entry->method == kMethodStore || entry->method == kMethodDeflate, FALSE);
+  g_return_val_if_fail(data != NULL || length == 0, FALSE);
+  if (!G_TYPE_CHECK_INSTANCE_TYPE(dir, vesk_gsf_outfile_zip_get_type()))
+    return FALSE;
+  // Checked once: a file of a hundred thousand entries comes here for each.
+  GsfOutput *output = reinterpret_cast<GsfOutput *>(dir);
+  ZipNode *parent = reinterpret_cast<VeskGsfOutfileZip *>(dir)->node;
+  if (output->is_closed || !parent->is_dir || name[0] == '\0')
+    return FALSE;
+  ZipNode node;
+  node.name = parent->name + name;
+  if (node.name.size() > kMax16)
+    return FALSE;
+  node.mode = ((entry->mode & S_IFMT) == 0 ? entry->mode | S_IFREG : entry->mode) & 0xffff;
+  node.has_time = true;
+  node.mtime = entry->mtime;
+  node.raw = true;
+  node.method = entry->method;
+  node.has_sums = true;
+  node.crc = entry->crc32;
+  node.size = entry->size;
+  ZipWriter *w = parent->writer;
+  const char *why;
+  if (!start_entry(w, &node, output, &why)) {
+    if (w->active == output)
+      w->active = nullptr;
+    return fail_output(output, why);
+  }
+  w->csize = length;
+  if (!emit(w, data, length)) {
+    w->active = nullptr;
+    return fail_output(output, kWriteFailed);
+  }
+  return finish_entry(w, &node, &why) ? TRUE : fail_output(output, why);
 }
 
 guint32 vesk_gsf_crc32_combine(guint32 crc1, guint32 crc2, guint64 len2)

@@ -60,6 +60,25 @@ gboolean vesk_gsf_outfile_zip_set_raw (GsfOutfile *child, guint16 method);
 // close fails without them.
 gboolean vesk_gsf_outfile_zip_set_raw_sums (GsfOutfile *child, guint32 crc32, guint64 size);
 
+// A whole file entry written at once, as a raw file child with these
+// attributes and this data would be written, without a child object: name
+// is below the directory child dir (or the archive itself), data is raw
+// deflate (method 8, a stream that ends with a final block) or the bytes
+// themselves (method 0), crc32 and size are those of the uncompressed data.
+// FALSE when dir is no open directory of ours, the name is empty or too
+// long, another entry is open, or the write failed (the error is set on dir).
+typedef struct {
+  guint32 mode;  // as gsf_outfile_zip_set_mode takes it
+  time_t mtime;
+  guint16 method;
+  guint32 crc32;
+  guint64 size;
+} VeskGsfRawEntry;
+
+gboolean vesk_gsf_outfile_zip_add_raw (GsfOutfile *dir, const char *name,
+                                       const VeskGsfRawEntry *entry, const guint8 *data,
+                                       gsize length);
+
 // The CRC-32 of two runs of data joined, from the CRC-32 of each and the
 // length of the second.
 guint32 vesk_gsf_crc32_combine (guint32 crc1, guint32 crc2, guint64 len2);

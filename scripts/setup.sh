@@ -9,8 +9,8 @@ PACKAGES=(
   build-essential cmake pkg-config googletest libgtest-dev
   libglib2.0-dev libgtk2.0-dev libgsf-1-dev libssl-dev libxml2-dev
   libgconf2-dev gconf2 dbus dbus-x11 gettext shared-mime-info
-  xvfb xauth xdotool imagemagick x11-utils zip unzip sudo time util-linux zlib1g-dev
-  faketime systemd
+  xvfb xauth xdotool imagemagick x11-utils zip unzip sudo time util-linux zlib1g-dev libdeflate-dev
+  faketime systemd strace
   locales
   at-spi2-core libatk-adaptor libgail-common python3-pyatspi
 )

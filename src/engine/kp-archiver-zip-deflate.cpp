@@ -1,8 +1,16 @@
 #include "kp-archiver-zip-deflate.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 namespace kp::deflate {
 
@@ -17,19 +25,31 @@ bool not_worth_deflating(size_t size, size_t deflated) { return deflated * 50 >=
 // system call.
 constexpr size_t kPiecesPerWake = 4;
 
-guint32 crc_of(const guint8 *data, size_t size)
-{
-  uLong crc = crc32(0, nullptr, 0);
-  while (size > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = crc32(crc, data, chunk);
-    data += chunk;
-    size -= chunk;
+// Each worker's compressors: zlib for the pieces of a large file, which are
+// primed with the data before them and joined by sync flushes, and libdeflate
+// (the same format, about half zlib's time at the same level) for a whole
+// file in one piece, which is one complete stream.
+struct Deflaters {
+  Deflaters()
+  {
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK ||
+        (whole = libdeflate_alloc_compressor(6)) == nullptr)
+      g_error("Out of memory for a deflater");
   }
-  return static_cast<guint32>(crc);
-}
+  ~Deflaters()
+  {
+    deflateEnd(&stream);
+    libdeflate_free_compressor(whole);
+  }
+  Deflaters(const Deflaters &) = delete;
+  Deflaters &operator=(const Deflaters &) = delete;
 
-void compress(z_stream *stream, Piece *piece)
+  z_stream stream = {};
+  libdeflate_compressor *whole = nullptr;
+};
+
+void compress_piece(z_stream *stream, Piece *piece)
 {
   deflateReset(stream);
   if (piece->dictionary > 0)
@@ -46,7 +66,96 @@ void compress(z_stream *stream, Piece *piece)
   piece->output_size = capacity - stream->avail_out;
 }
 
+void compress(Deflaters &deflaters, Piece *piece)
+{
+  if (!piece->first || !piece->last) {
+    compress_piece(&deflaters.stream, piece);
+    return;
+  }
+  // Only a stream that saves enough is kept: what does not fit in that much
+  // room is stored.
+  size_t room = piece->size > 0 ? (piece->size * 49 - 1) / 50 : 0;
+  piece->output = std::make_unique_for_overwrite<guint8[]>(room);
+  size_t size = room > 0 ? libdeflate_deflate_compress(deflaters.whole, piece->data(), piece->size,
+                                                        piece->output.get(), room)
+                         : 0;
+  piece->output_size = size > 0 ? size : piece->size;
+  // A file that is deflated needs its data no more: no piece follows.
+  if (size > 0)
+    piece->input.reset();
+}
+
+// A small file's whole content, or the first piece of one that grew after
+// it was listed, read by the worker.
+void read_whole(FileOpener &opener, Piece *piece)
+{
+  piece->fd = opener.open(piece->path, &piece->unreadable);
+  if (!piece->fd)
+    return;
+  piece->input = std::make_unique_for_overwrite<guint8[]>(piece->capacity);
+  if (!read_fully(piece->fd.get(), piece->input.get(), piece->capacity, &piece->size)) {
+    piece->read_failed = true;
+    piece->fd.reset();
+    return;
+  }
+  piece->last = piece->size < piece->capacity;
+  if (piece->last)
+    piece->fd.reset();
+}
+
 }  // namespace
+
+kp::Fd FileOpener::open(const char *path, std::string *why)
+{
+  if (std::strlen(path) >= PATH_MAX) {
+    *why = g_strerror(ENAMETOOLONG);
+    return kp::Fd();
+  }
+  const char *slash = std::strrchr(path, '/');
+  std::string_view dir = slash == nullptr  ? std::string_view(".")
+                         : slash == path ? std::string_view("/")
+                                         : std::string_view(path, static_cast<size_t>(slash - path));
+  if (!dir_fd_ || dir != dir_) {
+    dir_.assign(dir);
+    // Links are followed, as the listing followed them.
+    dir_fd_ = kp::Fd(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd_) {
+      *why = g_strerror(errno);
+      dir_.clear();
+      return kp::Fd();
+    }
+  }
+  const char *name = slash == nullptr ? path : slash + 1;
+  kp::Fd fd(::openat(dir_fd_.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 ||
+      (S_ISREG(st.st_mode) &&
+       ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)) {
+    *why = g_strerror(errno);
+    return kp::Fd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return kp::Fd();
+  }
+  return fd;
+}
+
+bool read_fully(int fd, guint8 *buffer, size_t count, size_t *got)
+{
+  *got = 0;
+  while (*got < count) {
+    ssize_t n = ::read(fd, buffer + *got, count - *got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    *got += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 Pool::Pool(unsigned threads)
 {
@@ -106,7 +215,7 @@ void Pool::drop()
 // first piece releases the file's later ones, ahead of the other files'.
 void Pool::finish(Piece *piece)
 {
-  if (piece->first) {
+  if (piece->first && piece->readable()) {
     bool store = not_worth_deflating(piece->size, piece->output_size);
     *piece->method = store ? Method::STORE : Method::DEFLATE;
     if (store)
@@ -126,10 +235,8 @@ void Pool::finish(Piece *piece)
 
 void Pool::run()
 {
-  z_stream stream = {};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK)
-    g_error("Out of memory for a deflater");
+  FileOpener opener;
+  Deflaters deflaters;
 
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -145,14 +252,17 @@ void Pool::run()
     bool stored = *piece->method == Method::STORE;
     busy_++;
     lock.unlock();
-    piece->crc = crc_of(piece->data(), piece->size);
-    if (!stored)
-      compress(&stream, piece);
+    if (piece->path != nullptr)
+      read_whole(opener, piece);
+    if (piece->readable()) {
+      piece->crc = static_cast<guint32>(libdeflate_crc32(0, piece->data(), piece->size));
+      if (!stored)
+        compress(deflaters, piece);
+    }
     lock.lock();
     busy_--;
     finish(piece);
   }
-  deflateEnd(&stream);
 }
 
 }  // namespace kp::deflate

@@ -13,7 +13,6 @@
 #include "vesk-gsf.h"
 
 #include <gsf/gsf.h>
-#include <gio/gunixinputstream.h>
 #include <glib/gstdio.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -135,20 +136,26 @@ class DirectoryChildren {
  public:
   explicit DirectoryChildren(GsfOutfile *root) : root_(root) {}
 
-  GsfOutfile *get(const char *dir_name)
+  GsfOutfile *get(std::string_view dir_name)
   {
     // A file in "/" itself goes straight below "Root": the zip writer
     // refuses a directory with an empty name.
-    if (dir_name[0] == '\0')
+    if (dir_name.empty())
       return root_;
-    auto found = children_.find(dir_name);
-    if (found != children_.end())
-      return GSF_OUTFILE(found->second.get());
-    GsfOutput *child = gsf_outfile_new_child(root_, dir_name, TRUE);
-    if (child == nullptr)
-      return nullptr;
-    children_.emplace(dir_name, OutputRef(child));
-    return GSF_OUTFILE(child);
+    // Files come directory by directory, mostly.
+    if (last_ != nullptr && dir_name == last_name_)
+      return last_;
+    auto found = children_.find(std::string(dir_name));
+    if (found == children_.end()) {
+      std::string name(dir_name);
+      GsfOutput *child = gsf_outfile_new_child(root_, name.c_str(), TRUE);
+      if (child == nullptr)
+        return nullptr;
+      found = children_.emplace(std::move(name), OutputRef(child)).first;
+    }
+    last_name_ = found->first;
+    last_ = GSF_OUTFILE(found->second.get());
+    return last_;
   }
 
   // Closes every directory child; FALSE when one of them failed to close.
@@ -159,22 +166,71 @@ class DirectoryChildren {
       if (!gsf_output_close(child.get()))
         closed = FALSE;
     children_.clear();
+    last_ = nullptr;
     return closed;
   }
 
  private:
   GsfOutfile *root_;
   std::unordered_map<std::string, OutputRef> children_;
+  std::string_view last_name_;
+  GsfOutfile *last_ = nullptr;
 };
 
-// A file on its way through the deflate pool: opened and read in order, its
-// pieces compressed by the workers and written in order.
+// Where a listed file goes in the archive: the directory child named by its
+// parent's path without the leading "/", and its short name.
+struct EntryPlace {
+  std::string_view dir;
+  const char *name;
+};
+
+EntryPlace place_of(const char *path)
+{
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr)
+    return {std::string_view(), path};
+  const char *end = slash;
+  while (end > path && end[-1] == '/')
+    end--;
+  const char *begin = path[0] == '/' ? path + 1 : path;
+  return {std::string_view(begin, end > begin ? static_cast<size_t>(end - begin) : 0), slash + 1};
+}
+
+// The pieces of one file read and not yet written, in order: mostly one,
+// so without the blocks a deque makes for each file.
+class PieceQueue {
+ public:
+  bool empty() const { return head_ == pieces_.size(); }
+  kp::deflate::Piece *front() const { return pieces_[head_].get(); }
+  void push_back(std::unique_ptr<kp::deflate::Piece> piece) { pieces_.push_back(std::move(piece)); }
+  void pop_front()
+  {
+    pieces_[head_++].reset();
+    if (head_ == pieces_.size() || head_ >= 64) {
+      pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  template <typename Visit>
+  void for_each(Visit &&visit) const
+  {
+    for (size_t i = head_; i < pieces_.size(); i++)
+      visit(*pieces_[i]);
+  }
+
+ private:
+  std::vector<std::unique_ptr<kp::deflate::Piece>> pieces_;
+  size_t head_ = 0;
+};
+
+// A file on its way through the deflate pool, its pieces compressed by the
+// workers and written in order. A small file is read by a worker; a large
+// one, or the rest of a small one that grew after it was listed, by the
+// archive thread.
 struct FileJob {
   explicit FileJob(const kp::FileList::File &list_file) : file(list_file) {}
   ~FileJob()
   {
-    if (input)
-      g_input_stream_close(G_INPUT_STREAM(input.get()), nullptr, nullptr);
     if (child)
       gsf_output_close(child.get());
   }
@@ -182,41 +238,17 @@ struct FileJob {
   FileJob &operator=(const FileJob &) = delete;
 
   const kp::FileList::File &file;
-  kp::Ref<GInputStream> input;
-  std::string unreadable;  // why the file could not be opened
+  kp::Fd input;  // while the archive thread reads it
+  std::string unreadable;  // why the archive thread could not open it
   bool read_all = false;
   guint64 read = 0;
   std::vector<guint8> tail;  // the last bytes read, the next piece's dictionary
   kp::deflate::Method method = kp::deflate::Method::UNDECIDED;
-  std::deque<std::unique_ptr<kp::deflate::Piece>> pieces;  // read, not yet written
+  PieceQueue pieces;
   OutputRef child;
   guint32 crc = 0;
   guint64 written = 0;
 };
-
-// Opens a listed file for reading, or says why it cannot. The open does not
-// wait and what it opened is checked, so that a pipe put in the file's place
-// after the listing cannot stall the backup.
-kp::Ref<GInputStream> open_listed(const char *path, std::string *why)
-{
-  kp::Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (!fd) {
-    *why = g_strerror(errno);
-    return nullptr;
-  }
-  if (::fstat(fd.get(), &st) != 0 ||
-      (S_ISREG(st.st_mode) &&
-       ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)) {
-    *why = g_strerror(errno);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return nullptr;
-  }
-  return kp::Ref<GInputStream>(g_unix_input_stream_new(fd.release(), TRUE));
-}
 
 // What is read ahead of the writing stays within a fixed window, whatever
 // the size or the number of the files.
@@ -287,11 +319,15 @@ class CategoryWriter {
           return PACK_OK;
         jobs_.push_back(std::make_unique<FileJob>(files_[next_++]));
         job = jobs_.back().get();
-        job->input = open_listed(job->file.path, &job->unreadable);
-        if (!job->input) {
-          job->read_all = true;
+        job->read_all = true;
+        if (job->file.size < kp::deflate::kPieceSize) {
+          add_worker_read(job, batch);
           continue;
         }
+        job->input = opener_.open(job->file.path, &job->unreadable);
+        if (!job->input)
+          continue;
+        job->read_all = false;
       }
       if (!read_piece(job, batch)) {
         set_failed(error_, "Error reading vfs file");
@@ -299,6 +335,21 @@ class CategoryWriter {
       }
     }
     return PACK_OK;
+  }
+
+  // A small file is opened, read and compressed by a worker: as much as it
+  // was said to hold, and one byte more to see its end.
+  void add_worker_read(FileJob *job, std::vector<kp::deflate::Piece *> &batch)
+  {
+    auto piece = std::make_unique<kp::deflate::Piece>();
+    piece->path = job->file.path;
+    piece->capacity = static_cast<size_t>(job->file.size) + 1;
+    piece->first = true;
+    piece->method = &job->method;
+    pieces_++;
+    bytes_ += piece->capacity;
+    batch.push_back(piece.get());
+    job->pieces.push_back(std::move(piece));
   }
 
   bool read_piece(FileJob *job, std::vector<kp::deflate::Piece *> &batch)
@@ -315,10 +366,9 @@ class CategoryWriter {
     piece->capacity = piece->dictionary + request;
     piece->input = std::make_unique_for_overwrite<guint8[]>(piece->capacity);
     std::copy(job->tail.begin(), job->tail.end(), piece->input.get());
-    gsize n = 0;
-    if (!g_input_stream_read_all(G_INPUT_STREAM(job->input.get()),
-                                 piece->input.get() + piece->dictionary, request, &n, nullptr,
-                                 nullptr))
+    size_t n = 0;
+    if (!kp::deflate::read_fully(job->input.get(), piece->input.get() + piece->dictionary, request,
+                                 &n))
       return false;
     piece->size = n;
     piece->first = job->read == 0;
@@ -327,18 +377,23 @@ class CategoryWriter {
     job->read += n;
     if (piece->last) {
       job->read_all = true;
-      g_input_stream_close(G_INPUT_STREAM(job->input.get()), nullptr, nullptr);
       job->input.reset();
     } else {
-      size_t total = piece->dictionary + n;
-      size_t keep = std::min(total, kp::deflate::kDictionarySize);
-      job->tail.assign(piece->input.get() + total - keep, piece->input.get() + total);
+      keep_tail(job, piece.get());
     }
     pieces_++;
     bytes_ += piece->capacity;
     batch.push_back(piece.get());
     job->pieces.push_back(std::move(piece));
     return true;
+  }
+
+  // The last bytes of a piece prime the deflate of the next one.
+  static void keep_tail(FileJob *job, const kp::deflate::Piece *piece)
+  {
+    size_t total = piece->dictionary + piece->size;
+    size_t keep = std::min(total, kp::deflate::kDictionarySize);
+    job->tail.assign(piece->input.get() + total - keep, piece->input.get() + total);
   }
 
   // Waits for a piece, looking at the cancel flag meanwhile.
@@ -355,29 +410,49 @@ class CategoryWriter {
   {
     KpArchiver *archiver = KP_ARCHIVER(self_);
     FileJob *job = jobs_.front().get();
+    if (job->pieces.empty() && !job->read_all) {
+      // The rest of a small file that grew after it was listed: nothing of
+      // it is in flight until it is read here.
+      std::vector<kp::deflate::Piece *> batch;
+      if (!read_piece(job, batch)) {
+        set_failed(error_, "Error reading vfs file");
+        return PACK_FAILED;
+      }
+      pool_.submit(batch);
+    }
     if (!job->child) {
-      const char *path = job->file.path;
-      kp::CharPtr parent_path(g_path_get_dirname(path));
-      GsfOutfile *dir = dirs_.get(parent_path.get() + (parent_path.get()[0] == '/' ? 1 : 0));
+      EntryPlace place = place_of(job->file.path);
+      GsfOutfile *dir = dirs_.get(place.dir);
       if (dir == nullptr) {
         kp_log_warning("Backup, could not create folder");
         set_failed(error_, "Could not create folder");
         return PACK_FAILED;
       }
-      if (!job->unreadable.empty()) {
-        kp_log_warning("Couldn't read file:'%s' to save, %s", path, job->unreadable.c_str());
-        kp_archiver_add_left_out(archiver, path);
-        jobs_.pop_front();
-        return PACK_OK;
-      }
+      if (!job->unreadable.empty())
+        return leave_out(job->unreadable);
       // The first piece decides how the entry is written. The file being
       // written first is the one being read when nothing else is in flight,
       // so the window always holds a piece of it.
       g_assert(!job->pieces.empty());
-      if (!wait_for(job->pieces.front().get()))
+      kp::deflate::Piece *first = job->pieces.front();
+      if (!wait_for(first))
         return PACK_CANCELLED;
-      kp::CharPtr name(g_path_get_basename(path));
-      job->child.reset(gsf_outfile_new_child(dir, name.get(), FALSE));
+      if (!first->unreadable.empty())
+        return leave_out(first->unreadable);
+      if (first->read_failed) {
+        set_failed(error_, "Error reading vfs file");
+        return PACK_FAILED;
+      }
+      if (first->last)
+        return write_whole(dir, place.name);
+      if (first->path != nullptr) {
+        // The worker read as much as the file was said to hold, and more.
+        job->input = std::move(first->fd);
+        job->read = first->size;
+        job->read_all = false;
+        keep_tail(job, first);
+      }
+      job->child.reset(gsf_outfile_new_child(dir, place.name, FALSE));
       if (!job->child) {
         set_failed(error_, "Could not create file in archive");
         return PACK_FAILED;
@@ -389,7 +464,7 @@ class CategoryWriter {
     }
 
     g_assert(!job->pieces.empty());
-    kp::deflate::Piece *piece = job->pieces.front().get();
+    kp::deflate::Piece *piece = job->pieces.front();
     if (!wait_for(piece))
       return PACK_CANCELLED;
     bool stored = job->method == kp::deflate::Method::STORE;
@@ -422,10 +497,49 @@ class CategoryWriter {
     return PACK_OK;
   }
 
+  // The head file is one piece, done: its entry is written at once.
+  int write_whole(GsfOutfile *dir, const char *name)
+  {
+    KpArchiver *archiver = KP_ARCHIVER(self_);
+    FileJob *job = jobs_.front().get();
+    const kp::deflate::Piece *piece = job->pieces.front();
+    bool stored = job->method == kp::deflate::Method::STORE;
+    VeskGsfRawEntry entry = {job->file.mode & 0777, static_cast<time_t>(job->file.mtime),
+                             static_cast<guint16>(stored ? 0 : 8), piece->crc, piece->size};
+    if (!vesk_gsf_outfile_zip_add_raw(dir, name, &entry, stored ? piece->data() : piece->output.get(),
+                                      stored ? piece->size : piece->output_size)) {
+      set_write_error(self_, error_, "Backup, could not write to archive");
+      return PACK_FAILED;
+    }
+    kp_archiver_add_processed_size(archiver, piece->size);
+    kp_archiver_push_progress_event(archiver);
+    pieces_--;
+    bytes_ -= piece->capacity;
+    jobs_.pop_front();
+    kp_archiver_add_processed_files(archiver, 1);
+    kp_archiver_push_progress_event(archiver);
+    return PACK_OK;
+  }
+
+  // The head file could not be taken: it is told and the category goes on.
+  int leave_out(const std::string &why)
+  {
+    FileJob *job = jobs_.front().get();
+    kp_log_warning("Couldn't read file:'%s' to save, %s", job->file.path, why.c_str());
+    kp_archiver_add_left_out(KP_ARCHIVER(self_), job->file.path);
+    job->pieces.for_each([this](const kp::deflate::Piece &piece) {
+      pieces_--;
+      bytes_ -= piece.capacity;
+    });
+    jobs_.pop_front();
+    return PACK_OK;
+  }
+
   KpArchiverZip *self_;
   DirectoryChildren &dirs_;
   kp::deflate::Pool &pool_;
   const kp::FileList &files_;
+  kp::deflate::FileOpener opener_;
   size_t next_ = 0;  // the first file not yet opened
   GError **error_;
   std::deque<std::unique_ptr<FileJob>> jobs_;
@@ -433,6 +547,16 @@ class CategoryWriter {
   size_t pieces_ = 0;
   size_t bytes_ = 0;
 };
+
+// Puts what was written on the card, or on every file system when the card
+// could not be opened.
+bool flush_card(const kp::Fd &card)
+{
+  if (card)
+    return ::syncfs(card.get()) == 0;
+  sync();
+  return true;
+}
 
 GList *string_list_free(GList *list)
 {
@@ -603,8 +727,10 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   gboolean dir_ready = TRUE;
   // A cancel in the grace period leaves the old backup alone.
   if (replacing && priv->replace_in_place && !is_cancelled(self)) {
-    priv->old_backup_removed = TRUE;
     dir_ready = kp_backup_info_clear_dir(named.get(), dir_error.out());
+    // Said only once it is so: a card that refuses to remove the metadata
+    // leaves the old backup listed and whole.
+    priv->old_backup_removed = !kp_backup_info_has_metadata(named.get());
     if (dir_ready && g_rmdir(named_path.get()) != 0) {
       int saved_errno = errno;
       g_set_error(dir_error.out(), G_IO_ERROR, g_io_error_from_errno(saved_errno),
@@ -635,6 +761,12 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   // was, and nothing of the new one.
   gboolean keeps_old = replacing && !priv->replace_in_place;
 
+  // The progress flushes the card alone, and the card is flushed once more
+  // before the metadata tells that the backup is whole.
+  kp::CharPtr dir_path(g_file_get_path(backup_dir(self)));
+  kp::Fd card(dir_path ? ::open(dir_path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  kp_archiver_set_sync_fd(archiver, card.get());
+
   int result = PACK_OK;
   kp::Error error;
   {
@@ -658,7 +790,12 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
       // A backup without its metadata would not be complete: that is a
       // failure, not a success.
       kp::Error metadata_error;
-      if (!kp_backup_info_write_metadata(priv->backup_info, metadata_error.out())) {
+      if (!flush_card(card)) {
+        kp_log_warning("Couldn't flush the backup to the card: %s", g_strerror(errno));
+        set_write_error(self, error.out(), "Could not write the backup to the card");
+        kp_backup_info_remove_dir(priv->backup_info, nullptr);
+        result = PACK_FAILED;
+      } else if (!kp_backup_info_write_metadata(priv->backup_info, metadata_error.out())) {
         kp_log_warning("Couldn't write the backup metadata: %s", metadata_error.message());
         if (is_no_space_error(metadata_error.get()))
           set_no_space(self, error.out(), "Backup, no space on memorycard");
@@ -683,7 +820,11 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   kp_archiver_set_total_files(archiver, kp_backup_info_get_num_files_for_categories(
                                             priv->backup_info, priv->completed_categories));
 
-  // After the final report the archiver belongs to the UI thread again.
+  // Nothing of the card stays open once the end is told: the card may be
+  // unmounted then. After the final report the archiver belongs to the UI
+  // thread again.
+  kp_archiver_set_sync_fd(archiver, -1);
+  card.reset();
   switch (result) {
     case PACK_OK:
       kp_archiver_push_finished_event(archiver);

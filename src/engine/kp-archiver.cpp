@@ -12,6 +12,7 @@ struct _KpArchiverPrivate {
   guint64 total_size;
   guint64 processed_size;
   int last_sync_percent;
+  int sync_fd;  // on the one file system to flush, or -1 for all
   gint64 last_progress_time;  // wall-clock microseconds
   KpCategory current_category;
   KpRestoreFailure *restore_failure;
@@ -41,6 +42,7 @@ static void kp_archiver_class_init(KpArchiverClass *klass)
 static void kp_archiver_init(KpArchiver *archiver)
 {
   archiver->priv = static_cast<KpArchiverPrivate *>(kp_archiver_get_instance_private(archiver));
+  archiver->priv->sync_fd = -1;
   archiver->priv->left_out = g_ptr_array_new_with_free_func(g_free);
   archiver->priv->damaged = g_ptr_array_new_with_free_func(g_free);
 }
@@ -166,6 +168,21 @@ static void push(KpArchiver *archiver, KpEvent *event)
   kp_backend_push_event(archiver->priv->backend, event);
 }
 
+void kp_archiver_set_sync_fd(KpArchiver *archiver, int fd)
+{
+  archiver->priv->sync_fd = fd;
+}
+
+// A failed flush shows where it matters: at the worker's own flush before
+// it reports success.
+static void flush_file_systems(KpArchiverPrivate *priv)
+{
+  if (priv->sync_fd >= 0)
+    syncfs(priv->sync_fd);
+  else
+    sync();
+}
+
 void kp_archiver_push_progress_event(KpArchiver *archiver)
 {
   KpArchiverPrivate *priv = archiver->priv;
@@ -182,14 +199,19 @@ void kp_archiver_push_progress_event(KpArchiver *archiver)
   if (priv->processed_files < priv->total_files) {
     if (ABS(priv->last_sync_percent - percent) > 9) {
       priv->last_sync_percent = percent;
-      sync();
+      flush_file_systems(priv);
     }
     percent = MIN(percent, 99);
   } else {
     priv->last_sync_percent = 0;
-    sync();
-    sync();
-    sync();
+    // A worker that names its file system flushes it itself once its last
+    // file is closed, before it reports success; that is once, not at each
+    // file after a low estimate of the files.
+    if (priv->sync_fd < 0) {
+      sync();
+      sync();
+      sync();
+    }
   }
 
   gint64 now = g_get_real_time();

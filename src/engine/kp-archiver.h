@@ -84,6 +84,13 @@ GPtrArray *kp_archiver_get_damaged(KpArchiver *archiver);
 // thread reads it once the worker has reported its end.
 KpRestoreTally *kp_archiver_get_restore_tally(KpArchiver *archiver);
 
+// The file system that the progress flushes, as a descriptor on it that the
+// caller keeps open while the worker runs (a backup's card); -1, the
+// default, flushes every file system, as a restore writes to several. With
+// one set, nothing is flushed when the last file is done: the worker
+// flushes its file system before it reports success.
+void kp_archiver_set_sync_fd(KpArchiver *archiver, int fd);
+
 // Called from the worker thread.
 void kp_archiver_push_progress_event(KpArchiver *archiver);
 void kp_archiver_push_progress_finalizing_event(KpArchiver *archiver);

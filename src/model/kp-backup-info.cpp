@@ -896,8 +896,6 @@ gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error)
     return FALSE;
   }
   sync_directory(dir.get());
-  for (int i = 0; i < 3; i++)
-    sync();
   return TRUE;
 }
 

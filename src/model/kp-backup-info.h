@@ -73,6 +73,8 @@ char *kp_backup_info_get_category_archive_path(KpBackupInfo *info, KpCategory ca
  * over an existing directory and fails with G_IO_ERROR_EXISTS over a file. */
 gboolean kp_backup_info_create_dir(KpBackupInfo *info, GError **error);
 gboolean kp_backup_info_remove_dir(KpBackupInfo *info, GError **error);
+/* The metadata is flushed to storage with its directory entry; the caller
+ * flushes the archives it lists first. */
 gboolean kp_backup_info_write_metadata(KpBackupInfo *info, GError **error);
 
 /* Takes the exclusive advisory lock of the backup's directory (created first

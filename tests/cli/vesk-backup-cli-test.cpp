@@ -135,6 +135,7 @@ class Cli : public ::testing::Test {
   pid_t start(std::vector<std::string> args, const std::string &input = "")
   {
     args.insert(args.begin(), kp::test::built_program("vesk-backup-cli"));
+    args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
     std::string dir = kp::test::scratch_dir("run");
     in_ = dir + "/in";
     out_ = dir + "/out";
@@ -217,6 +218,8 @@ class Cli : public ::testing::Test {
   std::string in_, out_, err_;
   // Run in the command's process just before it starts.
   std::function<void()> in_child_;
+  // The program the command runs under, with its arguments.
+  std::vector<std::string> wrapper_;
 };
 
 bool contains(const std::string &text, const std::string &part)
@@ -354,6 +357,41 @@ TEST_F(Cli, BackupListReplaceAndDelete)
   EXPECT_FALSE(exists(backup_dir("nightly")));
   EXPECT_EQ(list(), "");
   EXPECT_EQ(run({"delete", "nightly"}).status, 1);
+}
+
+// A backup flushes the card it writes, not every file system of the device,
+// and does so after its last archive and before the metadata that tells
+// that the backup is whole.
+TEST_F(Cli, BackupFlushesItsCardBeforeItsMetadata)
+{
+  KP_REQUIRE_TOOL("strace");
+  std::string log = kp::test::scratch_dir("trace") + "/calls";
+  kp::CharPtr strace(g_find_program_in_path("strace"));
+  wrapper_ = {strace.get(), "-f", "-qq", "-o", log, "-e", "trace=sync,syncfs,openat"};
+  Result backup = run({"backup", "nightly"});
+  wrapper_.clear();
+  ASSERT_EQ(backup.status, 0) << backup.err;
+
+  size_t last_archive = 0, last_flush = 0, metadata = 0, line_number = 0;
+  kp::Strv lines(g_strsplit(kp::test::read_file(log).c_str(), "\n", -1));
+  for (char **l = lines.get(); *l != nullptr; l++) {
+    std::string line = *l;
+    line_number++;
+    EXPECT_FALSE(contains(line, " sync()")) << line;
+    // The backup is written in a directory of its own that takes its name
+    // at the end, its archives below names of their own that are renamed.
+    bool created = contains(line, "O_CREAT") && contains(line, "/backups/") &&
+                   contains(line, "nightly/");
+    if (contains(line, "syncfs(") && g_str_has_suffix(line.c_str(), " = 0"))
+      last_flush = metadata == 0 ? line_number : last_flush;
+    else if (created && contains(line, "/backup.metadata\"") && metadata == 0)
+      metadata = line_number;
+    else if (created)
+      last_archive = line_number;
+  }
+  EXPECT_GT(last_archive, 0u) << kp::test::read_file(log);
+  EXPECT_GT(last_flush, last_archive) << kp::test::read_file(log);
+  EXPECT_GT(metadata, last_flush) << kp::test::read_file(log);
 }
 
 // Each name as a user gives it to a new backup: refused with the window's
@@ -1283,7 +1321,7 @@ TEST_F(Cli, ChangedFilesOfTheBackupsTimeAreRestored)
       EXPECT_EQ(result.status, 0) << result.out << result.err;
       EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
       EXPECT_EQ(mtime_of(inbox), backed_up);
-      EXPECT_TRUE(contains(result.out, "Restore completed. 1 kB restored.\n"
+      EXPECT_TRUE(contains(result.out, "Restore completed. 1\u00a0kB restored.\n"
                                        "4 files were already up to date.\n"))
           << result.out;
     }

@@ -293,6 +293,81 @@ TEST_F(ArchiverZipTest, ZipToolsReadThePlainArchive)
     EXPECT_EQ(stored[root + "/" + name].data, kp::test::read_file(mail + "/" + name)) << name;
 }
 
+// A document whose size changed between the listing and the reading is
+// stored as it was read, whole and with its own CRC-32: a small one read by a
+// worker that grew past one piece (its rest then read in pieces) or a little,
+// or shrank, and a large one read in pieces that shrank into one or grew.
+TEST_F(ArchiverZipTest, DocumentResizedAfterTheListingIsStoredAsItWasRead)
+{
+  KP_REQUIRE_TOOL("unzip");
+  struct Resize {
+    const char *name;
+    size_t listed, read;
+    bool noise;
+  };
+  const Resize cases[] = {
+      {"small-grown-past-a-piece.txt", 1000, 700 << 10, false},
+      {"small-grown-past-a-piece-noise.txt", 2000, 600 << 10, true},
+      {"small-grown-a-little.txt", 1000, 5000, false},
+      {"small-shrunk.txt", 100000, 10, false},
+      {"small-emptied.txt", 3000, 0, false},
+      {"large-shrunk-into-one-piece.txt", 700 << 10, 100, false},
+      {"large-grown.txt", 300 << 10, 900 << 10, false},
+  };
+  BackupWorld world;
+  for (const Resize &c : cases)
+    kp::test::write_file(world.docs + "/" + c.name, text_of_size(c.listed));
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  guint64 read = 0;
+  world.after_listing_hook = [&] {
+    for (const Resize &c : cases) {
+      std::string path = world.docs + "/" + c.name;
+      if (c.noise)
+        kp::test::write_random_file(path, c.read);
+      else
+        kp::test::write_file(path, text_of_size(c.read + 1).substr(1));
+      read += c.read;
+    }
+  };
+  ASSERT_TRUE(world.backup(KP_CATEGORY_DOCUMENTS)) << world.error_message;
+  EXPECT_TRUE(world.left_out().empty());
+
+  std::string archive = world.backup_dir() + "/documents.zip";
+  int status = -1;
+  std::string test_output = run({"unzip", "-t", archive}, &status);
+  EXPECT_EQ(status, 0) << test_output;
+  Entries entries = read_archive(archive, nullptr);
+  EXPECT_EQ(entries.size(), std::size(cases));
+  for (const Resize &c : cases) {
+    std::string path = world.docs + "/" + c.name;
+    ASSERT_EQ(entries.count("Root" + path), 1u) << c.name;
+    EXPECT_TRUE(entries["Root" + path].data == kp::test::read_file(path)) << c.name;
+  }
+  kp::Ref<GFile> backups(g_file_new_for_path((world.card + "/backups").c_str()));
+  KpBackupInfo *info = kp_backup_info_list_get_by_name(backups.get(), "b1");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(kp_backup_info_get_size_for_categories(info, KP_CATEGORY_DOCUMENTS), read);
+  kp_backup_info_unref(info);
+}
+
+// A file of a location reached through a link is stored under the link's
+// name with the content, mode and time of what the link points at.
+TEST_F(ArchiverZipTest, LinkedFileIsStoredAsItsTarget)
+{
+  BackupWorld world;
+  std::string target = world.src + "/elsewhere/inbox.mbox";
+  kp::test::write_file(target, "From a@b\n", 0640);
+  kp::test::set_mtime(target, kMailTime);
+  std::string mail = world.dir(KP_CATEGORY_EMAILS);
+  ASSERT_EQ(symlink(target.c_str(), (mail + "/inbox.mbox").c_str()), 0);
+  world.start();
+  kp_backend_set_backup_wait(world.backend, 0);
+  ASSERT_TRUE(world.backup(KP_CATEGORY_EMAILS)) << world.error_message;
+  EXPECT_EQ(read_archive(world.backup_dir() + "/emails.zip", nullptr),
+            (Entries{{"Root" + mail + "/inbox.mbox", {0640, kMailTime, "From a@b\n"}}}));
+}
+
 // Excluded files and empty categories make no archive and no metadata entry;
 // a backup with nothing at all leaves no directory.
 TEST_F(ArchiverZipTest, NothingToBackUpLeavesNoDirectory)

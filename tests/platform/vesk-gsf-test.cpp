@@ -276,28 +276,27 @@ INSTANTIATE_TEST_SUITE_P(Sinks, VeskGsfWrite, testing::Values(Sink::kFile, Sink:
                            return p.param == Sink::kFile ? "File" : "NoSeek";
                          });
 
-// Entries whose data comes compressed elsewhere: deflated in two runs joined
-// by a sync flush, stored, and stored empty; and one whose sums are missing.
-TEST(VeskGsf, RawEntriesAreReadAsWritten)
-{
-  KP_REQUIRE_TOOL("zipinfo");
-  KP_REQUIRE_TOOL("unzip");
-  std::string path = kp::test::scratch_dir("zip") + "/raw.zip";
-  kp::Ref<GsfOutput> sink = open_sink(path, Sink::kNoSeek);
-  kp::Error error;
-  kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(sink.get(), error.out()));
-  ASSERT_TRUE(zip) << error.message();
+// Data compressed elsewhere, as the archiver hands it to the writer:
+// deflated in two runs joined by a sync flush, stored, and stored empty.
+struct Raw {
+  const char *name;
+  guint16 method;
+  std::string written, content;
+};
 
+guint32 crc_of(const std::string &data) { return vesk_gsf_crc32(0, data.data(), data.size()); }
+
+std::vector<Raw> raw_cases()
+{
   std::string text;
   for (int i = 0; text.size() < 100000; i++)
     text += "line " + std::to_string(i % 97) + " of a log\n";
   std::string noise(5000, '\0');
   for (size_t i = 0; i < noise.size(); i++)
     noise[i] = static_cast<char>((i * 2654435761u) >> 13);
-  auto crc_of = [](const std::string &data) { return vesk_gsf_crc32(0, data.data(), data.size()); };
 
   z_stream stream = {};
-  ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string deflated(deflateBound(&stream, text.size()) + 64, '\0');
   stream.next_out = reinterpret_cast<Bytef *>(deflated.data());
   stream.avail_out = static_cast<uInt>(deflated.size());
@@ -310,14 +309,22 @@ TEST(VeskGsf, RawEntriesAreReadAsWritten)
   }
   deflated.resize(deflated.size() - stream.avail_out);
   deflateEnd(&stream);
+  return {{"log.txt", 8, deflated, text}, {"photo.jpg", 0, noise, noise}, {"empty", 0, "", ""}};
+}
 
-  struct Raw {
-    const char *name;
-    guint16 method;
-    std::string written, content;
-  };
-  const Raw raws[] = {{"log.txt", 8, deflated, text}, {"photo.jpg", 0, noise, noise},
-                      {"empty", 0, "", ""}};
+// Entries whose data comes compressed elsewhere, and one whose sums are
+// missing.
+TEST(VeskGsf, RawEntriesAreReadAsWritten)
+{
+  KP_REQUIRE_TOOL("zipinfo");
+  KP_REQUIRE_TOOL("unzip");
+  std::string path = kp::test::scratch_dir("zip") + "/raw.zip";
+  kp::Ref<GsfOutput> sink = open_sink(path, Sink::kNoSeek);
+  kp::Error error;
+  kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(sink.get(), error.out()));
+  ASSERT_TRUE(zip) << error.message();
+
+  const std::vector<Raw> raws = raw_cases();
   for (const Raw &r : raws) {
     kp::Ref<GsfOutput> file(gsf_outfile_new_child(zip.get(), r.name, FALSE));
     ASSERT_TRUE(gsf_outfile_zip_set_mode(GSF_OUTFILE(file.get()), 0640));
@@ -384,6 +391,75 @@ TEST(VeskGsf, RawEntriesAreReadAsWritten)
     EXPECT_EQ(data, r.written);
   }
   EXPECT_FALSE(vesk_gsf_infile_zip_get_file(reader.get(), 3, &file));
+}
+
+// A whole entry written at once is the same bytes as a raw file child with
+// the same name, attributes and data; the writer refuses one while another
+// entry is open, without an empty name, below a file or once it is closed.
+TEST(VeskGsf, WholeRawEntriesAreTheBytesOfRawChildren)
+{
+  KP_REQUIRE_TOOL("unzip");
+  const std::vector<Raw> raws = raw_cases();
+  std::string dir = kp::test::scratch_dir("zip");
+  for (bool whole : {false, true}) {
+    kp::Ref<GsfOutput> sink = open_sink(dir + (whole ? "/whole.zip" : "/children.zip"), Sink::kNoSeek);
+    kp::Error error;
+    kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(sink.get(), error.out()));
+    ASSERT_TRUE(zip) << error.message();
+    kp::Ref<GsfOutput> root(gsf_outfile_new_child(zip.get(), "Root", TRUE));
+    kp::Ref<GsfOutput> sub(gsf_outfile_new_child(GSF_OUTFILE(root.get()), "home/user", TRUE));
+    for (const Raw &r : raws) {
+      guint32 mode = r.method == 0 ? 0600 : S_IFREG | 0755;
+      if (whole) {
+        VeskGsfRawEntry entry = {mode, 1700000000, r.method, crc_of(r.content), r.content.size()};
+        EXPECT_TRUE(vesk_gsf_outfile_zip_add_raw(GSF_OUTFILE(sub.get()), r.name, &entry,
+                                                 reinterpret_cast<const guint8 *>(r.written.data()),
+                                                 r.written.size()))
+            << r.name;
+        continue;
+      }
+      kp::Ref<GsfOutput> file(gsf_outfile_new_child(GSF_OUTFILE(sub.get()), r.name, FALSE));
+      ASSERT_TRUE(gsf_outfile_zip_set_mode(GSF_OUTFILE(file.get()), mode));
+      ASSERT_TRUE(gsf_outfile_zip_set_time(GSF_OUTFILE(file.get()), 1700000000));
+      ASSERT_TRUE(vesk_gsf_outfile_zip_set_raw(GSF_OUTFILE(file.get()), r.method));
+      EXPECT_TRUE(gsf_output_write(file.get(), r.written.size(),
+                                   reinterpret_cast<const guint8 *>(r.written.data())));
+      ASSERT_TRUE(vesk_gsf_outfile_zip_set_raw_sums(GSF_OUTFILE(file.get()), crc_of(r.content),
+                                                    r.content.size()));
+      EXPECT_TRUE(gsf_output_close(file.get())) << r.name;
+    }
+    EXPECT_TRUE(gsf_output_close(sub.get()));
+    EXPECT_TRUE(gsf_output_close(root.get()));
+    EXPECT_TRUE(gsf_output_close(GSF_OUTPUT(zip.get())));
+    EXPECT_TRUE(gsf_output_close(sink.get()));
+  }
+  EXPECT_EQ(kp::test::read_file(dir + "/whole.zip"), kp::test::read_file(dir + "/children.zip"));
+  std::string out;
+  EXPECT_EQ(run({"unzip", "-t", dir + "/whole.zip"}, &out), 0) << out;
+
+  kp::Ref<GsfOutput> sink = open_sink(dir + "/refused.zip", Sink::kNoSeek);
+  kp::Ref<GsfOutfile> zip(vesk_gsf_outfile_zip_new(sink.get(), nullptr));
+  const Raw &r = raws[1];
+  VeskGsfRawEntry entry = {0644, 1700000000, 0, crc_of(r.content), r.content.size()};
+  auto add = [&](GsfOutfile *dir_child, const char *name) {
+    return vesk_gsf_outfile_zip_add_raw(dir_child, name, &entry,
+                                        reinterpret_cast<const guint8 *>(r.written.data()),
+                                        r.written.size());
+  };
+  kp::Ref<GsfOutput> open_child(gsf_outfile_new_child(zip.get(), "open", FALSE));
+  ASSERT_TRUE(gsf_output_write(open_child.get(), 1, reinterpret_cast<const guint8 *>("x")));
+  EXPECT_FALSE(add(zip.get(), "while-open"));
+  EXPECT_TRUE(gsf_output_close(open_child.get()));
+  EXPECT_FALSE(add(zip.get(), ""));
+  kp::Ref<GsfOutput> file(gsf_outfile_new_child(zip.get(), "file", FALSE));
+  EXPECT_FALSE(add(GSF_OUTFILE(file.get()), "below-a-file"));
+  EXPECT_TRUE(gsf_output_close(file.get()));
+  EXPECT_TRUE(add(zip.get(), "added"));
+  EXPECT_TRUE(gsf_output_close(GSF_OUTPUT(zip.get())));
+  EXPECT_FALSE(add(zip.get(), "after-close"));
+  EXPECT_TRUE(gsf_output_close(sink.get()));
+  EXPECT_EQ(run({"unzip", "-Z1", dir + "/refused.zip"}, &out), 0) << out;
+  EXPECT_EQ(out, "open\nfile\nadded\n");
 }
 
 // The index alone: every record in order, folders and a name held twice

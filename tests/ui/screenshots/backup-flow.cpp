@@ -145,6 +145,30 @@ TEST(Screenshots, BackupFlowReplaceAndNoSpace)
   ASSERT_NO_FATAL_FAILURE(flow.run(script));
 }
 
+// The replace question for a backup of the name that lost its metadata,
+// which has no date to tell.
+TEST(Screenshots, BackupFlowReplaceADamagedBackup)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  Flow flow;
+  write_documents(flow.world, 1);
+  kp::test::write_file(flow.world.card + "/backups/" + kName + "/documents.zip",
+                       "PK\003\004 what is left of it");
+  gui::Script script;
+  name_backup(script);
+  shoot_and_press(script, _("back_fi_not026_msg_damaged"), "backup-replace-damaged-question",
+                  _("back_bd_dia026_continue_button"));
+  choose_categories(script);
+  script.then("the completed note",
+              gui::running_dialog_with_text(
+                  format_prefix(_("back_fi_not011_backup_successfully_completed"))),
+              [](GtkWidget *note) {
+                gui::click(gui::find_button(note, _C("ckdg_bd_information_note_ok")));
+              });
+  ASSERT_NO_FATAL_FAILURE(flow.run(script));
+}
+
 TEST(Screenshots, BackupFlowCancelled)
 {
   KP_REQUIRE_PRIVATE_NS();
