@@ -81,6 +81,7 @@ std::string list_category(KpBackupListing *listing, KpBackupInfo *info, KpCatego
     return std::string("no zip directory: ") + error.message();
 
   guint count = vesk_gsf_zip_index_get_n_records(index.get());
+  listing->files.reserve(listing->files.size() + count);
   guint skipped = 0;
   for (guint i = 0; i < count; i++) {
     const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index.get(), i);
