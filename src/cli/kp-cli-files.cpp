@@ -122,34 +122,36 @@ void report_not_in_backup(const std::string &path)
   complain(_("back_cli_path_not_in_backup"), escaped(path.c_str()).c_str());
 }
 
-KpCategory backup_categories(KpBackupInfo *info, const Options &options)
+Status open_backup_to_read(const Options &options, BackupPtr *info, KpTarget **target,
+                           KpCategory *categories, Password *password, bool (*interrupted)())
 {
-  KpCategory available = kp_backup_info_get_categories(info);
-  KpCategory categories = options.categories & available;
-  if (options.categories != KP_CATEGORY_ALL && categories != options.categories) {
+  if (Status status = open_backup(options, _("back_fi_restore_memory_card_not_found"), info,
+                                  target);
+      status != STATUS_DONE)
+    return status;
+  KpCategory available = kp_backup_info_get_categories(info->get());
+  *categories = options.categories & available;
+  if (options.categories != KP_CATEGORY_ALL && *categories != options.categories) {
     complain("The backup \"%s\" holds no %s; it holds %s.", escaped(options.name.c_str()).c_str(),
              category_keywords(options.categories & ~available).c_str(),
              category_keywords(available).c_str());
-    return 0;
+    return STATUS_FAILED;
   }
-  if (categories == 0)
+  if (*categories == 0) {
     complain("The backup \"%s\" holds nothing to restore.", escaped(options.name.c_str()).c_str());
-  return categories;
+    return STATUS_FAILED;
+  }
+  // The password is checked against the archives before anything is read.
+  return read_backup_password(info->get(), options, password, interrupted);
 }
 
 int command_ls(const Options &options)
 {
   BackupPtr info(nullptr, kp_backup_info_unref);
   KpTarget *target = nullptr;
-  if (Status status =
-          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
-      status != STATUS_DONE)
-    return status;
-  KpCategory categories = backup_categories(info.get(), options);
-  if (categories == 0)
-    return STATUS_FAILED;
+  KpCategory categories = 0;
   Password password;
-  if (Status status = read_backup_password(info.get(), options, &password, nullptr);
+  if (Status status = open_backup_to_read(options, &info, &target, &categories, &password, nullptr);
       status != STATUS_DONE)
     return status;
 

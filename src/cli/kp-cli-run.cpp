@@ -544,17 +544,11 @@ int command_restore(KpBackend *backend, const Options &options)
   InterruptWatch interrupts;
   KpTarget *target = nullptr;
   BackupPtr info(nullptr, kp_backup_info_unref);
-  if (Status status =
-          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
-      status != STATUS_DONE)
-    return status;
-  KpCategory categories = backup_categories(info.get(), options);
-  if (categories == 0)
-    return STATUS_FAILED;
-
+  KpCategory categories = 0;
   // The password is checked against the archives before anything is written.
   Password password;
-  if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
+  if (Status status = open_backup_to_read(options, &info, &target, &categories, &password,
+                                          InterruptWatch::pending);
       status != STATUS_DONE)
     return status;
 

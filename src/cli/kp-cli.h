@@ -182,9 +182,12 @@ class BackupAnnounced {
   BackupAnnounced &operator=(const BackupAnnounced &) = delete;
 };
 
-// The categories of options that the backup holds: 0, after telling the
-// user, when it lacks one asked for or holds none.
-KpCategory backup_categories(KpBackupInfo *info, const Options &options);
+// The backup of options, the categories of options it holds and, for a
+// protected one, its password checked: what ls and restore begin with.
+// STATUS_DONE, or the status to end with once the user has been told why
+// (a category asked for that it lacks included).
+Status open_backup_to_read(const Options &options, BackupPtr *info, KpTarget **target,
+                           KpCategory *categories, Password *password, bool (*interrupted)());
 
 // A PATH of ls or restore --path as the listing knows it: the path as typed,
 // or else as ls printed it (its escapes undone), normalised; the categories

@@ -302,6 +302,24 @@ void offer_application_reinstall(GtkWindow *parent)
 
 namespace {
 
+// The card that holds the backup, held for the flow (the card may go while
+// it runs; its target stays valid until the end); NULL when none does.
+kp::Ref<KpTarget> flow_target(KpBackupInfo *backup)
+{
+  KpTarget *found = kp_target_manager_get_target_from_backup(kp_target_manager_get(), backup);
+  if (found == nullptr)
+    kp_log_warning("Backup was not found.");
+  return kp::ref(found);
+}
+
+// A flow left before anything was restored: the notice when the card went.
+gboolean left_early(GtkWindow *parent, gint response)
+{
+  if (response == KP_UI_RESPONSE_CARD_CHANGED)
+    kp_ui_show_card_removed_notice(parent);
+  return FALSE;
+}
+
 // What a restore is to take: the categories, and with single files the
 // selection and the number of its files.
 struct Choice {
@@ -371,11 +389,8 @@ gboolean restore_choice(KpMainWindow *window, KpBackend *backend, BackupInfoPtr 
     keltor_note_set_button_text(KELTOR_NOTE(note), _("back_bd_007_restore_button"));
     response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note), target);
     gtk_widget_destroy(note);
-    if (response != GTK_RESPONSE_OK) {
-      if (response == KP_UI_RESPONSE_CARD_CHANGED)
-        kp_ui_show_card_removed_notice(parent);
-      return FALSE;
-    }
+    if (response != GTK_RESPONSE_OK)
+      return left_early(parent, response);
   }
 
   if (settings && !kp_utils_set_restore_placeholder()) {
@@ -387,9 +402,7 @@ gboolean restore_choice(KpMainWindow *window, KpBackend *backend, BackupInfoPtr 
   auto not_started = [&](gint ended_with) {
     if (settings)
       kp_utils_unset_restore_placeholder();
-    if (ended_with == KP_UI_RESPONSE_CARD_CHANGED)
-      kp_ui_show_card_removed_notice(parent);
-    return FALSE;
+    return left_early(parent, ended_with);
   };
 
   if (kp_backup_info_get_is_protected(record.get()) && !password) {
@@ -463,14 +476,9 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
   g_return_val_if_fail(backup != NULL, FALSE);
   GtkWindow *parent = kp_main_window_get_window(window);
-
-  KpTarget *found = kp_target_manager_get_target_from_backup(kp_target_manager_get(), backup);
-  if (found == nullptr) {
-    kp_log_warning("Backup was not found.");
+  kp::Ref<KpTarget> target = flow_target(backup);
+  if (!target)
     return FALSE;
-  }
-  // The card may go while the flow runs; its target stays valid until the end.
-  kp::Ref<KpTarget> target = kp::ref(found);
   BackupInfoPtr record(kp_backup_info_ref(backup));
 
   KpSelectionDialog *selection = kp_selection_dialog_new(parent, TRUE, target.get());
@@ -486,15 +494,10 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   PasswordPtr password;
   if (response == KP_SELECTION_DIALOG_RESPONSE_FILES) {
     KpCategory shown = choice.categories != 0 ? choice.categories : KP_CATEGORY_ALL;
-    if (!choose_files(parent, record.get(), target.get(), shown, &password, &choice, &response)) {
-      if (response == KP_UI_RESPONSE_CARD_CHANGED)
-        kp_ui_show_card_removed_notice(parent);
-      return FALSE;
-    }
+    if (!choose_files(parent, record.get(), target.get(), shown, &password, &choice, &response))
+      return left_early(parent, response);
   } else if (response != GTK_RESPONSE_OK) {
-    if (response == KP_UI_RESPONSE_CARD_CHANGED)
-      kp_ui_show_card_removed_notice(parent);
-    return FALSE;
+    return left_early(parent, response);
   }
   return restore_choice(window, backend, std::move(record), target.get(), std::move(choice),
                         std::move(password), startup);
@@ -506,22 +509,16 @@ gboolean kp_restore_ui_start_files(KpMainWindow *window, KpBackend *backend, KpB
   g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
   g_return_val_if_fail(backup != NULL, FALSE);
   GtkWindow *parent = kp_main_window_get_window(window);
-  KpTarget *found = kp_target_manager_get_target_from_backup(kp_target_manager_get(), backup);
-  if (found == nullptr) {
-    kp_log_warning("Backup was not found.");
+  kp::Ref<KpTarget> target = flow_target(backup);
+  if (!target)
     return FALSE;
-  }
-  kp::Ref<KpTarget> target = kp::ref(found);
   BackupInfoPtr record(kp_backup_info_ref(backup));
   Choice choice;
   PasswordPtr password;
   gint response = GTK_RESPONSE_CANCEL;
   if (!choose_files(parent, record.get(), target.get(), KP_CATEGORY_ALL, &password, &choice,
-                    &response)) {
-    if (response == KP_UI_RESPONSE_CARD_CHANGED)
-      kp_ui_show_card_removed_notice(parent);
-    return FALSE;
-  }
+                    &response))
+    return left_early(parent, response);
   return restore_choice(window, backend, std::move(record), target.get(), std::move(choice),
                         std::move(password), FALSE);
 }
