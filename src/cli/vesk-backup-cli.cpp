@@ -60,8 +60,11 @@ constexpr CommandHelp kCommands[] = {
      "  restore   restores a backup from the card that holds it (or the one --card\n"
      "            names), or with --path only those files and folders (each folder\n"
      "            with everything below it) of the categories; --on-conflict answers\n"
-     "            the question about device files newer than the backed-up ones\n"
-     "            (ask needs a terminal and otherwise skips)\n"},
+     "            the question about device files newer than the backed-up ones (ask\n"
+     "            needs a terminal and otherwise skips). It writes only where this\n"
+     "            device backs each category up, never through a symbolic link;\n"
+     "            entries elsewhere are left out. A damaged archive gives back every\n"
+     "            intact file and names the damaged ones\n"},
     {"delete", "  vesk-backup-cli delete NAME [--card internal|external]\n",
      "  delete    removes a backup from its card (or the one --card names)\n"},
     {"verify",
@@ -122,10 +125,11 @@ constexpr const char *kDetails =
     "verified, restored from its archives and deleted, and a new backup of its name\n"
     "needs --replace.\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 3 done but some files were left\n"
-    "out (listed on standard error): for ls and restore --path also a damaged\n"
-    "archive, or a PATH the backup does not hold when others were found (1 when\n"
-    "none was), 130 cancelled.\n";
+    "Exit status: 0 done, 1 failed (a restore: some category not wholly restored),\n"
+    "2 usage error, 3 done but some files were left out (listed on standard\n"
+    "error): for ls and restore --path also a damaged archive, or a PATH the\n"
+    "backup does not hold when others were found (1 when none was), 130\n"
+    "cancelled.\n";
 
 
 const CommandHelp *find_command(const std::string &name)

@@ -73,19 +73,34 @@ std::string list_category(KpBackupListing *listing, KpBackupInfo *info, KpCatego
   kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(path.get(), error.out())));
   if (!file)
     return std::string("cannot be opened: ") + error.message();
+  // As the restore reads them: a protected archive cut short or with its
+  // last block damaged by its whole blocks, an archive without its
+  // directory from its local headers; the archive is damaged then.
+  std::string damage;
   kp::Ref<GsfInput> plain(gsf_input_crypt_new(file.get(), password, error.out()));
+  if (!plain && password != nullptr) {
+    damage = "cannot be decrypted whole";
+    plain.reset(gsf_input_crypt_new_whole_blocks(file.get(), password, error.out()));
+  }
   if (!plain)
     return "cannot be decrypted";
   IndexPtr index(vesk_gsf_zip_index_new(plain.get(), error.out()), vesk_gsf_zip_index_free);
+  if (!index) {
+    damage = std::string("no zip directory: ") + error.message();
+    index.reset(vesk_gsf_zip_index_recover(plain.get(), nullptr));
+  }
   if (!index)
-    return std::string("no zip directory: ") + error.message();
+    return damage;
 
   guint count = vesk_gsf_zip_index_get_n_records(index.get());
   listing->files.reserve(listing->files.size() + count);
   guint skipped = 0;
   for (guint i = 0; i < count; i++) {
     const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index.get(), i);
-    if (record->is_dir)
+    // A damaged entry of an archive read from its headers gives nothing back.
+    if (record->damaged && damage.empty())
+      damage = "damaged entries";
+    if (record->is_dir || record->damaged)
       continue;
     const VeskGsfZipFile &entry = record->file;
     if (!g_str_has_prefix(entry.name, "Root/"))
@@ -101,7 +116,7 @@ std::string list_category(KpBackupListing *listing, KpBackupInfo *info, KpCatego
     kp_log_warning("Listing %s: %u entries whose names cannot be restored",
                    kp_category_to_non_translated_string(category), skipped);
   listing->indexes.push_back(std::move(index));
-  return {};
+  return damage;
 }
 
 }  // namespace

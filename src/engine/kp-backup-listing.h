@@ -2,7 +2,9 @@
 // category archives (through the decrypting stream of a protected backup)
 // without extracting anything: for each file its category, the path it is
 // restored to, its size, time and mode. An archive that cannot be read whole
-// gives what can be read of it, and its category is marked damaged.
+// gives what the restore can give back of it (read as the restore reads it:
+// from its local headers when its directory is lost), and its category is
+// marked damaged.
 #pragma once
 
 #include <glib.h>
@@ -42,8 +44,9 @@ void kp_backup_listing_find(const KpBackupListing *listing, KpCategory category,
                             const char *path, guint *first, guint *end);
 
 // The categories whose archives could not be read whole (missing, not
-// decrypting, without their directory): what is listed of them is what
-// could be read. The detail is an English diagnostic ("" for others).
+// decrypting whole, without their directory, with damaged entries): what is
+// listed of them is what could be read. The detail is an English diagnostic
+// ("" for others).
 KpCategory kp_backup_listing_get_damaged(const KpBackupListing *listing);
 const char *kp_backup_listing_get_damage(const KpBackupListing *listing, KpCategory category);
 

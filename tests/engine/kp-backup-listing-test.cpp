@@ -191,19 +191,27 @@ TEST_F(Listing, OnlyTheCategoriesAsked)
   EXPECT_EQ(seen(listing.get()), want);
 }
 
-TEST_F(Listing, ADamagedArchiveIsSaidAndTheOthersListed)
+TEST_F(Listing, ADamagedArchiveIsSaidAndWhatCanBeReadOfItListed)
 {
   make_backup();
-  std::map<std::string, Seen> others = expected_;
+  std::map<std::string, Seen> others = expected_, all = expected_;
   std::erase_if(others, [](const auto &e) { return e.second.category != KP_CATEGORY_OTHER; });
   struct Case {
     const char *what;
     std::function<void(const std::string &)> damage;
+    bool emails_listed;  // every e-mail, read from the local headers
   } cases[] = {
-      {"cut short", [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100), 0); }},
-      {"missing", [](const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
+      {"its directory cut off", [](const std::string &path) {
+         struct stat st {};
+         ASSERT_EQ(stat(path.c_str(), &st), 0);
+         ASSERT_EQ(truncate(path.c_str(), st.st_size - 10), 0);
+       }, true},
+      {"cut short", [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100), 0); },
+       false},
+      {"missing", [](const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); }, false},
       {"not a zip archive",
-       [](const std::string &path) { kp::test::write_file(path, std::string(3000, 'z')); }},
+       [](const std::string &path) { kp::test::write_file(path, std::string(3000, 'z')); },
+       false},
   };
   std::string saved = kp::test::read_file(archive(KP_CATEGORY_EMAILS));
   for (const Case &c : cases) {
@@ -215,7 +223,12 @@ TEST_F(Listing, ADamagedArchiveIsSaidAndTheOthersListed)
     EXPECT_EQ(kp_backup_listing_get_damaged(listing.get()), KP_CATEGORY_EMAILS);
     EXPECT_STRNE(kp_backup_listing_get_damage(listing.get(), KP_CATEGORY_EMAILS), "");
     EXPECT_STREQ(kp_backup_listing_get_damage(listing.get(), KP_CATEGORY_OTHER), "");
-    EXPECT_EQ(seen(listing.get()), others);
+    // What the local headers hold has no mode: the restore gives such files 0600.
+    std::map<std::string, Seen> want = c.emails_listed ? all : others;
+    for (auto &[path, seen] : want)
+      if (seen.category == KP_CATEGORY_EMAILS)
+        seen.mode = 0600;
+    EXPECT_EQ(seen(listing.get()), want);
   }
 }
 
