@@ -206,7 +206,8 @@ TEST_F(Listing, ADamagedArchiveIsSaidAndWhatCanBeReadOfItListed)
          ASSERT_EQ(stat(path.c_str(), &st), 0);
          ASSERT_EQ(truncate(path.c_str(), st.st_size - 10), 0);
        }, true},
-      {"cut short", [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100), 0); },
+      {"cut within its first header",
+       [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 20), 0); },
        false},
       {"missing", [](const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); }, false},
       {"not a zip archive",
