@@ -67,7 +67,8 @@ kp_module(kp-target-volume  src/targets DEPS kp-target kp-i18n)
 kp_module(kp-target-manager src/targets DEPS kp-target-volume kp-target)
 # --- user interface ---------------------------------------------------------------
 kp_module(bla-label                 src/ui)
-kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-category kp-i18n kp-target)
+kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-category kp-i18n kp-target
+                                           kp-backup-info)
 kp_module(kp-selection-dialog       src/ui DEPS kp-ui kp-target)
 kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager kp-backup-name)
 kp_module(kp-restore-failure-dialog src/ui DEPS kp-ui kp-restore-failure)
@@ -81,9 +82,11 @@ kp_module(kp-restore-ui             src/ui
 kp_module(kp-backup-ui              src/ui
           DEPS kp-ui kp-backend kp-selection-dialog kp-target-dialog kp-target-manager
                kp-user-files kp-error-utils kp-main-window)
+kp_module(kp-check-ui               src/ui
+          DEPS kp-ui kp-backend kp-target-manager kp-error-utils kp-main-window)
 kp_module(kp-main-window            src/ui
-          DEPS kp-ui kp-backend kp-backup-ui kp-restore-ui kp-target-manager kp-utils-state
-               kp-auto-dialog kp-auto-settings kp-backup-name)
+          DEPS kp-ui kp-backend kp-backup-ui kp-restore-ui kp-check-ui kp-target-manager
+               kp-utils-state kp-auto-dialog kp-auto-settings kp-backup-name)
 
 # Creates the targets of the modules whose sources exist and links them.
 macro(kp_define_modules)

@@ -243,6 +243,12 @@ Step check_archive(CheckRun &run)
   return Step::OK;
 }
 
+bool directory_present(KpBackupInfo *info)
+{
+  return g_file_query_file_type(kp_backup_info_get_uri(info), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS,
+                                nullptr) == G_FILE_TYPE_DIRECTORY;
+}
+
 gpointer check_thread_func(gpointer data)
 {
   auto *self = KP_ARCHIVER_CHECK(data);
@@ -269,8 +275,9 @@ gpointer check_thread_func(gpointer data)
       stopped = true;
       break;
     }
-    // An archive that stops reading because the card went is not damaged.
-    if (step == Step::DAMAGED && !kp_backup_info_has_metadata(priv->info)) {
+    // An archive that stops reading because the card went is not damaged:
+    // the backup's directory went with the card.
+    if (step == Step::DAMAGED && !directory_present(priv->info)) {
       kp_log_warning("Check of %s stopped, the backup is gone: %s",
                      kp_category_to_non_translated_string(category), run.detail.c_str());
       g_set_error_literal(card_gone.out(), KP_ERROR, KP_ERROR_RESTORE_CARD_REMOVED,

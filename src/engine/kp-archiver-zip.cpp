@@ -735,8 +735,10 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   gboolean dir_ready = TRUE;
   // A cancel in the grace period leaves the old backup alone.
   if (replacing && priv->replace_in_place && !is_cancelled(self)) {
-    priv->old_backup_removed = TRUE;
     dir_ready = kp_backup_info_clear_dir(named.get(), dir_error.out());
+    // Said only once it is so: a card that refuses to remove the metadata
+    // leaves the old backup listed and whole.
+    priv->old_backup_removed = !kp_backup_info_has_metadata(named.get());
     if (dir_ready && g_rmdir(named_path.get()) != 0) {
       int saved_errno = errno;
       g_set_error(dir_error.out(), G_IO_ERROR, g_io_error_from_errno(saved_errno),

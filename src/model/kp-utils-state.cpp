@@ -113,6 +113,8 @@ xmlNode *read_root(const std::string &path, const char *root_name, kp::XmlDoc &d
 
 char *kp_utils_get_state_dir(void) { return g_build_filename(g_get_home_dir(), kStateDirName, nullptr); }
 
+char *kp_utils_get_last_backup_path(void) { return g_strdup(state_path(kLastBackupFile).c_str()); }
+
 gboolean kp_utils_get_last_backup(char **name, char **target_name, glong *timestamp)
 {
   kp::XmlDoc doc;

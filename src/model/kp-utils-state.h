@@ -11,6 +11,8 @@
 G_BEGIN_DECLS
 
 char *kp_utils_get_state_dir(void);
+/* Where kp_utils_set_last_backup records the last backup, for a watcher. */
+char *kp_utils_get_last_backup_path(void);
 gboolean kp_utils_get_last_backup(char **name, char **target_name, glong *timestamp);
 gboolean kp_utils_set_last_backup(const char *name, const char *target_name, glong timestamp);
 gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *written_categories,

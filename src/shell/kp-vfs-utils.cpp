@@ -707,6 +707,13 @@ bool is_copy_name(const char *name, const char *prefix)
   return true;
 }
 
+// Whether setting a mode or a time worked, or failed only because the file
+// system cannot keep it.
+bool attribute_given(int result)
+{
+  return result == 0 || errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
 // The copy of a move across file systems, under a name of its own beside the
 // destination until it is whole; removed unless it was put in place.
 class Copy {
@@ -770,12 +777,14 @@ class Copy {
         return false;
       }
     }
-    // Where the file system keeps no mode or time (FAT), the copy goes in as
-    // it is, as GIO's copy would.
-    ::fchmod(fd_.get(), source.st_mode & 07777);
+    // Where the file system keeps no mode or time (FAT refuses them), the
+    // copy goes in as it is, as GIO's copy would; any other failure to give
+    // them (a failing or full device) leaves the copy unfinished, or the
+    // real name would get the right bytes with the wrong mode or time.
     struct timespec times[2] = {source.st_atim, source.st_mtim};
-    ::futimens(fd_.get(), times);
-    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
+    if (!attribute_given(::fchmod(fd_.get(), source.st_mode & 07777)) ||
+        !attribute_given(::futimens(fd_.get(), times)) || ::fsync(fd_.get()) != 0 ||
+        ::close(fd_.release()) != 0) {
       set_move_error(error, errno, "Cannot copy to", path_.c_str());
       return false;
     }

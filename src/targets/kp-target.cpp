@@ -624,6 +624,14 @@ gboolean kp_target_remove_backup_full(KpTarget *target, KpBackupInfo *info, GErr
   if (g_file_query_file_type(dir.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) !=
       G_FILE_TYPE_DIRECTORY)
     return fail("no directory");
+  // The metadata goes first: a delete cut short by a failing card leaves a
+  // backup that is no longer listed as whole, never one listed as whole that
+  // lacks some of its archives. When the metadata cannot go, nothing does.
+  kp::Ref<GFile> metadata(g_file_get_child(dir.get(), kMetadataName));
+  kp::Error metadata_error;
+  if (!g_file_delete(metadata.get(), nullptr, metadata_error.out()) &&
+      !metadata_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+    return fail(metadata_error.message());
   if (!delete_tree(dir.get()))
     return fail("not all of it could be removed");
 

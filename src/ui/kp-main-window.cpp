@@ -12,6 +12,7 @@
 #include "kp-backup-name.h"
 #include "kp-backup-ui.h"
 #include "kp-category.h"
+#include "kp-check-ui.h"
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
@@ -46,7 +47,11 @@ struct _KpMainWindow {
   GtkWidget *ok_button = nullptr;
   GtkWidget *create_item = nullptr;
   GtkWidget *restore_item = nullptr;
+  GtkWidget *check_item = nullptr;
   GtkWidget *delete_item = nullptr;
+  // Follows the file where the backend records the last backup, which
+  // another program (the command line) may write.
+  GFileMonitor *last_backup_monitor = nullptr;
   gboolean startup = FALSE;
   gboolean fullscreen = FALSE;
   gboolean busy = FALSE;
@@ -66,7 +71,8 @@ enum {
   N_COLUMNS,
 };
 
-constexpr int BUTTON_HEIGHT = 47;
+// A finger's size on the touch screen: the buttons and the rows of the list.
+constexpr int kFingerHeight = 48;
 
 KpMainWindow *g_main_window = nullptr;
 
@@ -169,6 +175,7 @@ void refresh_menu(KpMainWindow *mw)
   gboolean selected = gtk_tree_selection_get_selected(selection_of(mw), nullptr, nullptr);
   gtk_widget_set_sensitive(mw->create_item, targets);
   gtk_widget_set_sensitive(mw->restore_item, targets && selected);
+  gtk_widget_set_sensitive(mw->check_item, targets && selected);
   gtk_widget_set_sensitive(mw->delete_item, targets && selected);
 }
 
@@ -191,6 +198,22 @@ void refresh_card(KpMainWindow *mw)
   set_sensitive(mw->startup ? mw->ok_button : mw->restore_button, FALSE);
 }
 
+// Whether a card holds the backup recorded as the last one: deleted, or on
+// a card that was taken out, it is no longer the last backup one has.
+bool last_backup_present(const char *name, const char *target_name, glong timestamp)
+{
+  List backups(kp_target_manager_get_backups(manager()));
+  for (GList *l = backups.get(); l != nullptr; l = l->next) {
+    auto *info = static_cast<KpBackupInfo *>(l->data);
+    KpTarget *target = kp_target_manager_get_target_from_backup(manager(), info);
+    if (g_strcmp0(kp_backup_info_get_name(info), name) == 0 &&
+        kp_backup_info_get_timestamp(info) == timestamp && target != nullptr &&
+        g_strcmp0(kp_target_get_display_name(target), target_name) == 0)
+      return true;
+  }
+  return false;
+}
+
 void refresh_last_backup(KpMainWindow *mw)
 {
   if (mw->startup)
@@ -198,8 +221,9 @@ void refresh_last_backup(KpMainWindow *mw)
   char *name = nullptr;
   char *target = nullptr;
   glong timestamp = 0;
-  if (kp_utils_get_last_backup(&name, &target, &timestamp)) {
-    kp::CharPtr owned_name(name), owned_target(target);
+  bool found = kp_utils_get_last_backup(&name, &target, &timestamp);
+  kp::CharPtr owned_name(name), owned_target(target);
+  if (found && last_backup_present(name, target, timestamp)) {
     kp::CharPtr text(g_strdup_printf(_("back_fi_dia001_last_backup_made"), name));
     kp::CharPtr date(kp_utils_get_date_string(timestamp));
     gtk_label_set_text(GTK_LABEL(mw->last_backup_label), text.get());
@@ -370,6 +394,16 @@ void run_restore(KpMainWindow *mw)
   set_busy(mw, FALSE);
 }
 
+void run_check(KpMainWindow *mw)
+{
+  Backup backup = selected_backup(mw);
+  if (backup == nullptr)
+    return;
+  set_busy(mw, TRUE);
+  kp_check_ui_start(mw, mw->backend, backup.get());
+  set_busy(mw, FALSE);
+}
+
 void run_delete(KpMainWindow *mw)
 {
   Backup backup = selected_backup(mw);
@@ -430,6 +464,7 @@ void run_delete(KpMainWindow *mw)
 
 void on_backup(GtkWidget *, gpointer data) { run_backup(static_cast<KpMainWindow *>(data)); }
 void on_restore(GtkWidget *, gpointer data) { run_restore(static_cast<KpMainWindow *>(data)); }
+void on_check(GtkWidget *, gpointer data) { run_check(static_cast<KpMainWindow *>(data)); }
 void on_delete(GtkWidget *, gpointer data) { run_delete(static_cast<KpMainWindow *>(data)); }
 void on_help(GtkWidget *, gpointer) { kp_utils_show_help("features_backup_mainview", FALSE); }
 void on_automatic(GtkWidget *, gpointer data)
@@ -471,6 +506,7 @@ void on_targets_changed(KpTargetManager *, KpTarget *, gpointer data)
   refresh_menu(mw);
   refresh_card(mw);
   refresh_list(mw);
+  refresh_last_backup(mw);
 }
 
 void on_backups_changed(KpTargetManager *, KpTarget *, gpointer data)
@@ -478,6 +514,15 @@ void on_backups_changed(KpTargetManager *, KpTarget *, gpointer data)
   auto *mw = static_cast<KpMainWindow *>(data);
   refresh_menu(mw);
   refresh_list(mw);
+  refresh_last_backup(mw);
+}
+
+void on_last_backup_recorded(GFileMonitor *, GFile *, GFile *, GFileMonitorEvent event,
+                             gpointer data)
+{
+  if (event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT || event == G_FILE_MONITOR_EVENT_DELETED ||
+      event == G_FILE_MONITOR_EVENT_CREATED)
+    refresh_last_backup(static_cast<KpMainWindow *>(data));
 }
 
 void on_topmost(GObject *, GParamSpec *, gpointer data)
@@ -539,6 +584,11 @@ void on_destroy(GtkWidget *, gpointer data)
     g_source_remove(mw->reminder_source);
   if (mw->program != nullptr)
     g_signal_handlers_disconnect_by_data(mw->program, mw.get());
+  if (mw->last_backup_monitor != nullptr) {
+    g_signal_handlers_disconnect_by_data(mw->last_backup_monitor, mw.get());
+    g_file_monitor_cancel(mw->last_backup_monitor);
+    g_clear_object(&mw->last_backup_monitor);
+  }
   g_clear_object(&mw->backend);
   if (gtk_main_level() > 0)
     gtk_main_quit();
@@ -581,10 +631,12 @@ void build_menu(KpMainWindow *mw)
   mw->create_item =
       menu_item(submenu, _("back_me_backup_create_new_backup"), G_CALLBACK(on_backup), mw);
   mw->restore_item = menu_item(submenu, _("back_me_backup_restore"), G_CALLBACK(on_restore), mw);
+  mw->check_item = menu_item(submenu, _("back_me_backup_check"), G_CALLBACK(on_check), mw);
   mw->delete_item = menu_item(submenu, _("back_me_backup_delete"), G_CALLBACK(on_delete), mw);
   g_signal_connect(mw->create_item, "insensitive_press", G_CALLBACK(on_backup_insensitive), mw);
   g_signal_connect(mw->restore_item, "insensitive_press", G_CALLBACK(on_restore_insensitive),
                    mw);
+  g_signal_connect(mw->check_item, "insensitive_press", G_CALLBACK(on_restore_insensitive), mw);
   g_signal_connect(mw->delete_item, "insensitive_press", G_CALLBACK(on_restore_insensitive), mw);
 
   menu_item(menu, _("back_me_automatic_backup"), G_CALLBACK(on_automatic), mw);
@@ -652,8 +704,10 @@ void build_view(KpMainWindow *mw)
   gtk_tree_view_append_column(view, gtk_tree_view_column_new_with_attributes(nullptr, icon,
                                                                               nullptr));
 
-  column = gtk_tree_view_column_new_with_attributes(nullptr, text_cell(0.0, TRUE), "text",
-                                                    COLUMN_NAME, nullptr);
+  GtkCellRenderer *name = text_cell(0.0, TRUE);
+  // Rows a finger can pick; the text stays centred in them.
+  gtk_cell_renderer_set_fixed_size(name, -1, kFingerHeight);
+  column = gtk_tree_view_column_new_with_attributes(nullptr, name, "text", COLUMN_NAME, nullptr);
   gtk_tree_view_column_set_expand(column, TRUE);
   gtk_tree_view_column_set_sizing(column, GTK_TREE_VIEW_COLUMN_AUTOSIZE);
   gtk_tree_view_append_column(view, column);
@@ -679,7 +733,7 @@ GtkWidget *command_button(const char *text, GCallback action, GCallback insensit
                           KpMainWindow *mw)
 {
   GtkWidget *button = gtk_button_new_with_label(text);
-  gtk_widget_set_size_request(button, -1, BUTTON_HEIGHT);
+  gtk_widget_set_size_request(button, -1, kFingerHeight);
   g_signal_connect(button, "clicked", action, mw);
   g_signal_connect(button, "insensitive_press", insensitive, mw);
   return button;
@@ -794,6 +848,11 @@ KpMainWindow *kp_main_window_get(gboolean startup)
     g_set_application_name("");
     gtk_window_set_title(GTK_WINDOW(mw->window), _("back_ap_feature_title"));
     build_menu(mw);
+    kp::CharPtr recorded(kp_utils_get_last_backup_path());
+    kp::Ref<GFile> file(g_file_new_for_path(recorded.get()));
+    mw->last_backup_monitor = g_file_monitor_file(file.get(), G_FILE_MONITOR_NONE, nullptr, nullptr);
+    if (mw->last_backup_monitor != nullptr)
+      g_signal_connect(mw->last_backup_monitor, "changed", G_CALLBACK(on_last_backup_recorded), mw);
     mw->program = keltor_program_get_instance();
     keltor_program_add_window(mw->program, KELTOR_WINDOW(mw->window));
     g_signal_connect(mw->program, "notify::is-topmost", G_CALLBACK(on_topmost), mw);

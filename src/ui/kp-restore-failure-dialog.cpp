@@ -8,6 +8,8 @@
 namespace {
 
 constexpr int kDialogHeight = 300;
+// Rows as tall as a finger, as in the main window's list; the text stays centred.
+constexpr int kRowHeight = 48;
 
 enum { COLUMN_CATEGORY, COLUMN_REASON, N_COLUMNS };
 
@@ -15,6 +17,7 @@ GtkTreeViewColumn *new_text_column(int model_column, bool expand)
 {
   GtkCellRenderer *cell = gtk_cell_renderer_text_new();
   g_object_set(cell, "xalign", 0.0, nullptr);
+  gtk_cell_renderer_set_fixed_size(cell, -1, kRowHeight);
   GtkTreeViewColumn *column =
       gtk_tree_view_column_new_with_attributes(nullptr, cell, "text", model_column, nullptr);
   gtk_tree_view_column_set_alignment(column, 0.0);

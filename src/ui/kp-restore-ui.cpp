@@ -55,33 +55,6 @@ void restore_ui_show_error(GtkWindow *parent, const GError *error)
   run_and_destroy(keltor_note_new_information(parent, kp_error_utils_get_message(error)));
 }
 
-// Asks until the right password is given; the copy, or NULL with the
-// response that ended the question.
-PasswordPtr ask_password(GtkWindow *parent, KpBackupInfo *backup, KpTarget *target,
-                         gint *response)
-{
-  for (;;) {
-    GtkWidget *dialog = keltor_get_password_dialog_new(parent, FALSE);
-    kp_utils_setup_dialog_help(GTK_DIALOG(dialog), "features_backup_getpassword");
-    *response = kp_ui_dialog_run_watching_target(GTK_DIALOG(dialog), target);
-    if (*response != GTK_RESPONSE_OK) {
-      gtk_widget_destroy(dialog);
-      return nullptr;
-    }
-    const char *entered =
-        keltor_get_password_dialog_get_password(KELTOR_GET_PASSWORD_DIALOG(dialog));
-    if (entered == nullptr)
-      entered = "";
-    if (kp_backup_info_check_password(backup, entered)) {
-      PasswordPtr password(kp_utils_password_dup(entered));
-      gtk_widget_destroy(dialog);
-      return password;
-    }
-    keltor_banner_show_information(GTK_WIDGET(parent), nullptr, _("back_ib_password_incorrect"));
-    gtk_widget_destroy(dialog);
-  }
-}
-
 void handle_pending_events()
 {
   while (gtk_events_pending())
@@ -386,7 +359,7 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
 
   PasswordPtr password;
   if (kp_backup_info_get_is_protected(record.get())) {
-    password = ask_password(parent, record.get(), target.get(), &response);
+    password.reset(kp_ui_ask_backup_password(parent, record.get(), target.get(), &response));
     if (!password)
       return not_started(response);
   }

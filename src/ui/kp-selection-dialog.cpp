@@ -54,7 +54,8 @@ GtkWidget *box_of(KpSelectionDialog *dialog, KpCategory category)
 
 // E-mails and settings go together while both can be changed: gtk_widget_is_sensitive
 // looks at the box's own flag and its parents'. The partner's "toggled" fires only
-// when its state really changes, so the pair does not loop.
+// when its state really changes, so the pair does not loop. A banner says why
+// the other box changed too.
 void on_box_toggled(GtkToggleButton *toggled, KpSelectionDialog *dialog)
 {
   KpCategory category = box_category(GTK_WIDGET(toggled));
@@ -68,7 +69,11 @@ void on_box_toggled(GtkToggleButton *toggled, KpSelectionDialog *dialog)
   GtkWidget *partner = box_of(dialog, partner_category);
   if (!gtk_widget_is_sensitive(GTK_WIDGET(toggled)) || !gtk_widget_is_sensitive(partner))
     return;
-  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(partner), gtk_toggle_button_get_active(toggled));
+  gboolean active = gtk_toggle_button_get_active(toggled);
+  if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(partner)) == active)
+    return;
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(partner), active);
+  keltor_banner_show_information(dialog->dialog, nullptr, _("back_ib_emails_settings_together"));
 }
 
 void on_target_availability(KpTarget *, GParamSpec *, KpSelectionDialog *dialog)

@@ -44,6 +44,27 @@ char *backup_text_without_category()
   return g_strstrip(text);
 }
 
+KpUiProgressDialog *progress_dialog_new(GtkWindow *parent, const char *description,
+                                        const char *category_format, gboolean restore,
+                                        int total_files)
+{
+  auto *dialog = g_new0(KpUiProgressDialog, 1);
+  dialog->conflict_dialog = nullptr;
+  dialog->last_processed = -1;
+  dialog->total_files = total_files;
+  dialog->last_percentage = -1;
+  dialog->restore = restore ? TRUE : FALSE;
+  dialog->error = nullptr;
+  dialog->category_format = category_format;
+  dialog->bar = GTK_PROGRESS_BAR(gtk_progress_bar_new());
+  g_object_set(dialog->bar, "text-xalign", 0.5, nullptr);
+  dialog->note = keltor_note_new_cancel_with_progress_bar(parent, description, dialog->bar);
+  gtk_window_set_default_size(GTK_WINDOW(dialog->note), kProgressNoteWidth, -1);
+  gtk_window_set_position(GTK_WINDOW(dialog->note), GTK_WIN_POS_CENTER_ON_PARENT);
+  set_percentage_text(dialog, 0);
+  return dialog;
+}
+
 }  // namespace
 
 GtkWidget *kp_ui_dialog_new(const char *title, GtkWindow *parent, const char *first_button_text,
@@ -105,6 +126,34 @@ gint kp_ui_dialog_run_watching_target(GtkDialog *dialog, KpTarget *target)
   return response;
 }
 
+char *kp_ui_ask_backup_password(GtkWindow *parent, KpBackupInfo *backup, KpTarget *target,
+                                gint *response)
+{
+  g_return_val_if_fail(backup != NULL, NULL);
+  g_return_val_if_fail(KP_IS_TARGET (target), NULL);
+  g_return_val_if_fail(response != NULL, NULL);
+  for (;;) {
+    GtkWidget *dialog = keltor_get_password_dialog_new(parent, FALSE);
+    kp_utils_setup_dialog_help(GTK_DIALOG(dialog), "features_backup_getpassword");
+    *response = kp_ui_dialog_run_watching_target(GTK_DIALOG(dialog), target);
+    if (*response != GTK_RESPONSE_OK) {
+      gtk_widget_destroy(dialog);
+      return nullptr;
+    }
+    const char *entered =
+        keltor_get_password_dialog_get_password(KELTOR_GET_PASSWORD_DIALOG(dialog));
+    if (entered == nullptr)
+      entered = "";
+    if (kp_backup_info_check_password(backup, entered)) {
+      char *password = kp_utils_password_dup(entered);
+      gtk_widget_destroy(dialog);
+      return password;
+    }
+    keltor_banner_show_information(GTK_WIDGET(parent), nullptr, _("back_ib_password_incorrect"));
+    gtk_widget_destroy(dialog);
+  }
+}
+
 void kp_ui_show_card_removed_notice(GtkWindow *parent)
 {
   g_return_if_fail(parent != NULL);
@@ -119,20 +168,17 @@ KpUiProgressDialog *kp_ui_progress_dialog_new(GtkWindow *parent, gboolean restor
   g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
   kp::CharPtr description(restore ? g_strdup(_("back_va_initializing_restore"))
                                   : backup_text_without_category());
-  auto *dialog = g_new0(KpUiProgressDialog, 1);
-  dialog->conflict_dialog = nullptr;
-  dialog->last_processed = -1;
-  dialog->total_files = total_files;
-  dialog->last_percentage = -1;
-  dialog->restore = restore ? TRUE : FALSE;
-  dialog->error = nullptr;
-  dialog->bar = GTK_PROGRESS_BAR(gtk_progress_bar_new());
-  g_object_set(dialog->bar, "text-xalign", 0.5, nullptr);
-  dialog->note = keltor_note_new_cancel_with_progress_bar(parent, description.get(), dialog->bar);
-  gtk_window_set_default_size(GTK_WINDOW(dialog->note), kProgressNoteWidth, -1);
-  gtk_window_set_position(GTK_WINDOW(dialog->note), GTK_WIN_POS_CENTER_ON_PARENT);
-  set_percentage_text(dialog, 0);
-  return dialog;
+  return progress_dialog_new(
+      parent, description.get(),
+      restore ? _("back_va_restoring_category") : _("back_va_backed_up_category"), restore,
+      total_files);
+}
+
+KpUiProgressDialog *kp_ui_progress_dialog_new_check(GtkWindow *parent, int total_files)
+{
+  g_return_val_if_fail(parent == NULL || GTK_IS_WINDOW (parent), NULL);
+  return progress_dialog_new(parent, _("back_va_initializing_check"),
+                             _("back_va_checking_category"), FALSE, total_files);
 }
 
 void kp_ui_progress_dialog_update(KpUiProgressDialog *dialog, int processed_files,
@@ -141,10 +187,8 @@ void kp_ui_progress_dialog_update(KpUiProgressDialog *dialog, int processed_file
   g_return_if_fail(dialog != NULL);
   if (processed_files != dialog->last_processed) {
     dialog->last_processed = processed_files;
-    const char *format =
-        dialog->restore ? _("back_va_restoring_category") : _("back_va_backed_up_category");
     const char *name = kp_category_to_string(category);
-    kp::CharPtr text(g_strdup_printf(format, name != nullptr ? name : ""));
+    kp::CharPtr text(g_strdup_printf(dialog->category_format, name != nullptr ? name : ""));
     kp_ui_progress_dialog_set_string(dialog, text.get());
   }
   if (percentage != dialog->last_percentage) {

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include "kp-backup-info.h"
 #include "kp-category.h"
 #include "kp-target.h"
 
@@ -34,8 +35,14 @@ gint kp_ui_dialog_run_watching_target(GtkDialog *dialog, KpTarget *target);
 // card is not gone but lent to the computer (a banner on parent); otherwise
 // the person saw the card go and nothing is shown.
 void kp_ui_show_card_removed_notice(GtkWindow *parent);
+// Asks for the password of a protected backup until the one that opens it is
+// given (a wrong one: a banner and the question again). The copy (free with
+// kp_utils_password_free), or NULL with the response that ended the question
+// (KP_UI_RESPONSE_CARD_CHANGED when the target's card came or went).
+char *kp_ui_ask_backup_password(GtkWindow *parent, KpBackupInfo *backup, KpTarget *target,
+                                gint *response);
 
-// The progress of a backup or a restore in a cancellable progress note.
+// The progress of a backup, a restore or a check in a cancellable progress note.
 // Owned by the flow that creates it; freed with kp_ui_progress_dialog_destroy.
 typedef struct _KpUiProgressDialog KpUiProgressDialog;
 struct _KpUiProgressDialog {
@@ -47,11 +54,14 @@ struct _KpUiProgressDialog {
   int last_percentage;        // percentage on the bar; -1 first
   gboolean restore;           // TRUE for a restore
   GError *error;              // a copy of the error the flow's "error" handler received
+  const char *category_format; // the description with the category being worked on
 };
 
 // The note is created, not shown.
 KpUiProgressDialog *kp_ui_progress_dialog_new(GtkWindow *parent, gboolean restore,
                                               int total_files);
+// The same for the check of a backup.
+KpUiProgressDialog *kp_ui_progress_dialog_new_check(GtkWindow *parent, int total_files);
 // The backend's "progress": files processed so far, percentage 0..100, the
 // single category being processed. Unchanged values leave the note alone.
 void kp_ui_progress_dialog_update(KpUiProgressDialog *dialog, int processed_files,

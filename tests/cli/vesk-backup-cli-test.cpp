@@ -1319,7 +1319,7 @@ TEST_F(Cli, ChangedFilesOfTheBackupsTimeAreRestored)
       EXPECT_EQ(result.status, 0) << result.out << result.err;
       EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
       EXPECT_EQ(mtime_of(inbox), backed_up);
-      EXPECT_TRUE(contains(result.out, "Restore completed. 1 kB restored.\n"
+      EXPECT_TRUE(contains(result.out, "Restore completed. 1\u00a0kB restored.\n"
                                        "4 files were already up to date.\n"))
           << result.out;
     }

@@ -32,12 +32,18 @@ or with one line "error MESSAGE". Requests (optional fields in brackets):
 
     timeout SECONDS
     windows                          -> role and name of each top-level window
-    find ROLE NAME [WITHIN]          -> role, name, "showing"/"hidden", "sensitive"/"insensitive"
+    find ROLE NAME [WITHIN]          -> role, name, "showing"/"hidden", "sensitive"/"insensitive",
+                                        "checked"/"unchecked"
     gone ROLE NAME [WITHIN]          waits until no such widget is showing
     press ROLE NAME [WITHIN]         waits until showing and sensitive, then its action 0
+    tap ROLE NAME [WITHIN] [BUTTON]  waits until showing (sensitive or not), then a real tap
+                                     (xdotool, button 1 unless given) at its centre
+    extents ROLE NAME [WITHIN]       -> x, y, width, height on the screen, once showing
     set_text ROLE NAME TEXT [WITHIN] NAME "" takes the first of the role
+    text ROLE NAME [WITHIN]          -> the text the widget holds (an entry's contents)
     texts [WITHIN]                   -> the names of the labels, one per line
     table [WITHIN]                   -> one line per row, the cells that have a name
+    cell_heights [WITHIN]            -> one line per row of the first table: its cells' heights
     select_row INDEX [WITHIN]
     choose ROLE NAME ITEM [WITHIN]   selects the item of that text in a combo box
     value ROLE NAME [WITHIN]         -> a combo box's chosen item, else the description
@@ -46,6 +52,7 @@ or with one line "error MESSAGE". Requests (optional fields in brackets):
 NAME "" matches any name.
 """
 
+import subprocess
 import sys
 import time
 
@@ -94,8 +101,20 @@ def _has(node, state):
         return False
 
 
+def _on_screen(node):
+    try:
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except Exception:
+        return False
+    # What is not drawn has no place: the bridge gives the smallest integer.
+    return box.x > -(1 << 30) and box.width > 1
+
+
 def showing(node):
-    return _has(node, pyatspi.STATE_SHOWING)
+    if _has(node, pyatspi.STATE_SHOWING):
+        return True
+    # The bridge never marks the items of an open submenu as showing.
+    return _role(node) == "menu item" and _on_screen(node)
 
 
 def sensitive(node):
@@ -173,6 +192,35 @@ class App:
         node = self.find(role, name, within, usable=True)
         node.queryAction().doAction(0)
 
+    def extents(self, role, name, within=""):
+        node = self._wait(lambda: (lambda n: n if n is not None and showing(n) else None)(
+            self._find(role, name, within, False)), "%s %r on the screen" % (role, name))
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return box.x, box.y, box.width, box.height
+
+    def tap(self, role, name, within="", button=1):
+        """A finger's tap through the X server, whether the widget is usable or not."""
+        x, y, width, height = self.extents(role, name, within)
+        _tap(x + width // 2, y + height // 2, button)
+
+    def text(self, role, name, within=""):
+        node = self.find(role, name, within)
+        text = node.queryText()
+        return text.getText(0, text.characterCount)
+
+    def cell_heights(self, within=""):
+        table = self.find("table", "", within).queryTable()
+        rows = []
+        for row in range(table.nRows):
+            heights = []
+            for column in range(table.nColumns):
+                cell = table.getAccessibleAt(row, column)
+                if cell is not None:
+                    box = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    heights.append(box.height)
+            rows.append(heights)
+        return rows
+
     def set_text(self, role, name, text, within=""):
         node = self.find(role, name, within, usable=True)
         node.queryEditableText().setTextContents(text)
@@ -218,6 +266,22 @@ class App:
             raise Failure("row %d cannot be selected" % index)
 
 
+def _pointer():
+    out = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True,
+                         text=True, check=True).stdout
+    fields = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(fields.get("X", -1)), int(fields.get("Y", -1))
+
+
+def _tap(x, y, button=1):
+    # --sync waits for a move, which never comes when the pointer is there already.
+    move = ["mousemove", str(x), str(y)]
+    if _pointer() != (x, y):
+        move.insert(1, "--sync")
+    subprocess.run(["xdotool"] + move + ["click", str(button)], check=True)
+    time.sleep(0.2)
+
+
 def _clean(text):
     return str(text).replace("\t", " ").replace("\n", " ")
 
@@ -232,7 +296,8 @@ def _reply(lines):
 
 def _describe(node):
     return [_role(node), _name(node), "showing" if showing(node) else "hidden",
-            "sensitive" if sensitive(node) else "insensitive"]
+            "sensitive" if sensitive(node) else "insensitive",
+            "checked" if _has(node, pyatspi.STATE_CHECKED) else "unchecked"]
 
 
 def serve(pid):
@@ -267,6 +332,15 @@ def serve(pid):
             elif op == "set_text":
                 app.set_text(args[0], args[1], args[2], within(3))
                 _reply([])
+            elif op == "tap":
+                app.tap(args[0], args[1], within(2), int(args[3]) if len(args) > 3 else 1)
+                _reply([])
+            elif op == "extents":
+                _reply([[str(v) for v in app.extents(args[0], args[1], within(2))]])
+            elif op == "text":
+                _reply([[app.text(args[0], args[1], within(2))]])
+            elif op == "cell_heights":
+                _reply([[str(h) for h in row] for row in app.cell_heights(within(0))])
             elif op == "texts":
                 _reply([[t] for t in app.texts(within(0))])
             elif op == "table":

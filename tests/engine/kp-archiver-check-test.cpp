@@ -181,6 +181,25 @@ TEST_F(Check, EachDamageIsToldForItsCategoryAndTheOthersStayIntact)
   }
 }
 
+// Without its metadata the backup is checked by the archives it holds; a
+// damaged one among them is damage, not a card that went.
+TEST_F(Check, ABackupThatLostItsMetadataIsCheckedByItsArchives)
+{
+  make_backup();
+  g_unlink((world_->backup_dir() + "/backup.metadata").c_str());
+  std::string bytes = kp::test::read_file(archive(KP_CATEGORY_EMAILS));
+  bytes[bytes.size() / 2] ^= 0x20;
+  kp::test::write_file(archive(KP_CATEGORY_EMAILS), bytes);
+  auto backup = info();
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(kp_backup_info_get_is_damaged(backup.get()));
+  KpCheckResult *result = check();
+  ASSERT_NE(result, nullptr) << world_->error_message;
+  EXPECT_EQ(kp_check_result_get_checked(result), kCategories);
+  EXPECT_EQ(kp_check_result_get_damaged(result), KP_CATEGORY_EMAILS);
+  EXPECT_EQ(kp_check_result_get_problem(result, KP_CATEGORY_EMAILS), KP_CHECK_DAMAGED_FILE);
+}
+
 TEST_F(Check, AProtectedBackupNeedsItsPasswordAndAnUndecryptableArchiveIsDamaged)
 {
   make_backup("s3cret");

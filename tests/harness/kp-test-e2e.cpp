@@ -498,6 +498,48 @@ bool A11y::set_text(const std::string &name, const std::string &text, const std:
   return request({"set_text", role, name, text, within});
 }
 
+bool A11y::tap(const std::string &name, const std::string &within, const std::string &role,
+               int button)
+{
+  return request({"tap", role, name, within, std::to_string(button)});
+}
+
+bool A11y::extents(const std::string &role, const std::string &name, const std::string &within,
+                   Box *box)
+{
+  Lines lines;
+  if (!request({"extents", role, name, within}, &lines) || lines.empty() ||
+      lines.front().size() != 4)
+    return false;
+  const auto &f = lines.front();
+  *box = {std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3])};
+  return true;
+}
+
+std::string A11y::text(const std::string &name, const std::string &within,
+                       const std::string &role)
+{
+  Lines lines;
+  if (!request({"text", role, name, within}, &lines) || lines.empty() || lines.front().empty())
+    return "";
+  return lines.front().front();
+}
+
+std::vector<std::vector<int>> A11y::cell_heights(const std::string &within)
+{
+  Lines lines;
+  std::vector<std::vector<int>> rows;
+  if (!request({"cell_heights", within}, &lines))
+    return rows;
+  for (const auto &line : lines) {
+    std::vector<int> heights;
+    for (const std::string &h : line)
+      heights.push_back(std::stoi(h));
+    rows.push_back(heights);
+  }
+  return rows;
+}
+
 std::vector<std::string> A11y::texts(const std::string &within)
 {
   Lines lines;

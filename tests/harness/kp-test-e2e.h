@@ -22,7 +22,8 @@
 //                         output and error.
 //   A11y ui(world.pid())  the driver (tests/e2e/kp_a11y.py, which documents
 //                         the requests): ui.table(), ui.press("Delete"),
-//                         ui.press(label, within), ui.set_text(...), ...
+//                         ui.press(label, within), ui.set_text(...), a real
+//                         tap ui.tap(label, within, role), ui.extents(...), ...
 //                         Each call waits for what it is after (ui.set_timeout)
 //                         and returns false, with ui.failure(), when it does
 //                         not come.
@@ -165,8 +166,22 @@ class A11y {
   // Presses the widget (a push button unless the role says else) once it can be used.
   bool press(const std::string &name, const std::string &within = "",
              const std::string &role = "push button");
+  // A finger's tap through the X server at the widget's centre, usable or not.
+  bool tap(const std::string &name, const std::string &within = "",
+           const std::string &role = "push button", int button = 1);
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // Where the widget lies on the screen, once it shows.
+  bool extents(const std::string &role, const std::string &name, const std::string &within,
+               Box *box);
   bool set_text(const std::string &name, const std::string &text, const std::string &within = "",
                 const std::string &role = "text");
+  // The text an entry holds; "" when there is none.
+  std::string text(const std::string &name, const std::string &within = "",
+                   const std::string &role = "text");
+  // The heights of the cells of each row of the first table.
+  std::vector<std::vector<int>> cell_heights(const std::string &within = "");
   std::vector<std::string> texts(const std::string &within = "");
   // The rows of the first table, each as the texts of its named cells.
   Lines table(const std::string &within = "");

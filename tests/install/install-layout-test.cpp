@@ -158,6 +158,16 @@ TEST_F(InstallLayout, SystemToolsAcceptTheSudoersRuleAndTheDesktopEntry)
   EXPECT_EQ(desktop.status, 0) << desktop.out << desktop.err;
   // Any output is a warning or a hint, which the validator does not count.
   EXPECT_EQ(desktop.out + desktop.err, "");
+  // The launcher shows the name and comment in each language of the catalogues.
+  std::string text = kp::test::read_file(entry);
+  for (const std::string &language : languages()) {
+    if (language == "en")
+      continue;
+    for (const char *key : {"Name", "Comment"}) {
+      EXPECT_NE(text.find(std::string("\n") + key + "[" + language + "]="), std::string::npos)
+          << key << "[" << language << "]";
+    }
+  }
 }
 
 TEST_F(InstallLayout, BusServiceStartsTheInstalledLauncher)

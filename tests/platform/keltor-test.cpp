@@ -151,6 +151,7 @@ TEST(KeltorNote, NotesAndPasswordDialogsFitTheScreenWithLongTexts)
     gtk_widget_show(note);
     gui::flush();
     expect_fits_screen(note, kind.name);
+    EXPECT_EQ(gui::too_small_for_a_finger(note), std::vector<std::string>{}) << kind.name;
     gtk_widget_destroy(note);
   }
   for (GtkWidget *dialog : {keltor_set_password_dialog_new(nullptr, FALSE),
@@ -158,6 +159,7 @@ TEST(KeltorNote, NotesAndPasswordDialogsFitTheScreenWithLongTexts)
     gtk_widget_show(dialog);
     gui::flush();
     expect_fits_screen(dialog, G_OBJECT_TYPE_NAME(dialog));
+    EXPECT_EQ(gui::too_small_for_a_finger(dialog), std::vector<std::string>{});
     gtk_widget_destroy(dialog);
   }
 }

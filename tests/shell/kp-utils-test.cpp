@@ -43,19 +43,48 @@ struct SizeCase {
 TEST(KpUtilsText, SizeTextsFollowTheUnitTable)
 {
   const SizeCase cases[] = {
-      {0, "1 kB"},
-      {1023, "1 kB"},
-      {1024, "1 kB"},
-      {102399, "99 kB"},
-      {102400, "0.1 MB"},
-      {10485759, "10.0 MB"},
-      {10485760, "10 MB"},
-      {1073741823, "1023 MB"},
-      {1073741824, "1.0 GB"},
-      {G_GUINT64_CONSTANT(5) * 1073741824, "5.0 GB"},
+      // A no-break space: a note never wraps between the number and its unit.
+      {0, "1\u00a0kB"},
+      {1023, "1\u00a0kB"},
+      {1024, "1\u00a0kB"},
+      {102399, "99\u00a0kB"},
+      {102400, "0.1\u00a0MB"},
+      {10485759, "10.0\u00a0MB"},
+      {10485760, "10\u00a0MB"},
+      {1073741823, "1023\u00a0MB"},
+      {1073741824, "1.0\u00a0GB"},
+      {G_GUINT64_CONSTANT(5) * 1073741824, "5.0\u00a0GB"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(take(kp_utils_get_size(c.size)), c.text) << c.size << " bytes";
+}
+
+// Every language's size texts: no plain space that a line could break at
+// between the number and its unit.
+TEST(KpUtilsText, SizeTextsKeepTheNumberWithItsUnitInEveryCatalogue)
+{
+  std::string dir = kp::test::source_path("po/vesk-backup");
+  GRegex *breakable = g_regex_new("%[-+#0-9.]*[dfu][ \t]", GRegexCompileFlags(0),
+                                  GRegexMatchFlags(0), nullptr);
+  int checked = 0;
+  for (const std::string &name : kp::test::dir_entries(dir)) {
+    if (!g_str_has_suffix(name.c_str(), ".po"))
+      continue;
+    char **lines = g_strsplit(kp::test::read_file(dir + "/" + name).c_str(), "\n", -1);
+    bool size_text = false;
+    for (char **line = lines; *line != nullptr; line++) {
+      if (g_str_has_prefix(*line, "msgid "))
+        size_text = g_str_has_prefix(*line, "msgid \"back_li_size_");
+      else if (size_text && g_str_has_prefix(*line, "msgstr")) {
+        EXPECT_FALSE(g_regex_match(breakable, *line, GRegexMatchFlags(0), nullptr))
+            << name << ": " << *line;
+        checked++;
+      }
+    }
+    g_strfreev(lines);
+  }
+  g_regex_unref(breakable);
+  EXPECT_GE(checked, 4) << "the English size texts at least";
 }
 
 TEST(KpUtilsText, SizeTextsPassTheExactValueToTheFormat)

@@ -334,6 +334,7 @@ TEST_P(MainWindowCardTest, LabelsButtonsMenuAndTapsFollowTheCards)
   EXPECT_FALSE(usable(button("back_bd_delete")));
   EXPECT_EQ(gtk_widget_is_sensitive(menu_item("back_me_backup_create_new_backup")), c.cards > 0);
   EXPECT_FALSE(gtk_widget_is_sensitive(menu_item("back_me_backup_restore")));
+  EXPECT_FALSE(gtk_widget_is_sensitive(menu_item("back_me_backup_check")));
   EXPECT_FALSE(gtk_widget_is_sensitive(menu_item("back_me_backup_delete")));
 
   // Taps on the insensitive buttons, then on the insensitive menu items.
@@ -346,7 +347,8 @@ TEST_P(MainWindowCardTest, LabelsButtonsMenuAndTapsFollowTheCards)
   for (GtkWidget *widget : tapped)
     EXPECT_EQ(banners_after_tap(widget), expected) << accessible_name(widget);
   open_menu();
-  tapped = {menu_item("back_me_backup_restore"), menu_item("back_me_backup_delete")};
+  tapped = {menu_item("back_me_backup_restore"), menu_item("back_me_backup_check"),
+            menu_item("back_me_backup_delete")};
   if (c.cards == 0)
     tapped.push_back(menu_item("back_me_backup_create_new_backup"));
   for (GtkWidget *widget : tapped)
@@ -454,14 +456,47 @@ TEST_F(MainWindowTest, ABackupWhoseMetadataIsLostIsListedDamaged)
   EXPECT_TRUE(usable(button("back_bd_delete")));
 }
 
-TEST_F(MainWindowTest, TheLastBackupIsNamedWithItsDate)
+// The row names the last backup while a card holds it: made here, made by
+// the command line while the window is open, deleted, on a card taken out
+// and put back.
+TEST_F(MainWindowTest, TheLastBackupRowFollowsTheBackupsOnTheCards)
 {
-  ASSERT_TRUE(kp_utils_set_last_backup("Weekly", "card", 1000));
+  insert_card();
   open();
-  kp::CharPtr date(kp_utils_get_date_string(1000));
-  EXPECT_TRUE(shown(label(printf_text(_("back_fi_dia001_last_backup_made"), "Weekly"))));
-  EXPECT_TRUE(shown(label(date.get())));
-  EXPECT_FALSE(shown(label(_("back_fi_dia001_no_backups_made"))));
+  auto last_backup_shown = [&](const char *name, glong time) {
+    kp::CharPtr date(kp_utils_get_date_string(time));
+    return shown(label(printf_text(_("back_fi_dia001_last_backup_made"), name))) &&
+           shown(label(date.get())) && !shown(label(_("back_fi_dia001_no_backups_made")));
+  };
+  auto none_shown = [&] { return shown(label(_("back_fi_dia001_no_backups_made"))); };
+  EXPECT_TRUE(none_shown());
+
+  engine_backup("Weekly", 1000);
+  EXPECT_TRUE(wait_until([&] { return last_backup_shown("Weekly", 1000); }));
+
+  // A record of a backup that no card holds names nothing.
+  ASSERT_TRUE(kp_utils_set_last_backup("Elsewhere", "card", 1000));
+  EXPECT_TRUE(wait_until(none_shown));
+
+  cli({"backup", "nightly", "--categories", "other"});
+  ASSERT_TRUE(wait_until([&] { return has_row("nightly"); }));
+  glong made = 0;
+  ASSERT_TRUE(kp_utils_get_last_backup(nullptr, nullptr, &made));
+  EXPECT_TRUE(wait_until([&] { return last_backup_shown("nightly", made); }));
+
+  cli({"delete", "nightly"});
+  EXPECT_TRUE(wait_until(none_shown));
+
+  cli({"backup", "nightly", "--categories", "other"});
+  ASSERT_TRUE(kp_utils_get_last_backup(nullptr, nullptr, &made));
+  ASSERT_TRUE(wait_until([&] { return last_backup_shown("nightly", made); }));
+  // A second view of the card's file system brings it back after it went.
+  std::string keep = scratch_dir("keep");
+  ASSERT_EQ(mount(card_.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr), 0);
+  unmount(card_);
+  EXPECT_TRUE(wait_until(none_shown));
+  ASSERT_EQ(mount(keep.c_str(), card_.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_TRUE(wait_until([&] { return last_backup_shown("nightly", made); }));
 }
 
 TEST_F(MainWindowTest, ContentsNameTheCategoriesWithTheApplicationListLast)
@@ -517,8 +552,34 @@ TEST_F(MainWindowTest, LongNamesAreCutAndTheWindowFitsTheScreen)
     gint x = 0, y = 0;
     gdk_window_get_origin(b->window, &x, &y);
     EXPECT_LE(x + b->allocation.x + b->allocation.width, kScreenWidth) << id;
-    EXPECT_EQ(b->allocation.height, 47) << id;
   }
+}
+
+// The list's rows, the buttons and the menu's items are a finger high.
+TEST_F(MainWindowTest, RowsButtonsAndMenuItemsAreFingerSized)
+{
+  insert_card();
+  open();
+  engine_backup("first", 1000);
+  engine_backup("second", 2000, "secret");
+  flush();
+  EXPECT_EQ(too_small_for_a_finger(window_), std::vector<std::string>{});
+  GList *columns = gtk_tree_view_get_columns(view());
+  for (int row = 0; row < 2; row++) {
+    GtkTreePath *path = gtk_tree_path_new_from_indices(row, -1);
+    for (GList *l = columns; l != nullptr; l = l->next) {
+      GdkRectangle cell;
+      gtk_tree_view_get_cell_area(view(), path, GTK_TREE_VIEW_COLUMN(l->data), &cell);
+      EXPECT_GE(cell.height, 48) << "row " << row;
+    }
+    gtk_tree_path_free(path);
+  }
+  g_list_free(columns);
+  open_menu();
+  GtkWidget *menu = GTK_WIDGET(keltor_window_get_menu(KELTOR_WINDOW(window_)));
+  EXPECT_EQ(too_small_for_a_finger(menu), std::vector<std::string>{});
+  GtkWidget *submenu = gtk_widget_get_parent(menu_item("back_me_backup_check"));
+  EXPECT_EQ(too_small_for_a_finger(submenu), std::vector<std::string>{});
 }
 
 /* ---- Delete -------------------------------------------------------------- */
@@ -744,8 +805,8 @@ TEST_F(MainWindowTest, EveryControlHasANameAndTheListIsATableOfNameDateAndSize)
   for (const char *id : {"back_bd_backup", "back_bd_restore", "back_bd_delete"})
     EXPECT_EQ(accessible_name(button(id)), _(id));
   for (const char *id : {"back_me_backup", "back_me_backup_create_new_backup",
-                         "back_me_backup_restore", "back_me_backup_delete", "back_me_help",
-                         "back_me_close"})
+                         "back_me_backup_restore", "back_me_backup_check",
+                         "back_me_backup_delete", "back_me_help", "back_me_close"})
     EXPECT_NE(menu_item(id), nullptr) << id;
 
   AtkObject *table = gtk_widget_get_accessible(GTK_WIDGET(view()));

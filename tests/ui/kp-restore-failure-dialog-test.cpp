@@ -103,7 +103,8 @@ TEST(RestoreFailureDialog, ListsTheCategoriesInIndexOrderWithTheirReasons)
 }
 
 // Every category with the longest reason: the list scrolls, if at all, only
-// up and down inside the dialog's fixed height, and the dialog fits the screen.
+// up and down inside the dialog's fixed height, its rows a finger high, and
+// the dialog fits the screen.
 TEST(RestoreFailureDialog, EveryCategoryFitsTheScreenWithoutAHorizontalScrollBar)
 {
   KP_START_GUI(display);
@@ -128,6 +129,12 @@ TEST(RestoreFailureDialog, EveryCategoryFitsTheScreenWithoutAHorizontalScrollBar
     GtkRequisition wanted;
     gtk_widget_size_request(view, &wanted);
     EXPECT_LE(wanted.width, view->allocation.width);
+    GtkTreePath *first = gtk_tree_path_new_first();
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(GTK_TREE_VIEW(view), first, nullptr, &cell);
+    gtk_tree_path_free(first);
+    EXPECT_GE(cell.height, 48);
+    EXPECT_EQ(gui::too_small_for_a_finger(dialog), std::vector<std::string>{});
     gint width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
     EXPECT_EQ(height, 300);

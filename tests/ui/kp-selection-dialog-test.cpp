@@ -42,6 +42,13 @@ std::string uri_of(const std::string &path)
 
 bool ticked(GtkWidget *box) { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)); }
 
+void close_banners()
+{
+  for (GtkWidget *window : gui::shown_windows())
+    if (g_strcmp0(gtk_widget_get_name(window), "keltor-banner") == 0)
+      gtk_widget_destroy(window);
+}
+
 // The dialog over the target of a memory card mounted at the external card's
 // mount point, as the flows make it.
 class SelectionDialogTest : public testing::Test {
@@ -132,6 +139,7 @@ TEST_F(SelectionDialogTest, EightNamedBoxesInTheirPlacesAllTickedAndTheDialogFit
     gtk_widget_size_request(window, &size);
     EXPECT_LE(size.width, gui::kScreenWidth);
     EXPECT_LE(size.height, gui::kScreenHeight);
+    EXPECT_EQ(gui::too_small_for_a_finger(window), std::vector<std::string>{});
 
     kp_selection_dialog_destroy(dialog);
     dialog_ = nullptr;
@@ -149,21 +157,28 @@ TEST_F(SelectionDialogTest, EmailsAndSettingsGoTogetherAndNoOtherBoxDoes)
     KpCategory toggled;
     bool active;
     KpCategory expected;
+    bool told;  // the banner says why the partner changed too
   };
   const Step steps[] = {
-      {KP_CATEGORY_EMAILS, false, KP_CATEGORY_ALL & ~(KP_CATEGORY_EMAILS | KP_CATEGORY_SETTINGS)},
-      {KP_CATEGORY_SETTINGS, true, KP_CATEGORY_ALL},
-      {KP_CATEGORY_SETTINGS, false, KP_CATEGORY_ALL & ~(KP_CATEGORY_EMAILS | KP_CATEGORY_SETTINGS)},
-      {KP_CATEGORY_EMAILS, true, KP_CATEGORY_ALL},
-      {KP_CATEGORY_CONTACTS, false, KP_CATEGORY_ALL & ~KP_CATEGORY_CONTACTS},
+      {KP_CATEGORY_EMAILS, false, KP_CATEGORY_ALL & ~(KP_CATEGORY_EMAILS | KP_CATEGORY_SETTINGS),
+       true},
+      {KP_CATEGORY_SETTINGS, true, KP_CATEGORY_ALL, true},
+      {KP_CATEGORY_SETTINGS, false, KP_CATEGORY_ALL & ~(KP_CATEGORY_EMAILS | KP_CATEGORY_SETTINGS),
+       true},
+      {KP_CATEGORY_EMAILS, true, KP_CATEGORY_ALL, true},
+      {KP_CATEGORY_CONTACTS, false, KP_CATEGORY_ALL & ~KP_CATEGORY_CONTACTS, false},
       {KP_CATEGORY_APPLICATIONS, false,
-       KP_CATEGORY_ALL & ~(KP_CATEGORY_CONTACTS | KP_CATEGORY_APPLICATIONS)},
+       KP_CATEGORY_ALL & ~(KP_CATEGORY_CONTACTS | KP_CATEGORY_APPLICATIONS), false},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(std::string(kp_category_to_string(step.toggled)) + (step.active ? " on" : " off"));
+    close_banners();
     gui::set_active(box_of(dialog, step.toggled), step.active);
     EXPECT_EQ(kp_selection_dialog_get_categories(dialog), step.expected);
     EXPECT_EQ(ticked(emails), ticked(settings));
+    gui::flush();
+    EXPECT_EQ(gui::banner_texts(), step.told ? std::vector<std::string>{_("back_ib_emails_settings_together")}
+                                             : std::vector<std::string>{});
   }
 }
 
@@ -182,10 +197,13 @@ TEST_F(SelectionDialogTest, RestoreModeOffersOnlyTheAvailableCategories)
     EXPECT_EQ(gui::usable(box), available);
     EXPECT_EQ(ticked(box), available);
   }
-  // With settings out of reach, e-mails go alone.
+  // With settings out of reach, e-mails go alone, and nothing says otherwise.
   GtkWidget *emails = box_of(dialog, KP_CATEGORY_EMAILS);
+  close_banners();
   gui::set_active(emails, false);
   EXPECT_EQ(kp_selection_dialog_get_categories(dialog), 0u);
+  gui::flush();
+  EXPECT_EQ(gui::banner_texts(), std::vector<std::string>{});
   gui::set_active(emails, true);
   EXPECT_EQ(kp_selection_dialog_get_categories(dialog), KP_CATEGORY_EMAILS);
 

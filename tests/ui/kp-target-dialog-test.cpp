@@ -148,6 +148,7 @@ TEST_P(NewestBackupTest, TwoCardsPreselectTheCardOfTheNewestBackup)
     gtk_widget_size_request(dialog, &size);
     EXPECT_LE(size.width, gui::kScreenWidth);
     EXPECT_LE(size.height, gui::kScreenHeight);
+    EXPECT_EQ(gui::too_small_for_a_finger(dialog), std::vector<std::string>{});
     gui::click(ok_of(dialog));
   });
   Outcome outcome = run_dialog();

@@ -103,33 +103,50 @@ TEST(Screenshots, SelectionRestore)
   selection_scene("selection-restore", true);
 }
 
-TEST(Screenshots, SelectionNoneTicked)
+// The backup's category dialog with the banner that what the person did
+// there brings.
+void selection_banner_scene(const char *name, gui::Script::Act act)
 {
-  KP_REQUIRE_PRIVATE_NS();
-  KP_START_GUI(display);
   Cards cards(false);
   shots::Backdrop backdrop;
   KpSelectionDialog *dialog =
       kp_selection_dialog_new(backdrop.window(), FALSE, cards.external_target());
   std::string title = _("back_ti_backup_filter");
   gui::Script script;
-  script
-      .on_dialog(title,
-                 [](GtkWidget *window) {
-                   for (GtkWidget *box : gui::find_all(window, GTK_TYPE_CHECK_BUTTON))
-                     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), FALSE);
-                   gui::click(gui::find_button(window, _("back_bd_dia003_ok")));
-                 })
+  script.on_dialog(title, act)
       .then("the banner", [title]() -> GtkWidget * {
               return gui::banner_texts().empty() ? nullptr : gui::running_dialog(title)();
             },
-            [](GtkWidget *window) {
-              shots::take("selection-none-ticked", window);
+            [name](GtkWidget *window) {
+              shots::take(name, window);
               gui::respond(window, GTK_RESPONSE_CANCEL);
             });
   kp_selection_dialog_run(dialog);
   EXPECT_TRUE(script.done()) << script.failure();
   kp_selection_dialog_destroy(dialog);
+}
+
+TEST(Screenshots, SelectionNoneTicked)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  selection_banner_scene("selection-none-ticked", [](GtkWidget *window) {
+    for (GtkWidget *box : gui::find_all(window, GTK_TYPE_CHECK_BUTTON))
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), FALSE);
+    gui::click(gui::find_button(window, _("back_bd_dia003_ok")));
+  });
+}
+
+// Clearing e-mails clears settings too, and the banner says why.
+TEST(Screenshots, SelectionEmailsAndSettingsTogether)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_START_GUI(display);
+  selection_banner_scene("selection-emails-and-settings", [](GtkWidget *window) {
+    gui::set_active(gui::find_widget(window, GTK_TYPE_CHECK_BUTTON,
+                                     kp_category_to_string(KP_CATEGORY_EMAILS)),
+                    false);
+  });
 }
 
 TEST(Screenshots, TargetOneCard)
@@ -162,6 +179,35 @@ TEST(Screenshots, TargetTwoCards)
     shots::take("target-two-cards", dialog);
     gui::respond(dialog, GTK_RESPONSE_CANCEL);
   });
+  KpTarget *target = nullptr;
+  char *name = nullptr;
+  kp_target_dialog_run(backdrop.window(), &target, &name);
+  EXPECT_TRUE(script.done()) << script.failure();
+}
+
+// A tap on the greyed-out OK of a blank name: the banner and a proposed name.
+TEST(Screenshots, TargetBlankNameTapped)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  KP_REQUIRE_TOOL("xdotool");
+  KP_START_GUI(display);
+  Cards cards(false);
+  shots::Backdrop backdrop;
+  std::string title = _("back_ti_dia002_title");
+  gui::Script script;
+  script
+      .on_dialog(title,
+                 [](GtkWidget *dialog) {
+                   gui::set_text(gui::find_widget(dialog, GTK_TYPE_ENTRY), "");
+                   gui::tap(gui::find_button(dialog, _("back_bd_dia002_ok")));
+                 })
+      .then("the banner", [title]() -> GtkWidget * {
+              return gui::banner_texts().empty() ? nullptr : gui::running_dialog(title)();
+            },
+            [](GtkWidget *dialog) {
+              shots::take("target-blank-name-tapped", dialog);
+              gui::respond(dialog, GTK_RESPONSE_CANCEL);
+            });
   KpTarget *target = nullptr;
   char *name = nullptr;
   kp_target_dialog_run(backdrop.window(), &target, &name);

@@ -10,6 +10,7 @@
 #include "kp-backup-locations.h"
 #include "keltor.h"
 #include "kp-config.h"
+#include "kp-i18n.h"
 #include "kp-main-window.h"
 #include "kp-screenshot.h"
 #include "kp-target-manager.h"
