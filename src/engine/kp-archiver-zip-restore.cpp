@@ -391,9 +391,20 @@ Extract extract_to_temp(const RestoreRun &run, guint64 size, guint32 mode, time_
                                                                    : Extract::FAILED;
     error = std::move(close_error);
   }
+  // The file goes into place with the mode and time it has here: one that
+  // cannot be given them (a failing or full device) is not restored, unless
+  // the file system keeps no such attribute.
+  kp::Error attribute_error;
   if (result == Extract::OK &&
-      !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, nullptr))
-    kp_log_warning("Failed to set timestamp and permissions during restore.");
+      !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, attribute_error.out()) &&
+      !attribute_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) &&
+      !attribute_error.matches(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)) {
+    kp_log_warning("Failed to set timestamp and permissions during restore: %s",
+                   attribute_error.message());
+    result = attribute_error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
+                                                                       : Extract::FAILED;
+    error = std::move(attribute_error);
+  }
   return result;
 }
 
