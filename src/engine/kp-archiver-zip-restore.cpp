@@ -1270,10 +1270,14 @@ int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, De
 }
 
 // Settings and applications go into place newest first, once all of their
-// category has been extracted. True when the device ran out of space for one.
-bool move_into_place(const RestoreRun &run, CategoryRun &cat)
+// category has been extracted. A file that cannot be put in place keeps the
+// device's and fails the category (the rest still go in); false then, with
+// the error of the first (no space when the device ran out for any).
+bool move_into_place(const RestoreRun &run, CategoryRun &cat, GError **error_out)
 {
   bool no_space = false;
+  kp::Error first;
+  std::string first_path;
   auto &files = cat.moved.files();
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     kp::Ref<GFile> temp = std::move(it->temp);
@@ -1297,9 +1301,17 @@ bool move_into_place(const RestoreRun &run, CategoryRun &cat)
     }
     log_move_failure(path, error);
     no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+    if (!first) {
+      first = std::move(error);
+      first_path = path;
+    }
     g_file_delete(temp.get(), nullptr, nullptr);
   }
-  return no_space;
+  if (!first)
+    return true;
+  set_failed(error_out, no_space ? Extract::NO_SPACE : Extract::FAILED, first_path.c_str(), first,
+             "Failed to restore setting %s: %s");
+  return false;
 }
 
 // An archive that the decrypting stream or the zip reader cannot open: a
@@ -1524,10 +1536,8 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
     run.ahead = nullptr;
     run.source = nullptr;
   }
-  if (result == UNPACK_OK && cat.deferred && move_into_place(run, cat)) {
-    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
+  if (result == UNPACK_OK && cat.deferred && !move_into_place(run, cat, error))
     result = UNPACK_FAILED;
-  }
   outcome->damaged = outcome->damaged || cat.damaged;
   outcome->given_back = cat.given_back;
   return result;
