@@ -1350,10 +1350,19 @@ class CopyJournal {
   // Notes a directory in which the run makes files of its name.
   void note_dir(GFile *dir) { note(dir, this); }
 
-  // Every copy of the run is in place or removed: the note goes.
+  // Every copy of the run is in place or removed, unless a removal failed:
+  // those are tried again, and the note stays while one is left, so that a
+  // later restore removes it.
   void finish()
   {
-    if (fd_)
+    if (!fd_)
+      return;
+    bool none_left = true;
+    for (const std::string &dir : dirs_) {
+      kp::Ref<GFile> file(g_file_new_for_path(dir.c_str()));
+      none_left = kp_vfs_utils_remove_copies(file.get(), prefix_.c_str()) && none_left;
+    }
+    if (none_left)
       g_unlink(path_.c_str());
     fd_.reset();
   }
@@ -1381,11 +1390,13 @@ class CopyJournal {
       if (length == 0)
         continue;
       std::string prefix = copy_prefix(name + std::strlen(kNotePrefix));
+      bool none_left = true;
       for (gsize at = 0; at < length; at += std::strlen(contents.get() + at) + 1) {
         kp::Ref<GFile> copies_dir(g_file_new_for_path(contents.get() + at));
-        kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str());
+        none_left = kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str()) && none_left;
       }
-      g_unlink(path.get());
+      if (none_left)
+        g_unlink(path.get());
     }
     g_dir_close(dir);
   }
