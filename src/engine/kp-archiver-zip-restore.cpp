@@ -152,6 +152,7 @@ struct RestoreRun {
 // One category while it is restored.
 struct CategoryRun {
   KpCategory category;
+  const char *archive_path;
   const Places &places;
   GList *patterns;
   MovedFiles &moved;
@@ -280,6 +281,21 @@ void note_damaged(const RestoreRun &run, CategoryRun &cat, const char *path, gui
   kp_archiver_add_damaged(run.archiver, path);
   cat.damaged = true;
   count_unwritten(run, size);
+}
+
+// An entry that could not be read whole is the archive's damage, unless the
+// archive itself is gone (its card pulled): then the rest of the category
+// cannot be read either, and it fails there rather than naming every file.
+int damaged_entry(const RestoreRun &run, CategoryRun &cat, const char *path, const kp::Error &why,
+                  GError **error)
+{
+  if (::access(cat.archive_path, R_OK) != 0) {
+    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "The backup cannot be read any more: %s",
+                why.message());
+    return UNPACK_FAILED;
+  }
+  note_damaged(run, cat, path, 0, why.message());
+  return is_cancelled(run) ? UNPACK_CANCELLED : UNPACK_OK;
 }
 
 enum class Same { YES, NO, CANCELLED };
@@ -988,10 +1004,8 @@ int unpack_deferred_file(const RestoreRun &run, CategoryRun &cat, const TreeNode
   }
   if (temp)
     g_file_delete(temp.get(), nullptr, nullptr);
-  if (extracted == Extract::CORRUPT) {
-    note_damaged(run, cat, path.c_str(), 0, failure.message());
-    return UNPACK_OK;
-  }
+  if (extracted == Extract::CORRUPT)
+    return damaged_entry(run, cat, path.c_str(), failure, error);
   set_failed(error, extracted, path.c_str(), failure, "Failed to restore setting %s: %s");
   return UNPACK_FAILED;
 }
@@ -1092,10 +1106,8 @@ int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, c
 
   if (temp)
     g_file_delete(temp.get(), nullptr, nullptr);
-  if (extracted == Extract::CORRUPT) {
-    note_damaged(run, cat, path.c_str(), 0, failure.message());
-    return is_cancelled(run) ? UNPACK_CANCELLED : UNPACK_OK;
-  }
+  if (extracted == Extract::CORRUPT)
+    return damaged_entry(run, cat, path.c_str(), failure, error);
   if (response != KP_CONFLICT_RESPONSE_CANCEL) {
     kp_archiver_add_processed_files(run.archiver, 1);
     kp_archiver_push_progress_event(run.archiver);
@@ -1532,6 +1544,7 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
 
   MovedFiles moved;
   CategoryRun cat{category,
+                  archive_path.get(),
                   places,
                   patterns.get(),
                   moved,

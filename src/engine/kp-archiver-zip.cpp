@@ -253,8 +253,14 @@ struct FileJob {
 // What is read ahead of the writing stays within a fixed window, whatever
 // the size or the number of the files.
 constexpr size_t kWindowBytes = 8 << 20;
-// Pieces handed to the pool at a time while the window is filled.
-constexpr size_t kBatch = 16;
+// While the window is filled, the pieces go to the pool once they hold this
+// much: a large file's piece at once, so that the workers begin while the
+// archive thread reads on; small files a few hundred at a time, since a
+// wake-up of a worker costs as much as deflating several of them.
+constexpr size_t kBatchBytes = 256 << 10;
+// Pieces in flight for each worker: many small files, so that the workers
+// are seldom all asleep and woken again.
+constexpr size_t kPiecesPerWorker = 64;
 
 // Writes the files of one category below "Root": the archive thread opens and
 // reads the files in order, the pool deflates their pieces, and each entry is
@@ -264,7 +270,7 @@ class CategoryWriter {
   CategoryWriter(KpArchiverZip *self, DirectoryChildren &dirs, kp::deflate::Pool &pool,
                  const kp::FileList &files, GError **error)
       : self_(self), dirs_(dirs), pool_(pool), files_(files), error_(error),
-        window_pieces_(4 * pool.threads())
+        window_pieces_(kPiecesPerWorker * pool.threads())
   {
   }
   ~CategoryWriter()
@@ -306,12 +312,14 @@ class CategoryWriter {
 
   int read_pieces(std::vector<kp::deflate::Piece *> &batch)
   {
+    size_t submitted_at = bytes_;
     while (pieces_ < window_pieces_ && bytes_ < kWindowBytes) {
       if (is_cancelled(self_))
         return PACK_CANCELLED;
-      if (batch.size() == kBatch) {
+      if (bytes_ - submitted_at >= kBatchBytes) {
         pool_.submit(batch);
         batch.clear();
+        submitted_at = bytes_;
       }
       FileJob *job = !jobs_.empty() && !jobs_.back()->read_all ? jobs_.back().get() : nullptr;
       if (job == nullptr) {

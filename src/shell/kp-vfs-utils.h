@@ -138,7 +138,12 @@ G_END_DECLS
 #include <functional>
 #include <sys/stat.h>
 
-using KpVfsUtilsVisit = std::function<void(GFile *file, GFileInfo *info)>;
+// A regular file as a walk meets it: its local path, its name (the path's
+// last part) and what stat(2) says of it, links followed where the walk
+// follows them. No object is made for it: a walk may meet a hundred
+// thousand.
+using KpVfsUtilsVisit =
+    std::function<void(const char *path, const char *name, const struct stat &st)>;
 // path and why it was left out, an English text for the log.
 using KpVfsUtilsLeftOut = std::function<void(const char *path, const char *reason)>;
 

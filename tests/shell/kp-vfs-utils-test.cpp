@@ -823,7 +823,7 @@ TEST(VfsUtilsWalks, LeaveTheCardsOut)
     if (c.documents) {
       kp_vfs_utils_walk_directory(
           file(c.start).get(), false,
-          [&](GFile *f, GFileInfo *) { taken.insert(path_of(f)); }, {});
+          [&](const char *path, const char *, const struct stat &) { taken.insert(path); }, {});
     } else {
       PathList paths{c.start};
       kp::FileList list;
