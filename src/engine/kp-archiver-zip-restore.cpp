@@ -14,6 +14,7 @@
 #include "kp-archiver-zip-places.h"
 #include "kp-archiver-zip-private.h"
 #include "kp-backend.h"
+#include "kp-backup-listing.h"
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-log.h"
@@ -163,6 +164,14 @@ struct CategoryRun {
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
 
+// Whether a restore limited to a selection takes the file at the path the
+// archive gives it ("/" and its name below "Root").
+bool is_chosen(const RestoreRun &run, const char *path)
+{
+  KpRestoreSelection *selection = run.self->priv->selection;
+  return selection == nullptr || kp_restore_selection_match(selection, path, nullptr);
+}
+
 KpRestoreTally *tally_of(const RestoreRun &run)
 {
   return kp_archiver_get_restore_tally(run.archiver);
@@ -264,9 +273,9 @@ void count_unwritten(const RestoreRun &run, guint64 size)
 }
 
 // Each file entry at any depth below an archive node (the node itself when
-// it is one), in archive order.
+// it is one) that the restore takes, in archive order.
 template <typename Visit>
-void for_each_file(const struct TreeNode *node, const Visit &visit);
+void for_each_file(const RestoreRun &run, const struct TreeNode *node, const Visit &visit);
 
 // An entry that is not restored (no place for it, a name that cannot be
 // one, a link in the way): named where the archive would have put it, and
@@ -670,7 +679,7 @@ class ExtractAhead {
       item.file = &file;
       item.size = static_cast<gsf_off_t>(file.size);
       item.wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
-                    (file.method == 0 || file.method == 8);
+                    (file.method == 0 || file.method == 8) && is_chosen(run_, file.name + 4);
       index_.emplace(std::string_view(file.name + 5), items_.size() - 1);
     }
   }
@@ -862,10 +871,14 @@ Extract obtain_entry(const RestoreRun &run, const TreeNode *node, guint32 mode, 
 }
 
 template <typename Visit>
-void for_each_file(const TreeNode *node, const Visit &visit)
+void for_each_file(const RestoreRun &run, const TreeNode *node, const Visit &visit)
 {
+  auto visit_chosen = [&](const TreeNode *file) {
+    if (is_chosen(run, ("/" + std::string(file->key)).c_str()))
+      visit(file);
+  };
   if (!node->is_dir) {
-    visit(node);
+    visit_chosen(node);
     return;
   }
   std::vector<const TreeNode *> pending{node};
@@ -876,14 +889,14 @@ void for_each_file(const TreeNode *node, const Visit &visit)
       if ((*it)->is_dir)
         pending.push_back(*it);
       else
-        visit(*it);
+        visit_chosen(*it);
     }
   }
 }
 
 void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
 {
-  for_each_file(node, [&](const TreeNode *file) {
+  for_each_file(run, node, [&](const TreeNode *file) {
     std::string path = "/" + std::string(file->key);
     kp_log_warning("Archive entry not restored, %s: '%s'", why, path.c_str());
     kp_archiver_add_left_out(run.archiver, path.c_str());
@@ -891,10 +904,10 @@ void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
   });
 }
 
-int count_files(const TreeNode *node)
+int count_files(const RestoreRun &run, const TreeNode *node)
 {
   int count = 0;
-  for_each_file(node, [&](const TreeNode *) { count++; });
+  for_each_file(run, node, [&](const TreeNode *) { count++; });
   return count;
 }
 
@@ -1162,7 +1175,7 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
             break;
           }
           case KP_CONFLICT_RESPONSE_NO:
-            tally_of(run)->skipped_files += count_files(node);
+            tally_of(run)->skipped_files += count_files(run, node);
             return UNPACK_OK;
           case KP_CONFLICT_RESPONSE_CANCEL:
             return UNPACK_USER_CANCELLED;
@@ -1235,7 +1248,16 @@ int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, De
 {
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
+  KpRestoreSelection *selection = run.self->priv->selection;
   for (const TreeNode *child : node->children) {
+    // Known by its place in the archive, which a folder renamed at a
+    // question does not change.
+    if (selection != nullptr) {
+      std::string at_path = "/" + std::string(child->key);
+      if (child->is_dir ? !kp_restore_selection_leads_into(selection, at_path.c_str())
+                        : !is_chosen(run, at_path.c_str()))
+        continue;
+    }
     std::string name_copy(child->name);
     const char *name = name_copy.c_str();
     if (!is_plain_name(name) || std::strlen(name) > NAME_MAX ||
@@ -1495,6 +1517,8 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
     if (!g_str_has_prefix(name, "Root/"))
       continue;
     std::string path = std::string("/") + (name + 5);
+    if (!is_chosen(run, path.c_str()))
+      continue;
     kp_log_warning("Archive entry not restored, its archive does not list it: '%s'", path.c_str());
     kp_archiver_add_left_out(run.archiver, path.c_str());
   }
@@ -1535,6 +1559,33 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
   return result;
 }
 
+// A restore limited to a selection counts what the selection holds in the
+// archives' directories, and notes the paths of it that they do not hold.
+void count_selection(KpArchiverZip *self, KpCategory categories)
+{
+  KpArchiverZipPrivate *priv = self->priv;
+  KpRestoreSelection *selection = priv->selection;
+  guint paths = kp_restore_selection_get_n_paths(selection);
+  std::vector<gboolean> found(paths, FALSE);
+  guint64 size = 0;
+  int files = 0;
+  kp::Unique<KpBackupListing, kp_backup_listing_free> listing(
+      kp_backup_listing_new(priv->backup_info, categories, priv->password, nullptr));
+  guint count = listing ? kp_backup_listing_get_n_files(listing.get()) : 0;
+  for (guint i = 0; i < count; i++) {
+    const KpBackupListingFile *file = kp_backup_listing_get_file(listing.get(), i);
+    if (kp_restore_selection_match(selection, file->path, found.data())) {
+      files++;
+      size += file->size;
+    }
+  }
+  kp_archiver_set_total_size(KP_ARCHIVER(self), size);
+  kp_archiver_set_total_files(KP_ARCHIVER(self), files);
+  for (guint i = 0; i < paths; i++)
+    if (!found[i])
+      g_ptr_array_add(priv->not_found, g_strdup(kp_restore_selection_get_path(selection, i)));
+}
+
 }  // namespace
 
 gpointer archiver_zip_unpack_thread_func(gpointer data)
@@ -1554,13 +1605,16 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   journal.note_dir(run.temp_dir.get());
   run.temps = {run.copies->prefix, nullptr, nullptr};
 
-  kp_archiver_set_total_size(
-      archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
-  kp_archiver_set_total_files(
-      archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
-
   KpCategory in_backup = kp_backup_info_get_categories(priv->backup_info);
   KpCategory restoring = in_backup & priv->categories;
+  if (priv->selection != nullptr) {
+    count_selection(self, restoring);
+  } else {
+    kp_archiver_set_total_size(
+        archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
+    kp_archiver_set_total_files(
+        archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
+  }
   if ((restoring & (KP_CATEGORY_CONTACTS | KP_CATEGORY_SETTINGS)) != 0 && !kp_utils_kill_abook()) {
     for (int i = 0; i < 5; i++) {
       g_usleep(G_USEC_PER_SEC / 2);

@@ -852,6 +852,8 @@ static void kp_archiver_zip_finalize(GObject *object)
   KpArchiverZipPrivate *priv = KP_ARCHIVER_ZIP(object)->priv;
   g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
   g_clear_pointer(&priv->restore_transform, kp_restore_transform_unref);
+  g_clear_pointer(&priv->selection, kp_restore_selection_unref);
+  g_ptr_array_unref(priv->not_found);
   g_clear_object(&priv->gconf_dir);
   g_free(priv->buffer);
   g_free(priv->password);
@@ -869,6 +871,7 @@ static void kp_archiver_zip_init(KpArchiverZip *self)
 {
   self->priv = static_cast<KpArchiverZipPrivate *>(kp_archiver_zip_get_instance_private(self));
   self->priv->buffer = static_cast<guint8 *>(g_malloc0(KP_ARCHIVER_ZIP_BUFFER_SIZE));
+  self->priv->not_found = g_ptr_array_new_with_free_func(g_free);
 }
 
 static KpArchiverZip *archiver_zip_new(KpBackupInfo *backup_info, KpCategory categories,
@@ -944,4 +947,19 @@ KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory ca
   KpArchiverZip *self = archiver_zip_new(backup_info, categories, password, TRUE);
   self->priv->restore_transform = kp_restore_transform_new(backup_info);
   return KP_ARCHIVER(self);
+}
+
+void kp_archiver_zip_set_restore_selection(KpArchiverZip *archiver,
+                                           KpRestoreSelection *selection)
+{
+  g_return_if_fail(KP_IS_ARCHIVER_ZIP(archiver));
+  KpArchiverZipPrivate *priv = archiver->priv;
+  g_clear_pointer(&priv->selection, kp_restore_selection_unref);
+  priv->selection = selection != nullptr ? kp_restore_selection_ref(selection) : nullptr;
+}
+
+GPtrArray *kp_archiver_zip_get_not_found(KpArchiverZip *archiver)
+{
+  g_return_val_if_fail(KP_IS_ARCHIVER_ZIP(archiver), nullptr);
+  return archiver->priv->not_found;
 }
