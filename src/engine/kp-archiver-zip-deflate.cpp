@@ -28,7 +28,7 @@ constexpr size_t kPiecesPerWake = 4;
 
 // Each worker's compressors: zlib for the pieces of a large file, which are
 // primed with the data before them and joined by sync flushes, and libdeflate
-// (the same format, about half zlib's time at the same level) for a whole
+// (the same format, two thirds of zlib's time at the same level) for a whole
 // file in one piece, which is one complete stream.
 struct Deflaters {
   Deflaters()

@@ -416,9 +416,20 @@ Extract extract_to_temp(const RestoreRun &run, guint64 size, guint32 mode, time_
                                                                    : Extract::FAILED;
     error = std::move(close_error);
   }
+  // The file goes into place with the mode and time it has here: one that
+  // cannot be given them (a failing or full device) is not restored, unless
+  // the file system keeps no such attribute.
+  kp::Error attribute_error;
   if (result == Extract::OK &&
-      !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, nullptr))
-    kp_log_warning("Failed to set timestamp and permissions during restore.");
+      !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, attribute_error.out()) &&
+      !attribute_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) &&
+      !attribute_error.matches(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)) {
+    kp_log_warning("Failed to set timestamp and permissions during restore: %s",
+                   attribute_error.message());
+    result = attribute_error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
+                                                                       : Extract::FAILED;
+    error = std::move(attribute_error);
+  }
   return result;
 }
 
@@ -1293,10 +1304,14 @@ int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, De
 }
 
 // Settings and applications go into place newest first, once all of their
-// category has been extracted. True when the device ran out of space for one.
-bool move_into_place(const RestoreRun &run, CategoryRun &cat)
+// category has been extracted. A file that cannot be put in place keeps the
+// device's and fails the category (the rest still go in); false then, with
+// the error of the first (no space when the device ran out for any).
+bool move_into_place(const RestoreRun &run, CategoryRun &cat, GError **error_out)
 {
   bool no_space = false;
+  kp::Error first;
+  std::string first_path;
   auto &files = cat.moved.files();
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     kp::Ref<GFile> temp = std::move(it->temp);
@@ -1320,9 +1335,17 @@ bool move_into_place(const RestoreRun &run, CategoryRun &cat)
     }
     log_move_failure(path, error);
     no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+    if (!first) {
+      first = std::move(error);
+      first_path = path;
+    }
     g_file_delete(temp.get(), nullptr, nullptr);
   }
-  return no_space;
+  if (!first)
+    return true;
+  set_failed(error_out, no_space ? Extract::NO_SPACE : Extract::FAILED, first_path.c_str(), first,
+             "Failed to restore setting %s: %s");
+  return false;
 }
 
 // An archive that the decrypting stream or the zip reader cannot open: a
@@ -1361,10 +1384,19 @@ class CopyJournal {
   // Notes a directory in which the run makes files of its name.
   void note_dir(GFile *dir) { note(dir, this); }
 
-  // Every copy of the run is in place or removed: the note goes.
+  // Every copy of the run is in place or removed, unless a removal failed:
+  // those are tried again, and the note stays while one is left, so that a
+  // later restore removes it.
   void finish()
   {
-    if (fd_)
+    if (!fd_)
+      return;
+    bool none_left = true;
+    for (const std::string &dir : dirs_) {
+      kp::Ref<GFile> file(g_file_new_for_path(dir.c_str()));
+      none_left = kp_vfs_utils_remove_copies(file.get(), prefix_.c_str()) && none_left;
+    }
+    if (none_left)
       g_unlink(path_.c_str());
     fd_.reset();
   }
@@ -1392,11 +1424,13 @@ class CopyJournal {
       if (length == 0)
         continue;
       std::string prefix = copy_prefix(name + std::strlen(kNotePrefix));
+      bool none_left = true;
       for (gsize at = 0; at < length; at += std::strlen(contents.get() + at) + 1) {
         kp::Ref<GFile> copies_dir(g_file_new_for_path(contents.get() + at));
-        kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str());
+        none_left = kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str()) && none_left;
       }
-      g_unlink(path.get());
+      if (none_left)
+        g_unlink(path.get());
     }
     g_dir_close(dir);
   }
@@ -1550,10 +1584,8 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
     run.ahead = nullptr;
     run.source = nullptr;
   }
-  if (result == UNPACK_OK && cat.deferred && move_into_place(run, cat)) {
-    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
+  if (result == UNPACK_OK && cat.deferred && !move_into_place(run, cat, error))
     result = UNPACK_FAILED;
-  }
   outcome->damaged = outcome->damaged || cat.damaged;
   outcome->given_back = cat.given_back;
   return result;

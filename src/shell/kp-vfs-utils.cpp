@@ -977,30 +977,32 @@ gboolean kp_vfs_utils_move_whole_at(GFile *src_uri, int dir_fd, const char *dir_
                          copies != nullptr ? *copies : kDefaultCopies, error);
 }
 
-void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
+gboolean kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
 {
-  g_return_if_fail(dir != NULL);
-  g_return_if_fail(prefix != NULL && prefix[0] != '\0');
+  g_return_val_if_fail(dir != NULL, FALSE);
+  g_return_val_if_fail(prefix != NULL && prefix[0] != '\0', FALSE);
   kp::CharPtr path(g_file_get_path(dir));
   if (!path)
-    return;
+    return FALSE;
   int fd = ::open(path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return;
+    return errno == ENOENT;
   DIR *listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
-    return;
+    return FALSE;
   }
   uid_t self = ::geteuid();
+  gboolean none_left = TRUE;
   while (struct dirent *entry = ::readdir(listing)) {
     struct stat st;
     if (is_copy_name(entry->d_name, prefix) &&
         ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == self)
-      ::unlinkat(fd, entry->d_name, 0);
+        st.st_uid == self && ::unlinkat(fd, entry->d_name, 0) != 0)
+      none_left = FALSE;
   }
   ::closedir(listing);
+  return none_left;
 }
 
 gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,
