@@ -63,7 +63,11 @@ std::string json_line(KpTarget *card, KpBackupInfo *info)
 {
   std::string line = "{\"name\": ";
   line += json_string(kp_backup_info_get_name(info));
+  // The card as --card names it, the same in every language; its name as
+  // the device shows it (translated) apart.
   line += ", \"card\": ";
+  line += card == card_of(Card::INTERNAL) ? "\"internal\"" : "\"external\"";
+  line += ", \"card_name\": ";
   line += json_string(kp_target_get_display_name(card));
   line += ", \"time\": ";
   line += kp_backup_info_get_timestamp_is_known(info)

@@ -38,8 +38,10 @@ constexpr CommandHelp kCommands[] = {
     {"list", "  vesk-backup-cli list [--json]\n",
      "  list      the backups on the mounted cards, newest first, a damaged one with\n"
      "            a last field \"damaged\"; --json prints one JSON object per backup\n"
-     "            and line (name, card, time, protected, categories, size, files,\n"
-     "            damaged), null for what the backup does not tell\n"},
+     "            and line (name, card: internal or external, card_name: as the\n"
+     "            device shows it, in its language; time, protected, automatic,\n"
+     "            categories, size, files, damaged), null for what the backup does\n"
+     "            not tell\n"},
     {"backup",
      "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
      "                              [--password-file FILE] [--replace]\n",

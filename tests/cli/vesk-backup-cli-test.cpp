@@ -665,14 +665,38 @@ TEST_F(Cli, ListJsonParsesWhateverTheNamesHold)
   }
   std::sort(objects.begin(), objects.end());
   const std::vector<std::string> expected = {
-      R"({"automatic": false, "card": "Memory card", "categories": ["contacts"], )"
+      R"({"automatic": false, "card": "external", "card_name": "Memory card", )"
+      R"("categories": ["contacts"], )"
       R"("damaged": false, "files": 1, "name": "safe", "protected": true, "size": 22} int)",
-      R"({"automatic": false, "card": "Memory card", "categories": ["emails"], "damaged": false, )"
-      R"("files": 1, )"
+      R"({"automatic": false, "card": "external", "card_name": "Memory card", )"
+      R"("categories": ["emails"], "damaged": false, "files": 1, )"
       R"("name": "q\"b\\s\t\n\u001b[2J\u007f\u009b\ufffd\u2028\u00e9", )"
       R"("protected": false, "size": 9} int)",
   };
   EXPECT_EQ(objects, expected) << listed.out;
+}
+
+// A script tells the cards of `list --json` apart by the words --card takes,
+// whatever the language; the name the device shows comes beside them.
+TEST_F(Cli, ListJsonNamesTheCardTheSameInEveryLanguage)
+{
+  std::string internal = kp::test::mount_card("internal", "64M");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", internal.c_str(), TRUE);
+  ASSERT_EQ(run({"backup", "in", "--card", "internal", "--categories", "emails"}).status, 0);
+  ASSERT_EQ(run({"backup", "out", "--card", "external", "--categories", "emails"}).status, 0);
+  const std::string no_locales = kp::test::scratch_dir("no-locales");
+  in_child_ = [&] {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LOCPATH", no_locales.c_str(), 1);
+  };
+  Result listed = run({"list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.out, R"({"name": "in", "card": "internal", )"
+                                   R"("card_name": "Interne Speicherkarte", )"))
+      << listed.out;
+  EXPECT_TRUE(contains(listed.out, R"({"name": "out", "card": "external", )"
+                                   R"("card_name": "Speicherkarte", )"))
+      << listed.out;
 }
 
 // A backup whose metadata holds numbers out of range, or no numbers, is
