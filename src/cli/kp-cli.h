@@ -177,6 +177,11 @@ class BackupAnnounced {
   BackupAnnounced &operator=(const BackupAnnounced &) = delete;
 };
 
+// Whether a delete was refused for a reason the user can act on (in use, a
+// read-only card, no permission), which kp_error_utils_get_delete_message
+// words; nothing was deleted then.
+bool delete_refused(const GError *error);
+
 int command_list(const Options &options);
 int command_backup(KpBackend *backend, const Options &options);
 int command_restore(KpBackend *backend, const Options &options);

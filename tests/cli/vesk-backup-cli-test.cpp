@@ -227,6 +227,15 @@ bool contains(const std::string &text, const std::string &part)
 
 bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 
+// Root without its right to pass over permissions: a user whose permissions
+// count (for the command's child process).
+void drop_dac()
+{
+  prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+  prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+  prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+}
+
 TEST_F(Cli, VersionAndHelp)
 {
   Result version = run({"--version"});
@@ -360,6 +369,70 @@ TEST_F(Cli, BackupListReplaceAndDelete)
 // A backup flushes the card it writes, not every file system of the device,
 // and does so after its last archive and before the metadata that tells
 // that the backup is whole.
+// A card that refuses a backup or a delete says why; a refused delete
+// leaves the backup whole.
+TEST_F(Cli, RefusalsOfTheCardSayWhy)
+{
+  ASSERT_EQ(run({"backup", "kept", "--categories", "emails"}).status, 0);
+  const std::string backups = card_ + "/backups";
+  const char *protected_text =
+      "vesk-backup-cli: The memory card is write-protected. The backup could not be made.\n";
+  const char *read_only_text =
+      "vesk-backup-cli: The memory card is read-only. The backup could not be deleted.\n";
+  const char *no_permission_text =
+      "vesk-backup-cli: No permission to change the memory card. The backup could not be "
+      "deleted.\n";
+  struct Case {
+    const char *what;
+    std::function<void()> refuse, allow;
+    bool without_dac;
+    const char *backup_says;  // null: the backup is made
+    const char *delete_says;
+  };
+  const Case cases[] = {
+      {"read-only card", [&] { kp::test::remount_read_only(card_); },
+       [&] { run_tool({"mount", "-o", "remount,rw", card_}); }, false, protected_text,
+       read_only_text},
+      {"backups folder the user may not write", [&] { chmod(backups.c_str(), 0555); },
+       [&] { chmod(backups.c_str(), 0700); }, true,
+       "vesk-backup-cli: No permission to write to the memory card. The backup could not be "
+       "made.\n",
+       no_permission_text},
+      {"backup the user may not empty", [&] { chmod(backup_dir("kept").c_str(), 0555); },
+       [&] { chmod(backup_dir("kept").c_str(), 0700); }, true, nullptr, no_permission_text},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.refuse();
+    if (c.without_dac)
+      in_child_ = drop_dac;
+    Result backup = run({"backup", "new", "--categories", "contacts"});
+    Result deleted = run({"delete", "kept"});
+    in_child_ = nullptr;
+    c.allow();
+    if (c.backup_says != nullptr) {
+      EXPECT_EQ(backup.status, 1);
+      EXPECT_EQ(backup.err, c.backup_says);
+      EXPECT_FALSE(exists(backup_dir("new")));
+    } else {
+      EXPECT_EQ(backup.status, 0) << backup.err;
+      EXPECT_EQ(run({"delete", "new"}).status, 0);
+    }
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_EQ(deleted.err, c.delete_says);
+    Result verified = run({"verify", "kept"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+
+  // A read-only card without its backups folder is write-protected too.
+  EXPECT_EQ(run({"delete", "kept"}).status, 0);
+  ASSERT_FALSE(exists(backups));
+  kp::test::remount_read_only(card_);
+  Result bare = run({"backup", "new"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, protected_text);
+}
+
 TEST_F(Cli, BackupFlushesItsCardBeforeItsMetadata)
 {
   KP_REQUIRE_TOOL("strace");
