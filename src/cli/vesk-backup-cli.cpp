@@ -54,7 +54,9 @@ constexpr CommandHelp kCommands[] = {
      "  restore   restores a backup from the card that holds it (or the one --card\n"
      "            names); --on-conflict answers the question about device files\n"
      "            newer than the backed-up ones (ask needs a terminal and otherwise\n"
-     "            skips)\n"},
+     "            skips). The settings and the list of applications are restored\n"
+     "            whole: they replace the device's, newer ones too, whatever\n"
+     "            --on-conflict says\n"},
     {"delete", "  vesk-backup-cli delete NAME [--card internal|external]\n",
      "  delete    removes a backup from its card (or the one --card names)\n"},
     {"verify",

@@ -1523,6 +1523,25 @@ TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
   EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=3\n");
 }
 
+// The settings are what the device is set back to, and after a reinstall
+// every one is newer than the backup: they are restored whole, whatever
+// answer is given for newer files.
+TEST_F(Cli, SettingsAreRestoredWholeWhateverTheAnswerToNewerFiles)
+{
+  const std::string conf = home_ + "/settings/device.conf";
+  kp::test::write_file(conf, "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
+  for (const char *answer : {"skip", "cancel", "ask", "overwrite"}) {
+    SCOPED_TRACE(answer);
+    kp::test::write_file(conf, "volume=9\n");
+    struct timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    utimensat(AT_FDCWD, conf.c_str(), later, 0);
+    Result result = run({"restore", "nightly", "--on-conflict", answer});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(kp::test::read_file(conf), "volume=3\n");
+  }
+}
+
 TEST_F(Cli, SettingsRestoreNeedsRoomForItsState)
 {
   kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
