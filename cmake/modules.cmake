@@ -51,7 +51,7 @@ kp_module(kp-restore-transform src/engine DEPS kp-backup-info kp-utils kp-catego
 kp_module(kp-marshal           src/engine)
 kp_module(kp-archiver          src/engine DEPS kp-event kp-backend kp-log)
 kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archiver-zip-deflate
-                                                kp-archiver-zip-space
+                                                 kp-archiver-zip-space kp-archiver-zip-places
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
                kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log
                kp-utils-state kp-utils)

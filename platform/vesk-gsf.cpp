@@ -606,6 +606,7 @@ struct ZipEntry {
   guint16 method = 0;
   guint64 compressed_size = 0;
   guint64 offset = 0;  // of the local header, from the archive's start
+  guint16 extra_length = 0;  // of the central record's extra fields
 };
 
 struct ZipTable {
@@ -663,11 +664,22 @@ gint64 dos_time_to_unix(guint16 time, guint16 date)
   return mktime(&tm);
 }
 
-// Takes the ZIP64 size and the "UT" time from an entry's extra fields; true
-// when there was a "UT" time.
-bool parse_extra(const guint8 *extra, size_t length, guint64 *size, gint64 *mtime)
+// The fields of a central record that a ZIP64 extra field may hold, each
+// there only when its 32-bit value is saturated.
+struct Zip64Fields {
+  guint64 *size;
+  guint64 *compressed_size;
+  guint64 *offset;
+};
+
+// Takes the ZIP64 sizes and offset and the "UT" time from an entry's extra
+// fields; true when there was a "UT" time. *complete is false when a
+// saturated field is missing from the ZIP64 field.
+bool parse_extra(const guint8 *extra, size_t length, const Zip64Fields &fields, gint64 *mtime,
+                 bool *complete)
 {
   bool has_time = false;
+  bool found64 = false;
   size_t at = 0;
   while (at + 4 <= length) {
     guint16 id = get16(extra + at);
@@ -675,27 +687,38 @@ bool parse_extra(const guint8 *extra, size_t length, guint64 *size, gint64 *mtim
     const guint8 *data = extra + at + 4;
     if (at + 4 + data_len > length)
       break;
-    if (id == kExtraZip64) {
-      // Only the fields whose 32-bit value is saturated are present, in order:
-      // uncompressed size first.
-      if (*size == 0xffffffffu && data_len >= 8)
-        *size = get64(data);
+    if (id == kExtraZip64 && !found64) {
+      found64 = true;
+      // Only the fields whose 32-bit value is saturated are present, in
+      // this order.
+      size_t used = 0;
+      for (guint64 *field : {fields.size, fields.compressed_size, fields.offset}) {
+        if (*field != kMax32)
+          continue;
+        if (used + 8 > data_len)
+          break;
+        *field = get64(data + used);
+        used += 8;
+      }
     } else if (id == kExtraTimestamp && data_len >= 5 && (data[0] & 1) != 0) {
       *mtime = static_cast<gint32>(get32(data + 1));
       has_time = true;
     }
     at += 4 + data_len;
   }
+  *complete = *fields.size != kMax32 && *fields.compressed_size != kMax32 && *fields.offset != kMax32;
   return has_time;
 }
 
 // Reads the central directory, handing each record to add in the
 // directory's order, after telling expect how many records there are at
 // most and how many bytes their names take at most; *bias is where offset 0
-// of the archive lies.
+// of the archive lies, *central_start (may be NULL) where the directory
+// begins in the source.
 template <typename Expect, typename Add>
 gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect &expect,
-                                 const Add &add, GError **error)
+                                 const Add &add, GError **error,
+                                 gsf_off_t *central_start = nullptr)
 {
   gsf_off_t size = gsf_input_size(input);
   if (size < static_cast<gsf_off_t>(kEndFixedSize))
@@ -757,6 +780,8 @@ gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect 
 
   // Offsets count from the archive's start, behind any bytes in front of it.
   *bias = cd_end - static_cast<gsf_off_t>(cd_size) - static_cast<gsf_off_t>(cd_offset);
+  if (central_start != nullptr)
+    *central_start = cd_end - static_cast<gsf_off_t>(cd_size);
   guint64 most = std::min<guint64>(count, cd_size / kCentralFixedSize);
   expect(static_cast<size_t>(most), static_cast<size_t>(cd_size - most * kCentralFixedSize));
   size_t at = 0;
@@ -778,8 +803,13 @@ gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect 
     ZipEntry entry;
     entry.crc32 = get32(rec + 16);
     entry.size = get32(rec + 24);
+    entry.compressed_size = get32(rec + 20);
+    entry.offset = get32(rec + 42);
+    bool complete = false;
     // The DOS time is worked out only for entries without a "UT" time.
-    if (!parse_extra(rec + kCentralFixedSize + name_len, extra_len, &entry.size, &entry.mtime))
+    if (!parse_extra(rec + kCentralFixedSize + name_len, extra_len,
+                     {&entry.size, &entry.compressed_size, &entry.offset}, &entry.mtime,
+                     &complete))
       entry.mtime = dos_time_to_unix(get16(rec + 12), get16(rec + 14));
     guint32 external = get32(rec + 38);
     guint32 unix_mode = external >> 16;
@@ -793,9 +823,10 @@ gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect 
       entry.mode = (external & 0x01) != 0 ? 0444 : 0644;
     }
     entry.method = get16(rec + 10);
-    entry.compressed_size = get32(rec + 20);
-    entry.offset = get32(rec + 42);
-    entry.locatable = entry.compressed_size < kMax32 && entry.offset < kMax32;
+    entry.extra_length = static_cast<guint16>(extra_len);
+    // Nothing lies beyond the archive's end.
+    entry.locatable = complete && entry.offset <= static_cast<guint64>(size) &&
+                      entry.compressed_size <= static_cast<guint64>(size);
     add(name, entry);
     at += length;
   }
@@ -1082,6 +1113,9 @@ gboolean vesk_gsf_zip_read_raw(GsfInput *source, const VeskGsfZipFile *file, gui
 struct _VeskGsfZipIndex {
   std::vector<VeskGsfZipRecord> records;
   std::string names;
+  gsf_off_t central_start = -1;  // -1: recovered, no directory
+  std::vector<guint16> extra_lengths;  // of each record, as the directory has them
+  std::vector<std::string> unlisted;
 };
 
 VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
@@ -1101,6 +1135,7 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
     record.file.offset = entry.offset;
     record.is_dir = entry.is_dir;
     record.locatable = entry.locatable;
+    index->extra_lengths.push_back(entry.extra_length);
     name_at.push_back(index->names.size());
     index->names.append(name).push_back('\0');
   };
@@ -1108,10 +1143,11 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
   // copy at once, with many thousands of records.
   auto expect = [&](size_t records, size_t name_bytes) {
     index->records.reserve(records);
+    index->extra_lengths.reserve(records);
     name_at.reserve(records);
     index->names.reserve(name_bytes + records);
   };
-  if (!parse_central_directory(source, &bias, expect, add, error))
+  if (!parse_central_directory(source, &bias, expect, add, error, &index->central_start))
     return nullptr;
   for (size_t i = 0; i < index->records.size(); i++) {
     VeskGsfZipRecord &record = index->records[i];
@@ -1121,6 +1157,466 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
     record.file.offset = record.locatable ? static_cast<guint64>(offset) : 0;
   }
   return index.release();
+}
+
+namespace {
+
+constexpr size_t kScanChunk = 256 << 10;
+
+gboolean fail_damaged(GError **error, const char *message)
+{
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, message);
+  return FALSE;
+}
+
+// The first offset at or after from where the signature stands; -1 when none.
+gsf_off_t find_signature(GsfInput *input, gsf_off_t size, gsf_off_t from, guint32 signature)
+{
+  std::vector<guint8> chunk(kScanChunk);
+  for (gsf_off_t at = from; at + 4 <= size;) {
+    size_t n = static_cast<size_t>(std::min<gsf_off_t>(kScanChunk, size - at));
+    if (!read_at(input, at, n, chunk.data()))
+      return -1;
+    for (size_t i = 0; i + 4 <= n; i++)
+      if (get32(chunk.data() + i) == signature)
+        return at + static_cast<gsf_off_t>(i);
+    at += static_cast<gsf_off_t>(n - 3);
+  }
+  return -1;
+}
+
+// The length of the data descriptor at at when it agrees with data of the
+// measured sizes (the signature is optional, the sizes 64-bit when either
+// needs it), with the CRC-32 it records; 0 when it does not agree.
+size_t descriptor_length(GsfInput *input, gsf_off_t size, gsf_off_t at, guint64 csize,
+                         guint64 usize, guint32 *recorded_crc)
+{
+  guint8 d[24];
+  size_t n = static_cast<size_t>(std::min<gsf_off_t>(sizeof d, size - at));
+  if (n < 12 || !read_at(input, at, n, d))
+    return 0;
+  size_t skip = get32(d) == kDescriptorSignature ? 4 : 0;
+  bool wide = csize >= kMax32 || usize >= kMax32;
+  size_t length = skip + 4 + (wide ? 16 : 8);
+  if (length > n)
+    return 0;
+  const guint8 *p = d + skip;
+  *recorded_crc = get32(p);
+  guint64 c = wide ? get64(p + 4) : get32(p + 4);
+  guint64 u = wide ? get64(p + 12) : get32(p + 8);
+  return c == csize && u == usize ? length : 0;
+}
+
+// Inflates raw deflate data from start to the end of its stream: the bytes
+// it took and gave and the CRC-32 of these. False when the data are damaged
+// or end with the archive first.
+bool measure_deflate(GsfInput *input, gsf_off_t size, gsf_off_t start, guint64 *csize,
+                     guint64 *usize, guint32 *crc)
+{
+  z_stream z = {};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+    return false;
+  std::vector<guint8> in(kScanChunk), out(kScanChunk);
+  gsf_off_t at = start;
+  int status = Z_OK;
+  *usize = 0;
+  *crc = 0;
+  for (;;) {
+    if (z.avail_in == 0) {
+      if (at >= size)
+        break;
+      size_t n = static_cast<size_t>(std::min<gsf_off_t>(in.size(), size - at));
+      if (!read_at(input, at, n, in.data()))
+        break;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(n);
+      at += static_cast<gsf_off_t>(n);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    size_t produced = out.size() - z.avail_out;
+    *crc = vesk_gsf_crc32(*crc, out.data(), produced);
+    *usize += produced;
+    if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR))
+      break;
+  }
+  *csize = static_cast<guint64>(at - static_cast<gsf_off_t>(z.avail_in) - start);
+  inflateEnd(&z);
+  return status == Z_STREAM_END;
+}
+
+// The length of stored data that a data descriptor follows: the first
+// descriptor signature after start whose sizes both equal its distance from
+// start. *crc is the CRC-32 of the data, *recorded_crc the descriptor's.
+bool measure_stored(GsfInput *input, gsf_off_t size, gsf_off_t start, guint64 *length,
+                    guint32 *crc, guint32 *recorded_crc, size_t *descriptor)
+{
+  std::vector<guint8> chunk(kScanChunk);
+  guint32 running = 0;  // over the data before chunk
+  for (gsf_off_t at = start; at + 4 <= size;) {
+    size_t n = static_cast<size_t>(std::min<gsf_off_t>(kScanChunk, size - at));
+    if (!read_at(input, at, n, chunk.data()))
+      return false;
+    size_t scanned = n >= 4 ? n - 3 : n;
+    for (size_t i = 0; i < scanned; i++) {
+      if (get32(chunk.data() + i) != kDescriptorSignature)
+        continue;
+      guint64 k = static_cast<guint64>(at - start) + i;
+      guint32 candidate = vesk_gsf_crc32(running, chunk.data(), i);
+      size_t d = descriptor_length(input, size, at + static_cast<gsf_off_t>(i), k, k, recorded_crc);
+      if (d > 0) {
+        *length = k;
+        *crc = candidate;
+        *descriptor = d;
+        return true;
+      }
+    }
+    running = vesk_gsf_crc32(running, chunk.data(), scanned);
+    at += static_cast<gsf_off_t>(scanned);
+  }
+  return false;
+}
+
+class Recovery {
+ public:
+  Recovery(GsfInput *input, VeskGsfZipIndex *index) : input_(input), index_(index)
+  {
+    size_ = gsf_input_size(input);
+  }
+
+  void run()
+  {
+    gsf_off_t at = find_signature(input_, size_, 0, kLocalSignature);
+    while (at >= 0) {
+      gsf_off_t next = entry_at(at);
+      at = next >= 0 ? next : find_signature(input_, size_, at + 1, kLocalSignature);
+    }
+    for (size_t i = 0; i < index_->records.size(); i++)
+      index_->records[i].file.name = index_->names.c_str() + name_at_[i];
+  }
+
+ private:
+  // Reads the entry whose local header stands at at; where the next entry
+  // may begin, or -1 when the rest must be searched for one.
+  gsf_off_t entry_at(gsf_off_t at)
+  {
+    guint8 h[kLocalFixedSize];
+    if (at + static_cast<gsf_off_t>(sizeof h) > size_ || !read_at(input_, at, sizeof h, h) ||
+        get32(h) != kLocalSignature)
+      return -1;
+    guint16 flags = get16(h + 6);
+    guint16 method = get16(h + 8);
+    size_t name_len = get16(h + 26), extra_len = get16(h + 28);
+    gsf_off_t start = at + static_cast<gsf_off_t>(sizeof h + name_len + extra_len);
+    if (start > size_)
+      return -1;
+    std::vector<guint8> tail(name_len + extra_len);
+    if (!tail.empty() && !read_at(input_, at + static_cast<gsf_off_t>(sizeof h), tail.size(),
+                                  tail.data()))
+      return -1;
+    std::string name(reinterpret_cast<const char *>(tail.data()), name_len);
+    if (std::count(name.begin(), name.end(), '/') > PATH_MAX / 2)
+      return -1;
+
+    VeskGsfZipRecord record = {};
+    record.file.method = method;
+    record.file.crc32 = get32(h + 14);
+    record.file.compressed_size = get32(h + 18);
+    record.file.size = get32(h + 22);
+    record.file.offset = static_cast<guint64>(at);
+    record.file.mtime = -1;
+    guint64 offset_unused = 0;
+    bool complete = false;
+    if (!parse_extra(tail.data() + name_len, extra_len,
+                     {&record.file.size, &record.file.compressed_size, &offset_unused},
+                     &record.file.mtime, &complete))
+      record.file.mtime = dos_time_to_unix(get16(h + 10), get16(h + 12));
+    record.is_dir = !name.empty() && name.back() == '/';
+    // Unknown, so that nothing private is opened to others.
+    record.file.mode = record.is_dir ? 0700 : 0600;
+    record.locatable = TRUE;
+
+    gsf_off_t end = -1;
+    if ((flags & kFlagDescriptor) == 0) {
+      // The sizes stand in the header.
+      if (record.file.compressed_size > static_cast<guint64>(size_ - start))
+        record.damaged = TRUE;
+      else
+        end = start + static_cast<gsf_off_t>(record.file.compressed_size);
+    } else if (method == 8) {
+      guint64 csize = 0, usize = 0;
+      guint32 crc = 0, recorded = 0;
+      if (measure_deflate(input_, size_, start, &csize, &usize, &crc)) {
+        gsf_off_t data_end = start + static_cast<gsf_off_t>(csize);
+        size_t d = descriptor_length(input_, size_, data_end, csize, usize, &recorded);
+        record.file.compressed_size = csize;
+        record.file.size = usize;
+        record.file.crc32 = d > 0 ? recorded : crc;
+        record.damaged = d == 0 || recorded != crc;
+        end = data_end + static_cast<gsf_off_t>(d);
+      } else {
+        record.damaged = TRUE;
+      }
+    } else {
+      guint64 length = 0;
+      guint32 crc = 0, recorded = 0;
+      size_t d = 0;
+      if (measure_stored(input_, size_, start, &length, &crc, &recorded, &d)) {
+        record.file.compressed_size = length;
+        record.file.size = length;
+        record.file.crc32 = recorded;
+        record.damaged = recorded != crc;
+        end = start + static_cast<gsf_off_t>(length + d);
+      } else {
+        record.damaged = TRUE;
+      }
+    }
+    if (record.is_dir)
+      record.damaged = FALSE;
+    name_at_.push_back(index_->names.size());
+    index_->names.append(name).push_back('\0');
+    index_->records.push_back(record);
+    return end;
+  }
+
+  GsfInput *input_;
+  VeskGsfZipIndex *index_;
+  gsf_off_t size_ = 0;
+  std::vector<size_t> name_at_;
+};
+
+}  // namespace
+
+VeskGsfZipIndex *vesk_gsf_zip_index_recover(GsfInput *source, GError **error)
+{
+  g_return_val_if_fail(GSF_IS_INPUT(source), nullptr);
+  auto index = std::make_unique<VeskGsfZipIndex>();
+  Recovery(source, index.get()).run();
+  if (index->records.empty()) {
+    fail(error, "No zip archive: no local header found");
+    return nullptr;
+  }
+  return index.release();
+}
+
+struct _VeskGsfZipEntryReader {
+  GsfInput *source = nullptr;
+  VeskGsfZipFile file = {};
+  gsf_off_t at = 0;
+  gsf_off_t end = 0;
+  bool deflated = false;
+  bool inflating = false;
+  bool ended = false;
+  bool done = false;
+  z_stream stream = {};
+  std::vector<guint8> in;
+  guint32 crc = 0;
+  guint64 produced = 0;
+
+  ~_VeskGsfZipEntryReader()
+  {
+    if (inflating)
+      inflateEnd(&stream);
+    if (source != nullptr)
+      g_object_unref(source);
+  }
+};
+
+VeskGsfZipEntryReader *vesk_gsf_zip_entry_reader_new(GsfInput *source, const VeskGsfZipFile *file,
+                                                     GError **error)
+{
+  g_return_val_if_fail(GSF_IS_INPUT(source), nullptr);
+  g_return_val_if_fail(file != nullptr, nullptr);
+  guint8 header[kLocalFixedSize];
+  if (!read_at(source, static_cast<gsf_off_t>(file->offset), sizeof header, header) ||
+      get32(header) != kLocalSignature) {
+    fail_damaged(error, "No local header where the archive's directory says");
+    return nullptr;
+  }
+  if (file->method != 0 && file->method != 8) {
+    fail_damaged(error, "The entry is compressed in a way this reader does not know");
+    return nullptr;
+  }
+  auto reader = std::make_unique<VeskGsfZipEntryReader>();
+  reader->file = *file;
+  reader->at = static_cast<gsf_off_t>(file->offset + sizeof header) + get16(header + 26) +
+               get16(header + 28);
+  reader->end = reader->at + static_cast<gsf_off_t>(file->compressed_size);
+  reader->deflated = file->method == 8;
+  if (reader->deflated) {
+    if (inflateInit2(&reader->stream, -MAX_WBITS) != Z_OK) {
+      fail_damaged(error, "Cannot start the inflater");
+      return nullptr;
+    }
+    reader->inflating = true;
+    reader->in.resize(static_cast<size_t>(
+        std::min<guint64>(std::max<guint64>(file->compressed_size, 1), kScanChunk)));
+  }
+  reader->source = GSF_INPUT(g_object_ref(source));
+  return reader.release();
+}
+
+gssize vesk_gsf_zip_entry_reader_read(VeskGsfZipEntryReader *reader, guint8 *buffer, gsize size,
+                                      GError **error)
+{
+  g_return_val_if_fail(reader != nullptr, -1);
+  g_return_val_if_fail(buffer != nullptr || size == 0, -1);
+  if (reader->done)
+    return 0;
+  gsize got = 0;
+  if (!reader->deflated) {
+    got = static_cast<gsize>(std::min<gsf_off_t>(static_cast<gsf_off_t>(size),
+                                                 reader->end - reader->at));
+    if (got > 0 && !read_at(reader->source, reader->at, got, buffer)) {
+      fail_damaged(error, "The entry's data cannot be read");
+      return -1;
+    }
+    reader->at += static_cast<gsf_off_t>(got);
+    reader->ended = reader->at == reader->end;
+  } else {
+    z_stream &z = reader->stream;
+    z.next_out = buffer;
+    z.avail_out = static_cast<uInt>(std::min<gsize>(size, G_MAXUINT));
+    while (z.avail_out > 0 && !reader->ended) {
+      if (z.avail_in == 0) {
+        if (reader->at >= reader->end)
+          break;
+        size_t n = static_cast<size_t>(
+            std::min<gsf_off_t>(static_cast<gsf_off_t>(reader->in.size()), reader->end - reader->at));
+        if (!read_at(reader->source, reader->at, n, reader->in.data())) {
+          fail_damaged(error, "The entry's data cannot be read");
+          return -1;
+        }
+        reader->at += static_cast<gsf_off_t>(n);
+        z.next_in = reader->in.data();
+        z.avail_in = static_cast<uInt>(n);
+      }
+      int status = inflate(&z, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        reader->ended = true;
+      } else if (status != Z_OK && !(status == Z_BUF_ERROR && z.avail_in == 0)) {
+        fail_damaged(error, "The entry's deflate data are damaged");
+        return -1;
+      }
+      if (z.avail_out < size)
+        break;
+    }
+    got = size - z.avail_out;
+  }
+  reader->crc = vesk_gsf_crc32(reader->crc, buffer, got);
+  reader->produced += got;
+  if (reader->produced > reader->file.size) {
+    fail_damaged(error, "The entry holds more data than the archive records");
+    return -1;
+  }
+  if (got > 0)
+    return static_cast<gssize>(got);
+  gsf_off_t consumed = reader->at - static_cast<gsf_off_t>(reader->stream.avail_in);
+  if (!reader->ended || consumed != reader->end ||
+      reader->produced != reader->file.size || reader->crc != reader->file.crc32) {
+    fail_damaged(error, "The entry's data are damaged (length or CRC-32)");
+    return -1;
+  }
+  reader->done = true;
+  return 0;
+}
+
+void vesk_gsf_zip_entry_reader_free(VeskGsfZipEntryReader *reader)
+{
+  std::unique_ptr<VeskGsfZipEntryReader> owned(reader);
+}
+
+namespace {
+
+// Beyond its header, name, extra fields and data, a listed entry takes at
+// most a data descriptor before the next one (local extra fields longer than
+// the central ones make a look at the local header).
+constexpr gsf_off_t kGapSlack = 24;
+
+// Where the data of the listed entry end, its descriptor included; -1 when
+// its local header cannot be read.
+gsf_off_t listed_end(GsfInput *source, gsf_off_t size, const VeskGsfZipFile &file)
+{
+  guint8 h[kLocalFixedSize];
+  gsf_off_t at = static_cast<gsf_off_t>(file.offset);
+  if (!read_at(source, at, sizeof h, h) || get32(h) != kLocalSignature)
+    return -1;
+  gsf_off_t end = at + static_cast<gsf_off_t>(sizeof h) + get16(h + 26) + get16(h + 28) +
+                  static_cast<gsf_off_t>(file.compressed_size);
+  if ((get16(h + 6) & kFlagDescriptor) != 0) {
+    guint8 d[4];
+    bool wide = file.size >= kMax32 || file.compressed_size >= kMax32;
+    bool signed_descriptor = end + 4 <= size && read_at(source, end, 4, d) &&
+                             get32(d) == kDescriptorSignature;
+    end += (signed_descriptor ? 4 : 0) + (wide ? 20 : 12);
+  }
+  return end;
+}
+
+// The names of the local entries that stand in [from, to) of the source.
+void find_hidden(GsfInput *source, gsf_off_t size, gsf_off_t from, gsf_off_t to,
+                 std::vector<std::string> &names)
+{
+  for (gsf_off_t at = find_signature(source, to, from, kLocalSignature); at >= 0;
+       at = find_signature(source, to, at + 4, kLocalSignature)) {
+    guint8 h[kLocalFixedSize];
+    if (at + static_cast<gsf_off_t>(sizeof h) > size || !read_at(source, at, sizeof h, h))
+      return;
+    size_t name_len = get16(h + 26);
+    std::string name(name_len, '\0');
+    if (name_len > 0 &&
+        !read_at(source, at + static_cast<gsf_off_t>(sizeof h), name_len,
+                 reinterpret_cast<guint8 *>(name.data())))
+      return;
+    names.push_back(std::move(name));
+  }
+}
+
+}  // namespace
+
+guint vesk_gsf_zip_index_find_unlisted(VeskGsfZipIndex *index, GsfInput *source)
+{
+  g_return_val_if_fail(index != nullptr, 0);
+  g_return_val_if_fail(GSF_IS_INPUT(source), 0);
+  index->unlisted.clear();
+  if (index->central_start < 0)
+    return 0;
+  gsf_off_t size = gsf_input_size(source);
+  std::vector<size_t> located;
+  for (size_t i = 0; i < index->records.size(); i++)
+    if (index->records[i].locatable)
+      located.push_back(i);
+  std::sort(located.begin(), located.end(), [index](size_t a, size_t b) {
+    return index->records[a].file.offset < index->records[b].file.offset;
+  });
+  gsf_off_t before = located.empty()
+                         ? index->central_start
+                         : static_cast<gsf_off_t>(index->records[located.front()].file.offset);
+  if (before > 0)
+    find_hidden(source, size, 0, std::min(before, index->central_start), index->unlisted);
+  for (size_t i = 0; i < located.size(); i++) {
+    const VeskGsfZipFile &file = index->records[located[i]].file;
+    gsf_off_t next = i + 1 < located.size()
+                         ? static_cast<gsf_off_t>(index->records[located[i + 1]].file.offset)
+                         : index->central_start;
+    gsf_off_t least = static_cast<gsf_off_t>(file.offset + kLocalFixedSize +
+                                             std::strlen(file.name) +
+                                             index->extra_lengths[located[i]] +
+                                             file.compressed_size);
+    if (next - least <= kGapSlack)
+      continue;
+    gsf_off_t end = listed_end(source, size, file);
+    if (end >= 0 && end < next)
+      find_hidden(source, size, end, next, index->unlisted);
+  }
+  return static_cast<guint>(index->unlisted.size());
+}
+
+const char *vesk_gsf_zip_index_get_unlisted(const VeskGsfZipIndex *index, guint i)
+{
+  g_return_val_if_fail(index != nullptr, nullptr);
+  return i < index->unlisted.size() ? index->unlisted[i].c_str() : nullptr;
 }
 
 void vesk_gsf_zip_index_free(VeskGsfZipIndex *index)

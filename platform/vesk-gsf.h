@@ -141,9 +141,28 @@ typedef struct {
   VeskGsfZipFile file;  // name, mode and time of any record; the rest of a file's
   gboolean is_dir;
   gboolean locatable;   // FALSE: where its data lies is not known (offset 0)
+  gboolean damaged;     // a recovered entry known to be damaged (see below)
 } VeskGsfZipRecord;
 
 VeskGsfZipIndex *vesk_gsf_zip_index_new (GsfInput *source, GError **error);
+// The index of an archive whose central directory cannot be read (cut short,
+// a card pulled, damage), from its local headers in order, as a recovering
+// unzip reads it: every entry whose header was found, with its sizes and
+// CRC-32 from the header or, where the header leaves them to a data
+// descriptor, from the end of its deflate stream (or, stored, the descriptor
+// that follows its data) and that descriptor. An entry whose data end with
+// the archive, or whose descriptor is missing or does not agree, is damaged.
+// A run of damaged bytes is passed over to the next local header. Local
+// headers hold no mode: files get 0600, folders 0700, so that nothing
+// private is opened to others. NULL with the error set when no local header
+// is found.
+VeskGsfZipIndex *vesk_gsf_zip_index_recover (GsfInput *source, GError **error);
+// Looks for local entries that the archive's directory does not list (in
+// front of the first listed one, or between the listed ones beyond what
+// their extra fields and descriptors take): their number, and their names
+// by index below. 0 for a recovered index.
+guint vesk_gsf_zip_index_find_unlisted (VeskGsfZipIndex *index, GsfInput *source);
+const char *vesk_gsf_zip_index_get_unlisted (const VeskGsfZipIndex *index, guint i);
 void vesk_gsf_zip_index_free (VeskGsfZipIndex *index);
 guint vesk_gsf_zip_index_get_n_records (const VeskGsfZipIndex *index);
 // The record; NULL past the end. It lives as long as the index.
@@ -152,6 +171,24 @@ const VeskGsfZipRecord *vesk_gsf_zip_index_get_record (const VeskGsfZipIndex *in
 // Whether the source holds a local header where a located file entry's
 // record says it begins.
 gboolean vesk_gsf_zip_has_local_header (GsfInput *source, const VeskGsfZipFile *file);
+
+// A file entry's data read from its start, inflated when deflated, and
+// checked at its end: its length and CRC-32 must be the record's and a
+// deflate stream must end there. Made for a located record of an index of
+// the source (or one read from the same bytes); it keeps a reference to the
+// source, which it reads at its own offsets.
+typedef struct _VeskGsfZipEntryReader VeskGsfZipEntryReader;
+
+// NULL with the error set (G_IO_ERROR_INVALID_DATA) when no local header
+// stands where the record says, or the method is neither stored nor deflate.
+VeskGsfZipEntryReader *vesk_gsf_zip_entry_reader_new (GsfInput *source, const VeskGsfZipFile *file,
+                                                      GError **error);
+// Up to size bytes of the data into buffer; 0 once all were read and found
+// whole; -1 with the error set (G_IO_ERROR_INVALID_DATA) when the data are
+// damaged or cannot be read.
+gssize vesk_gsf_zip_entry_reader_read (VeskGsfZipEntryReader *reader, guint8 *buffer, gsize size,
+                                       GError **error);
+void vesk_gsf_zip_entry_reader_free (VeskGsfZipEntryReader *reader);
 
 // Continues a CRC-32 (start with 0) over len bytes, as zip archives use it.
 guint32 vesk_gsf_crc32 (guint32 crc, const void *data, gsize len);

@@ -54,9 +54,12 @@ constexpr CommandHelp kCommands[] = {
      "  restore   restores a backup from the card that holds it (or the one --card\n"
      "            names); --on-conflict answers the question about device files\n"
      "            newer than the backed-up ones (ask needs a terminal and otherwise\n"
-     "            skips). The settings and the list of applications are restored\n"
-     "            whole: they replace the device's, newer ones too, whatever\n"
-     "            --on-conflict says\n"},
+     "            skips). It writes only where this device backs each category up,\n"
+     "            never through a symbolic link; entries elsewhere are left out. A\n"
+     "            damaged archive gives back every intact file and names the\n"
+     "            damaged ones. The settings and the list of applications are\n"
+     "            restored whole: they replace the device's, newer ones too,\n"
+     "            whatever --on-conflict says\n"},
     {"delete", "  vesk-backup-cli delete NAME [--card internal|external]\n",
      "  delete    removes a backup from its card (or the one --card names)\n"},
     {"verify",
@@ -113,8 +116,9 @@ constexpr const char *kDetails =
     "verified, restored from its archives and deleted, and a new backup of its name\n"
     "needs --replace.\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 3 done but some files were left\n"
-    "out (listed on standard error), 130 cancelled.\n";
+    "Exit status: 0 done, 1 failed (a restore: some category not wholly restored),\n"
+    "2 usage error, 3 done but some files were left out (listed on standard\n"
+    "error), 130 cancelled.\n";
 
 
 const CommandHelp *find_command(const std::string &name)

@@ -37,6 +37,8 @@ struct _GsfInputCrypt {
   // takes them from here and reads on from where the source already is.
   guint8 tail[2 * kBlock];
   gsf_off_t tail_end;
+  // Every whole block is data, the padding unknown (a damaged stream).
+  gboolean whole_blocks;
 };
 
 struct _GsfInputCryptClass {
@@ -93,6 +95,18 @@ static gboolean gsf_input_crypt_open(GsfInputCrypt *self, GError **error)
   }
 
   self->aes_key = kp_utils_aes_key_new(self->key, TRUE);
+  if (self->whole_blocks) {
+    const gsf_off_t size = gsf_input_size(self->source);
+    const gsf_off_t data = size / static_cast<gsf_off_t>(kBlock) * static_cast<gsf_off_t>(kBlock) -
+                           static_cast<gsf_off_t>(kBlock);
+    if (self->aes_key != nullptr && data > 0) {
+      self->padding = 0;
+      gsf_input_set_size(input, data);
+      return TRUE;
+    }
+    g_set_error_literal(error, gsf_input_error_id(), 0, "Crypted file invalid");
+    return FALSE;
+  }
   const gsf_off_t position = gsf_input_tell(self->source);
   gboolean valid = self->aes_key != nullptr && !gsf_input_seek(self->source, 0, G_SEEK_SET);
   const gsf_off_t size = valid ? gsf_input_size(self->source) : 0;
@@ -124,11 +138,13 @@ static gboolean gsf_input_crypt_open(GsfInputCrypt *self, GError **error)
   return FALSE;
 }
 
-static GsfInputCrypt *gsf_input_crypt_make(GsfInput *source, guint8 *key, GError **error)
+static GsfInputCrypt *gsf_input_crypt_make(GsfInput *source, guint8 *key, gboolean whole_blocks,
+                                           GError **error)
 {
   auto self = kp::adopt(GSF_INPUT_CRYPT(g_object_new(GSF_INPUT_CRYPT_TYPE, nullptr)));
   self->source = source;
   self->key = key;
+  self->whole_blocks = whole_blocks;
   if (!gsf_input_crypt_open(self.get(), error))
     return nullptr;
   return self.release();
@@ -142,7 +158,7 @@ static GsfInput *gsf_input_crypt_dup(GsfInput *input, GError **error)
   if (source == nullptr)
     return nullptr;
   guint8 *key = self->key != nullptr ? static_cast<guint8 *>(g_memdup2(self->key, kBlock)) : nullptr;
-  return GSF_INPUT(gsf_input_crypt_make(source, key, error));
+  return GSF_INPUT(gsf_input_crypt_make(source, key, self->whole_blocks, error));
 }
 
 static const guint8 *gsf_input_crypt_read(GsfInput *input, size_t num_bytes,
@@ -238,9 +254,9 @@ static void gsf_input_crypt_init(GsfInputCrypt *self)
   self->tail_end = -1;
 }
 
-GsfInput *gsf_input_crypt_new(GsfInput *source, const char *password, GError **error)
+static GsfInput *crypt_new(GsfInput *source, const char *password, gboolean whole_blocks,
+                           GError **error)
 {
-  g_return_val_if_fail(GSF_IS_INPUT(source), NULL);
 
   guint8 *key = nullptr;
   if (password != nullptr) {
@@ -250,5 +266,17 @@ GsfInput *gsf_input_crypt_new(GsfInput *source, const char *password, GError **e
       return nullptr;
     }
   }
-  return GSF_INPUT(gsf_input_crypt_make(GSF_INPUT(g_object_ref(source)), key, error));
+  return GSF_INPUT(gsf_input_crypt_make(GSF_INPUT(g_object_ref(source)), key, whole_blocks, error));
+}
+
+GsfInput *gsf_input_crypt_new(GsfInput *source, const char *password, GError **error)
+{
+  g_return_val_if_fail(GSF_IS_INPUT(source), NULL);
+  return crypt_new(source, password, FALSE, error);
+}
+
+GsfInput *gsf_input_crypt_new_whole_blocks(GsfInput *source, const char *password, GError **error)
+{
+  g_return_val_if_fail(GSF_IS_INPUT(source), NULL);
+  return crypt_new(source, password, TRUE, error);
 }

@@ -1,7 +1,17 @@
 // The restore side of the zip archiver: the worker thread that reads each
 // category archive and puts every file back at its absolute path, through a
 // temporary file, asking the UI about newer files and file/folder clashes.
+//
+// A restore writes only within the places where this device backs the
+// category up now (kp-archiver-zip-places): below a place's directory every
+// directory is made, opened and written into relative to its parent's
+// descriptor, never through a symbolic link, so neither a name in the
+// archive nor a link planted on the device can lead a file elsewhere. An
+// entry with no such place is named and left out. A damaged entry fails
+// itself only; an archive whose directory is lost is read from its local
+// headers, a protected one as far as its whole cipher blocks go.
 #include "gsf-input-crypt.h"
+#include "kp-archiver-zip-places.h"
 #include "kp-archiver-zip-private.h"
 #include "kp-backend.h"
 #include "kp-error-utils.h"
@@ -18,6 +28,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -38,6 +49,9 @@
 
 namespace {
 
+using kp::restore::Places;
+using kp::restore::Where;
+
 enum UnpackResult {
   UNPACK_OK = 0,
   UNPACK_FAILED = 1,
@@ -49,34 +63,42 @@ enum UnpackResult {
 // What extracting one entry to its temporary file came to.
 enum class Extract { OK, NO_SPACE, CORRUPT, INTERRUPTED, FAILED };
 
-// Device files are read in pieces of this size to compare them with an entry.
-constexpr size_t kCrcChunk = 256 << 10;
+// Device files are read, and large entries extracted, in pieces of this size.
+constexpr size_t kChunk = 256 << 10;
 // More than this must stay free on the temporary volume after an entry.
 constexpr guint64 kTempReserve = 524287;
 constexpr const char *kDefaultTempDir = "file:///var/tmp";
 constexpr const char *kSudo = "/usr/bin/sudo";
 constexpr const char *kHelper = "/usr/sbin/vesk-backup-restore-locale";
-constexpr const char *kBookmarksDir = "/usr/share/vesk-bookmarks";
-constexpr const char *kSystemFiles[] = {"/etc/vesk-af-init/locale", "/etc/bluetooth/name",
-                                        "/etc/localtime"};
-constexpr const char *kSystemDirs[] = {"/var/lib/bluetooth",
-                                       "/var/lib/keltor-application-manager"};
-
-struct GsfInputDeleter {
-  void operator()(GsfInput *input) const { g_object_unref(input); }
-};
-using InputRef = std::unique_ptr<GsfInput, GsfInputDeleter>;
 
 struct StringListDeleter {
   void operator()(GList *list) const { g_list_free_full(list, g_free); }
 };
 using StringList = std::unique_ptr<GList, StringListDeleter>;
 
+// A device directory the walk passes through or writes into. Below a place
+// it is reached from the place's directory one name at a time, and a file
+// waiting for the end of its category is found again the same way.
+struct DestDir {
+  std::string path;  // "" for the root
+  Where where = Where::ABOVE;
+  kp::Fd fd;         // open when files may be written into it
+  int error = 0;     // why it could not be opened or made
+  std::string place;     // the place's directory it is reached from
+  std::string relative;  // and the names below that, "/"-joined
+
+  std::string child(const char *name) const { return path + "/" + name; }
+  const char *shown() const { return path.empty() ? "/" : path.c_str(); }
+};
+
 // An extracted settings or applications file waiting for its category to end.
 struct MovedFile {
   kp::Ref<GFile> temp;
-  kp::Ref<GFile> dest;
-  guint64 size;
+  std::string path;      // the destination
+  std::string place;     // empty for a file the helper places
+  std::string relative;  // its directory below the place
+  std::string name;
+  guint64 size = 0;
 };
 
 // Oldest first. A temporary file still held when the list goes was never
@@ -92,10 +114,7 @@ class MovedFiles {
       if (file.temp)
         g_file_delete(file.temp.get(), nullptr, nullptr);
   }
-  void add(kp::Ref<GFile> temp, GFile *dest, guint64 size)
-  {
-    files_.push_back({std::move(temp), kp::ref(dest), size});
-  }
+  void add(MovedFile file) { files_.push_back(std::move(file)); }
   std::vector<MovedFile> &files() { return files_; }
 
  private:
@@ -115,19 +134,39 @@ struct RestoreRun {
   // workers share it.
   mutable std::mutex free_mutex;
   mutable guint64 free_estimate = 0;
-  // The workers extracting the category's small entries ahead, and the
-  // category's archive, while a category is restored.
+  // The workers extracting the category's small entries ahead, while a
+  // category is restored.
   mutable ExtractAhead *ahead = nullptr;
   // How moves across file systems name and announce their copies, and how
   // the temporary files are named (their directory noted once, up front).
   const KpVfsUtilsCopies *copies = nullptr;
   KpVfsUtilsCopies temps = {};
-  // The unpack thread's buffer for reading device files.
-  mutable std::vector<guint8> crc_buffer;
-  mutable struct ArchiveReader *reader = nullptr;
+  // The unpack thread's buffer for device files and large entries.
+  mutable std::vector<guint8> buffer;
+  // The category's archive as the unpack thread reads it, and whether its
+  // cipher stream is read by whole blocks (it was damaged).
+  mutable GsfInput *source = nullptr;
+  mutable bool whole_blocks = false;
+};
+
+// One category while it is restored.
+struct CategoryRun {
+  KpCategory category;
+  const char *archive_path;
+  const Places &places;
+  GList *patterns;
+  MovedFiles &moved;
+  bool deferred;  // settings and applications go into place at the end
+  bool damaged = false;
+  int given_back = 0;  // files written, or found up to date
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
+
+KpRestoreTally *tally_of(const RestoreRun &run)
+{
+  return kp_archiver_get_restore_tally(run.archiver);
+}
 
 bool name_taken(const kp::Error &error)
 {
@@ -158,28 +197,6 @@ guint32 restored_directory_mode()
   return 0777 & ~mask;
 }
 
-bool is_below(const std::string &path, const char *dir)
-{
-  size_t length = std::strlen(dir);
-  return path.size() > length + 1 && path.compare(0, length, dir) == 0 && path[length] == '/';
-}
-
-// Destinations of the settings and applications that the application's user
-// may not write.
-bool is_system_file(const char *path)
-{
-  std::string p(path);
-  if (p.size() > 1 && p.back() == '/')
-    p.pop_back();
-  for (const char *file : kSystemFiles)
-    if (p == file)
-      return true;
-  for (const char *dir : kSystemDirs)
-    if (is_below(p, dir))
-      return true;
-  return false;
-}
-
 gboolean matches_any(GList *patterns, const char *path)
 {
   for (GList *l = patterns; l != nullptr; l = l->next)
@@ -189,23 +206,34 @@ gboolean matches_any(GList *patterns, const char *path)
 }
 
 // An archive name that is no plain name would let the destination climb out
-// of its directory ("Root/../etc") past the checks made on the path.
+// of its directory ("Root/../etc") or double a slash past the checks.
 bool is_plain_name(const char *name)
 {
   return name != nullptr && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
          std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr;
 }
 
+// The source of a category's archive that the unpack thread or a worker reads.
+kp::Ref<GsfInput> open_source(const RestoreRun &run, const char *archive_path, GError **error)
+{
+  kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path, error)));
+  if (!file)
+    return nullptr;
+  const char *password = run.self->priv->password;
+  return kp::Ref<GsfInput>(run.whole_blocks
+                               ? gsf_input_crypt_new_whole_blocks(file.get(), password, error)
+                               : gsf_input_crypt_new(file.get(), password, error));
+}
+
 // Moves a file into a place the application's user may not write, through
 // sudo and the privileged helper. The source is gone afterwards either way.
-bool place_with_helper(GFile *temp, GFile *dest)
+bool place_with_helper(GFile *temp, const char *destination)
 {
   kp::CharPtr source(g_file_get_path(temp));
-  kp::CharPtr destination(g_file_get_path(dest));
   bool placed = false;
-  if (source && destination) {
+  if (source) {
     // By its full path: a PATH of the user's choosing must not pick the program.
-    const char *argv[] = {kSudo, kHelper, source.get(), destination.get(), nullptr};
+    const char *argv[] = {kSudo, kHelper, source.get(), destination, nullptr};
     int status = 0;
     placed = g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
                           nullptr, nullptr, nullptr, &status, nullptr) &&
@@ -219,12 +247,13 @@ bool place_with_helper(GFile *temp, GFile *dest)
 }
 
 // A file written into place: the transform and the restore's tally learn of it.
-void note_placed(const RestoreRun &run, KpCategory category, GFile *where, guint64 size)
+void note_placed(const RestoreRun &run, CategoryRun &cat, const char *path, guint64 size)
 {
-  kp_restore_transform_add_uri(run.self->priv->restore_transform, category, where);
-  KpRestoreTally *tally = kp_archiver_get_restore_tally(run.archiver);
+  kp_restore_transform_add_file(run.self->priv->restore_transform, cat.category, path);
+  KpRestoreTally *tally = tally_of(run);
   tally->restored_files++;
   tally->restored_size += size;
+  cat.given_back++;
 }
 
 void count_unwritten(const RestoreRun &run, guint64 size)
@@ -234,23 +263,58 @@ void count_unwritten(const RestoreRun &run, guint64 size)
   kp_archiver_push_progress_event(run.archiver);
 }
 
+// Each file entry at any depth below an archive node (the node itself when
+// it is one), in archive order.
+template <typename Visit>
+void for_each_file(const struct TreeNode *node, const Visit &visit);
+
+// An entry that is not restored (no place for it, a name that cannot be
+// one, a link in the way): named where the archive would have put it, and
+// counted as handled. For a folder, every file in it.
+void leave_out(const RestoreRun &run, const struct TreeNode *node, const char *why);
+
+// A file whose entry is damaged: the device's file stays, the entry is named.
+void note_damaged(const RestoreRun &run, CategoryRun &cat, const char *path, guint64 size,
+                  const char *why)
+{
+  kp_log_warning("Damaged archive entry, not restored: %s (%s)", path, why);
+  kp_archiver_add_damaged(run.archiver, path);
+  cat.damaged = true;
+  count_unwritten(run, size);
+}
+
+// An entry that could not be read whole is the archive's damage, unless the
+// archive itself is gone (its card pulled): then the rest of the category
+// cannot be read either, and it fails there rather than naming every file.
+int damaged_entry(const RestoreRun &run, CategoryRun &cat, const char *path, const kp::Error &why,
+                  GError **error)
+{
+  if (::access(cat.archive_path, R_OK) != 0) {
+    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "The backup cannot be read any more: %s",
+                why.message());
+    return UNPACK_FAILED;
+  }
+  note_damaged(run, cat, path, 0, why.message());
+  return is_cancelled(run) ? UNPACK_CANCELLED : UNPACK_OK;
+}
+
 enum class Same { YES, NO, CANCELLED };
 
-// Whether the device already holds the entry's file: its time within the
-// second that the backup allows, its size the entry's, and then (read only
-// when both agree) its CRC-32 the entry's.
-Same same_as_device(const RestoreRun &run, const char *path, const VeskGsfZipFile &file,
-                    time_t mtime)
+// Whether the device already holds the entry's file (name, in the directory
+// open as dir_fd): its time within the second that the backup allows, its
+// size the entry's, and then (read only when both agree) its CRC-32 the
+// entry's. A link there is looked through: this only reads.
+Same same_as_device(const RestoreRun &run, int dir_fd, const char *name,
+                    const VeskGsfZipFile &file, time_t mtime)
 {
   struct stat st;
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime - mtime > 1 ||
+  if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode) || st.st_mtime - mtime > 1 ||
       mtime - st.st_mtime > 1 || static_cast<guint64>(st.st_size) != file.size)
     return Same::NO;
-  kp::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  kp::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd)
     return Same::NO;
-  std::vector<guint8> &buffer = run.crc_buffer;
-  buffer.resize(kCrcChunk);
+  std::vector<guint8> &buffer = run.buffer;
   guint32 crc = 0;
   guint64 total = 0;
   for (;;) {
@@ -266,10 +330,11 @@ Same same_as_device(const RestoreRun &run, const char *path, const VeskGsfZipFil
   }
 }
 
-int ask(const RestoreRun &run, KpEventConflictType type, GFile *dest, glong existing_time,
-        glong backup_time)
+int ask(const RestoreRun &run, KpEventConflictType type, const std::string &path,
+        glong existing_time, glong backup_time)
 {
-  kp_archiver_push_conflict_event(run.archiver, type, dest, existing_time, backup_time);
+  kp::Ref<GFile> dest(g_file_new_for_path(path.c_str()));
+  kp_archiver_push_conflict_event(run.archiver, type, dest.get(), existing_time, backup_time);
   return kp_backend_wait_for_conflict_response(kp_archiver_get_backend(run.archiver));
 }
 
@@ -300,75 +365,25 @@ bool has_room(const RestoreRun &run, GFile *temp, guint64 size)
   return true;
 }
 
-// Where an entry is extracted: the unpack thread reports each chunk as it
-// goes; a worker that extracts ahead only counts them, and the unpack thread
-// reports them when it takes the entry.
-struct Extraction {
-  guint8 *buffer;
-  bool report;
-  guint64 copied = 0;
-};
-
-// Stock libgsf checks no CRC-32, so the bytes extracted are checked here
-// against the archive's directory.
-Extract check_entry(guint32 crc, guint64 copied, bool has_crc, guint32 expected_crc,
-                    gsf_off_t expected_size, kp::Error &error)
+// The bytes extracted are checked against the archive's record.
+Extract check_entry(guint32 crc, guint64 copied, guint32 expected_crc, guint64 expected_size,
+                    kp::Error &error)
 {
-  if (!has_crc || expected_crc != crc || expected_size < 0 ||
-      static_cast<guint64>(expected_size) != copied) {
+  if (expected_crc != crc || expected_size != copied) {
     g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                 "Archive entry damaged (CRC-32 %08x, %" G_GUINT64_FORMAT
-                " bytes; the archive records %08x, %" G_GINT64_FORMAT " bytes)",
-                crc, copied, expected_crc, static_cast<gint64>(expected_size));
+                " bytes; the archive records %08x, %" G_GUINT64_FORMAT " bytes)",
+                crc, copied, expected_crc, expected_size);
     return Extract::CORRUPT;
   }
   return Extract::OK;
-}
-
-// Copies the entry into the open temporary file.
-Extract copy_entry(const RestoreRun &run, GsfInput *entry, GOutputStream *out, Extraction &how,
-                   kp::Error &error)
-{
-  guint8 *buffer = how.buffer;
-  gsf_off_t size = gsf_input_size(entry);
-  gsf_off_t remaining = size;
-  guint64 &copied = how.copied;
-  guint32 crc = 0;
-  while (remaining > 0) {
-    if (is_cancelled(run))
-      return Extract::INTERRUPTED;
-    size_t chunk = static_cast<size_t>(std::min<gsf_off_t>(remaining, KP_ARCHIVER_ZIP_BUFFER_SIZE));
-    if (gsf_input_read(entry, chunk, buffer) == nullptr) {
-      kp_log_error("Restore IO error from gsf.");
-      g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_FAILED,
-                          "Error reading from the archive");
-      return Extract::CORRUPT;
-    }
-    if (is_cancelled(run))
-      return Extract::INTERRUPTED;
-    if (!kp_vfs_utils_write(out, buffer, chunk, error.out()))
-      return error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE : Extract::FAILED;
-    if (is_cancelled(run))
-      return Extract::INTERRUPTED;
-    crc = vesk_gsf_crc32(crc, buffer, chunk);
-    remaining -= static_cast<gsf_off_t>(chunk);
-    copied += chunk;
-    if (how.report) {
-      kp_archiver_add_processed_size(run.archiver, chunk);
-      if (copied % 32 == 0)
-        kp_archiver_push_progress_event(run.archiver);
-    }
-  }
-  guint32 expected_crc = 0;
-  bool has_crc = gsf_infile_zip_get_crc32(entry, &expected_crc);
-  return check_entry(crc, copied, has_crc, expected_crc, gsf_infile_zip_get_size(entry), error);
 }
 
 // Extracts data of the given size, written by copy, to a new temporary file
 // with the entry's mode and time. *temp receives the file whenever one was
 // created, also on failure.
 template <typename Copy>
-Extract extract_to_temp(const RestoreRun &run, gsf_off_t size, guint32 mode, time_t mtime,
+Extract extract_to_temp(const RestoreRun &run, guint64 size, guint32 mode, time_t mtime,
                         const Copy &copy, kp::Ref<GFile> *temp, kp::Error &error)
 {
   GOutputStream *handle = nullptr;
@@ -380,7 +395,7 @@ Extract extract_to_temp(const RestoreRun &run, gsf_off_t size, guint32 mode, tim
   temp->reset(temp_uri);
 
   Extract result = Extract::NO_SPACE;
-  if (has_room(run, temp_uri, static_cast<guint64>(std::max<gsf_off_t>(size, 0))))
+  if (has_room(run, temp_uri, size))
     result = copy(out.get(), error);
   else
     g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_NO_SPACE,
@@ -398,20 +413,43 @@ Extract extract_to_temp(const RestoreRun &run, gsf_off_t size, guint32 mode, tim
   return result;
 }
 
-// Extracts one entry to a new temporary file with the entry's mode and time.
-Extract extract_entry(const RestoreRun &run, GsfInput *entry, guint32 mode, time_t mtime,
-                      Extraction &how, kp::Ref<GFile> *temp, kp::Error &error)
+// Extracts one entry on the unpack thread, reporting its progress piece by
+// piece: the data read from the archive and, when deflated, inflated as they
+// come, checked whole at their end.
+Extract extract_entry(const RestoreRun &run, const VeskGsfZipFile &file, guint32 mode,
+                      time_t mtime, kp::Ref<GFile> *temp, kp::Error &error)
 {
   auto copy = [&](GOutputStream *out, kp::Error &failure) {
-    return copy_entry(run, entry, out, how, failure);
+    std::unique_ptr<VeskGsfZipEntryReader, decltype(&vesk_gsf_zip_entry_reader_free)> reader(
+        vesk_gsf_zip_entry_reader_new(run.source, &file, failure.out()),
+        vesk_gsf_zip_entry_reader_free);
+    if (!reader)
+      return Extract::CORRUPT;
+    std::vector<guint8> &buffer = run.buffer;
+    for (;;) {
+      if (is_cancelled(run))
+        return Extract::INTERRUPTED;
+      gssize got = vesk_gsf_zip_entry_reader_read(reader.get(), buffer.data(), buffer.size(),
+                                                  failure.out());
+      if (got < 0) {
+        kp_log_error("Restore IO error from gsf.");
+        return Extract::CORRUPT;
+      }
+      if (got == 0)
+        return Extract::OK;
+      if (!kp_vfs_utils_write(out, buffer.data(), static_cast<guint64>(got), failure.out()))
+        return failure.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
+                                                                : Extract::FAILED;
+      kp_archiver_add_processed_size(run.archiver, static_cast<guint64>(got));
+      kp_archiver_push_progress_event(run.archiver);
+    }
   };
-  return extract_to_temp(run, gsf_input_size(entry), mode, mtime, copy, temp, error);
+  return extract_to_temp(run, file.size, mode, mtime, copy, temp, error);
 }
 
 // The archive's tree below "Root" as its central directory gives it, in the
-// order libgsf's reader presents it (a child where its name first appears),
-// without that reader's object per entry, which cost more than the entries'
-// restore with thousands of small files and grows with their count.
+// order the entries are met (a child where its name first appears), without
+// an object per entry.
 struct TreeNode {
   std::string_view name;
   std::string_view key;  // the path below "Root", by which entries are known
@@ -488,38 +526,6 @@ class ArchiveTree {
 
   std::deque<TreeNode> nodes_;
 };
-
-// The category's archive as the unpack thread reads it: the central
-// directory, and libgsf's reader, opened only for an entry that this thread
-// extracts itself (a large one, or one the workers did not extract).
-struct ArchiveReader {
-  GsfInput *source;
-  kp::Ref<GsfInfile> zip;
-  bool opened = false;
-
-  // libgsf's child for the entry at the path below "Root", or null.
-  InputRef child(std::string_view key)
-  {
-    if (!opened) {
-      opened = true;
-      zip.reset(vesk_gsf_infile_zip_new(source, nullptr));
-    }
-    if (!zip)
-      return nullptr;
-    std::vector<std::string> parts{"Root"};
-    for (size_t at = 0; at <= key.size();) {
-      size_t slash = std::min(key.find('/', at), key.size());
-      parts.emplace_back(key.substr(at, slash - at));
-      at = slash + 1;
-    }
-    std::vector<const char *> names;
-    for (const std::string &part : parts)
-      names.push_back(part.c_str());
-    names.push_back(nullptr);
-    return InputRef(gsf_infile_child_by_aname(zip.get(), names.data()));
-  }
-};
-
 // Worker threads extract the small entries of a category to their temporary
 // files, in archive order and a bounded window ahead of the unpack thread:
 // each reads an entry's raw data through a source of their own, in turns,
@@ -527,8 +533,8 @@ struct ArchiveReader {
 // takes every decision in order as before and uses an entry extracted ahead
 // instead of extracting it itself. Entries that the device already holds or
 // that are excluded are left to the unpack thread, and so is everything
-// after a worker met anything but success (no room, a damaged entry): from
-// there on the unpack thread extracts alone, as it would have.
+// after a worker met anything but success or a damaged entry (no room, a
+// cancel): from there on the unpack thread extracts alone, as it would have.
 class ExtractAhead {
  public:
   ExtractAhead(const RestoreRun &run, const VeskGsfZipIndex *index, const char *archive_path,
@@ -545,10 +551,7 @@ class ExtractAhead {
     // A source of the archive for each worker and one for the unpack
     // thread, so that each decrypts on its own.
     for (unsigned i = 0; wanted > 1 && i <= threads; i++) {
-      kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path, nullptr)));
-      kp::Ref<GsfInput> source;
-      if (file)
-        source.reset(gsf_input_crypt_new(file.get(), run.self->priv->password, nullptr));
+      kp::Ref<GsfInput> source = open_source(run, archive_path, nullptr);
       if (!source) {
         sources_.clear();
         break;
@@ -596,7 +599,7 @@ class ExtractAhead {
       if (!item.wanted)
         return false;
       // Not begun yet (the workers fell behind): extracted here the
-      // workers' way, which keeps libgsf's reader, costly to open, closed.
+      // workers' way, whole in memory.
       lock.unlock();
       extract(item, own_raw_, own_data_, own_stream(), sources_[0].get());
       lock.lock();
@@ -606,7 +609,12 @@ class ExtractAhead {
       done_.wait(lock, [&item] { return item.done; });
       awaited_ = nullptr;
     }
-    if (item.result != Extract::OK) {
+    if (item.left)
+      return false;
+    // A damaged entry is that entry's failure only; anything else (no
+    // room, a cancel) ends the extracting ahead, and the unpack thread
+    // meets it again on its own.
+    if (item.result != Extract::OK && item.result != Extract::CORRUPT) {
       if (item.temp)
         g_file_delete(item.temp.get(), nullptr, nullptr);
       lock.unlock();
@@ -639,6 +647,7 @@ class ExtractAhead {
     bool wanted = false;
     bool started = false;
     bool done = false;
+    bool left = false;  // left to the unpack thread by the hint
     Extract result = Extract::FAILED;
     kp::Ref<GFile> temp;
     kp::Error error;
@@ -654,7 +663,8 @@ class ExtractAhead {
     for (guint i = 0; i < count; i++) {
       const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index, i);
       const VeskGsfZipFile &file = record->file;
-      if (record->is_dir || !record->locatable || !g_str_has_prefix(file.name, "Root/"))
+      if (record->is_dir || !record->locatable || record->damaged ||
+          !g_str_has_prefix(file.name, "Root/"))
         continue;
       Item &item = items_.emplace_back();
       item.file = &file;
@@ -753,11 +763,17 @@ class ExtractAhead {
     // stat(2) of the path does: no GFile per entry.
     if (matches_any(patterns_, path.c_str()) ||
         (::stat(path.c_str(), &st) == 0 && st.st_mtime - mtime <= 1 && mtime - st.st_mtime <= 1 &&
-         static_cast<guint64>(st.st_size) == file.size))
+         static_cast<guint64>(st.st_size) == file.size)) {
+      item.left = true;
       return;
+    }
     raw.resize(static_cast<size_t>(file.compressed_size));
-    if (!vesk_gsf_zip_read_raw(source, &file, raw.data()))
+    if (!vesk_gsf_zip_read_raw(source, &file, raw.data())) {
+      g_set_error_literal(item.error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                          "The entry's data cannot be read");
+      item.result = Extract::CORRUPT;
       return;
+    }
     data.resize(static_cast<size_t>(file.size));
     size_t produced = raw.size();
     if (file.method == 8) {
@@ -781,10 +797,10 @@ class ExtractAhead {
         return failure.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
                                                                 : Extract::FAILED;
       item.copied = n;
-      return check_entry(vesk_gsf_crc32(0, data.data(), n), produced, true, file.crc32,
-                         static_cast<gsf_off_t>(file.size), failure);
+      return check_entry(vesk_gsf_crc32(0, data.data(), n), produced, file.crc32, file.size,
+                         failure);
     };
-    item.result = extract_to_temp(run_, item.size, mode, mtime, copy, &item.temp, item.error);
+    item.result = extract_to_temp(run_, file.size, mode, mtime, copy, &item.temp, item.error);
   }
 
   z_stream *own_stream()
@@ -819,6 +835,7 @@ class ExtractAhead {
   std::vector<std::thread> threads_;
 };
 
+
 // An entry's extraction as the workers made it, when they did.
 struct Taken {
   bool taken = false;
@@ -829,9 +846,11 @@ struct Taken {
 };
 
 // Extracts the entry, or takes what the workers extracted ahead.
-Extract obtain_entry(const RestoreRun &run, GsfInput *entry, Taken &ahead, guint32 mode,
-                     time_t mtime, kp::Ref<GFile> *temp, kp::Error &error)
+Extract obtain_entry(const RestoreRun &run, const TreeNode *node, guint32 mode, time_t mtime,
+                     kp::Ref<GFile> *temp, kp::Error &error)
 {
+  Taken ahead;
+  ahead.taken = run.ahead->take(node->key, &ahead.result, &ahead.temp, ahead.error, &ahead.copied);
   if (ahead.taken) {
     *temp = std::move(ahead.temp);
     error = std::move(ahead.error);
@@ -839,8 +858,44 @@ Extract obtain_entry(const RestoreRun &run, GsfInput *entry, Taken &ahead, guint
     kp_archiver_push_progress_event(run.archiver);
     return ahead.result;
   }
-  Extraction how{run.self->priv->buffer, true};
-  return extract_entry(run, entry, mode, mtime, how, temp, error);
+  return extract_entry(run, node->record->file, mode, mtime, temp, error);
+}
+
+template <typename Visit>
+void for_each_file(const TreeNode *node, const Visit &visit)
+{
+  if (!node->is_dir) {
+    visit(node);
+    return;
+  }
+  std::vector<const TreeNode *> pending{node};
+  while (!pending.empty()) {
+    const TreeNode *dir = pending.back();
+    pending.pop_back();
+    for (auto it = dir->children.rbegin(); it != dir->children.rend(); ++it) {
+      if ((*it)->is_dir)
+        pending.push_back(*it);
+      else
+        visit(*it);
+    }
+  }
+}
+
+void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
+{
+  for_each_file(node, [&](const TreeNode *file) {
+    std::string path = "/" + std::string(file->key);
+    kp_log_warning("Archive entry not restored, %s: '%s'", why, path.c_str());
+    kp_archiver_add_left_out(run.archiver, path.c_str());
+    count_unwritten(run, file->record->file.size);
+  });
+}
+
+int count_files(const TreeNode *node)
+{
+  int count = 0;
+  for_each_file(node, [&](const TreeNode *) { count++; });
+  return count;
 }
 
 void set_corrupt(GError **error, const char *path, const kp::Error &cause)
@@ -849,42 +904,19 @@ void set_corrupt(GError **error, const char *path, const kp::Error &cause)
               cause.message());
 }
 
+void set_failed(GError **error, Extract extracted, const char *path, const kp::Error &cause,
+                const char *format)
+{
+  if (extracted == Extract::NO_SPACE || cause.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
+  else
+    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, format, path, cause.message());
+}
+
 int invalid_response(int response)
 {
   kp_log_critical("Invalid response: %d", response);
   return UNPACK_BAD_RESPONSE;
-}
-
-// A settings or applications file: extracted now, moved into place once the
-// whole category has been extracted; no questions are asked for these.
-int unpack_deferred_file(const RestoreRun &run, GsfInput *entry, Taken &ahead, GFile *dest,
-                         const char *path, guint32 mode, time_t mtime, guint64 size,
-                         MovedFiles &moved, GError **error)
-{
-  kp::Ref<GFile> temp;
-  kp::Error failure;
-  Extract extracted = obtain_entry(run, entry, ahead, mode, mtime, &temp, failure);
-  if (is_cancelled(run)) {
-    if (temp)
-      g_file_delete(temp.get(), nullptr, nullptr);
-    return UNPACK_CANCELLED;
-  }
-  if (extracted == Extract::OK) {
-    moved.add(std::move(temp), dest, size);
-    kp_archiver_add_processed_files(run.archiver, 1);
-    kp_archiver_push_progress_event(run.archiver);
-    return UNPACK_OK;
-  }
-  if (temp)
-    g_file_delete(temp.get(), nullptr, nullptr);
-  if (extracted == Extract::NO_SPACE)
-    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
-  else if (extracted == Extract::CORRUPT)
-    set_corrupt(error, path, failure);
-  else
-    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore setting %s: %s",
-                path, failure.message());
-  return UNPACK_FAILED;
 }
 
 void log_move_failure(const char *path, const kp::Error &error)
@@ -892,80 +924,166 @@ void log_move_failure(const char *path, const kp::Error &error)
   kp_log_warning("Couldn't move file: %s (%s)\n", path, error.message());
 }
 
-// Any other file: extracted, then moved into place unless the device holds a
-// newer file or a folder of that name, which the user is asked about.
-int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Taken &ahead,
-                GFile *dest, const char *path, guint32 mode, time_t mtime, guint64 size,
-                GError **error)
+// Opens a directory by its path as the device's configuration names it (a
+// place's own directory, or the directory of a place that is one file),
+// making it and what it lacks above it first unless excluded. 0, or errno.
+int open_by_path(DestDir &dir, guint32 mode, bool make)
+{
+  const char *path = dir.shown();
+  dir.fd = kp::Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.fd && errno == ENOENT && make && g_mkdir_with_parents(path, static_cast<int>(mode)) == 0)
+    dir.fd = kp::Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  dir.error = dir.fd ? 0 : errno;
+  dir.place = dir.path;
+  dir.relative.clear();
+  return dir.error;
+}
+
+// Opens the directory name below the one open as parent, never through a
+// link. 0, or errno.
+kp::Fd open_below(int parent, const char *name)
+{
+  return kp::Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The directory of a waiting file, found again from its place's directory
+// one name at a time.
+kp::Fd reopen(const MovedFile &file)
+{
+  kp::Fd fd(::open(file.place.empty() ? "/" : file.place.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t at = 0; fd && at < file.relative.size();) {
+    size_t slash = std::min(file.relative.find('/', at), file.relative.size());
+    std::string name = file.relative.substr(at, slash - at);
+    fd = open_below(fd.get(), name.c_str());
+    at = slash + 1;
+  }
+  return fd;
+}
+
+// A file of the settings or applications: extracted now, moved into place
+// once the whole category has been extracted; no questions are asked for
+// these.
+int unpack_deferred_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
+                         const DestDir &dir, const char *name, const std::string &path,
+                         guint32 mode, time_t mtime, bool helper, GError **error)
 {
   kp::Ref<GFile> temp;
   kp::Error failure;
-  Extract extracted = obtain_entry(run, entry, ahead, mode, mtime, &temp, failure);
+  Extract extracted = obtain_entry(run, node, mode, mtime, &temp, failure);
+  if (is_cancelled(run)) {
+    if (temp)
+      g_file_delete(temp.get(), nullptr, nullptr);
+    return UNPACK_CANCELLED;
+  }
+  if (extracted == Extract::OK) {
+    MovedFile file;
+    file.temp = std::move(temp);
+    file.path = path;
+    if (!helper) {
+      file.place = dir.place;
+      file.relative = dir.relative;
+    }
+    file.name = name;
+    file.size = node->record->file.size;
+    cat.moved.add(std::move(file));
+    kp_archiver_add_processed_files(run.archiver, 1);
+    kp_archiver_push_progress_event(run.archiver);
+    return UNPACK_OK;
+  }
+  if (temp)
+    g_file_delete(temp.get(), nullptr, nullptr);
+  if (extracted == Extract::CORRUPT)
+    return damaged_entry(run, cat, path.c_str(), failure, error);
+  set_failed(error, extracted, path.c_str(), failure, "Failed to restore setting %s: %s");
+  return UNPACK_FAILED;
+}
+
+// Any other file: extracted, then moved into place unless the device holds a
+// newer file or a folder of that name, which the user is asked about. A file
+// the helper places (bookmarks) goes through it.
+int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, const DestDir &dir,
+                const char *name, const std::string &path, guint32 mode, time_t mtime,
+                bool helper, GError **error)
+{
+  guint64 size = node->record->file.size;
+  kp::Ref<GFile> temp;
+  kp::Error failure;
+  Extract extracted = obtain_entry(run, node, mode, mtime, &temp, failure);
   bool done = extracted == Extract::OK;
   bool skipped = false;
   int response = KP_CONFLICT_RESPONSE_NONE;
+  int dir_fd = dir.fd.get();
 
   if (extracted != Extract::OK) {
     // The entry's failure decides the result below.
-  } else if (category == KP_CATEGORY_BOOKMARKS && is_below(path, kBookmarksDir)) {
+  } else if (helper) {
     kp_log_info("sudo-restoring bookmarks");
-    if (place_with_helper(temp.get(), dest))
-      note_placed(run, category, dest, size);
+    if (place_with_helper(temp.get(), path.c_str()))
+      note_placed(run, cat, path.c_str(), size);
     temp.reset();
-  } else if (kp_vfs_utils_move_whole(temp.get(), dest, FALSE, run.copies, failure.out())) {
-    note_placed(run, category, dest, size);
+  } else if (kp_vfs_utils_move_whole_at(temp.get(), dir_fd, dir.shown(), name, FALSE, run.copies,
+                                        failure.out())) {
+    note_placed(run, cat, path.c_str(), size);
     temp.reset();
   } else if (!name_taken(failure)) {
-    log_move_failure(path, failure);
+    log_move_failure(path.c_str(), failure);
     done = false;
   } else {
     done = false;
-    GFileType type = G_FILE_TYPE_UNKNOWN;
-    time_t dest_time = 0;
-    kp_vfs_utils_uri_get_timestamp(dest, &dest_time, nullptr);
-    if (!kp_vfs_utils_uri_get_file_type(dest, &type, nullptr)) {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, 0) != 0) {
       // The move's failure stands.
-    } else if (type == G_FILE_TYPE_REGULAR || type == G_FILE_TYPE_DIRECTORY) {
+    } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
       // A folder of that name keeps its place: the file goes next to it
       // under a numbered name. A file is replaced, asking first when it is
       // newer than the backed-up one by more than the second that an equal
       // time may differ by: a changed file of the same time is replaced as
       // an older one is.
-      bool beside = type == G_FILE_TYPE_DIRECTORY;
+      bool beside = S_ISDIR(st.st_mode);
+      time_t dest_time = st.st_mtime;
       response = KP_CONFLICT_RESPONSE_YES;
+      if (beside && dir.where != Where::INSIDE) {
+        // A place that is one file has no room beside it.
+        g_file_delete(temp.get(), nullptr, nullptr);
+        leave_out(run, node, "a folder stands at its place");
+        return UNPACK_OK;
+      }
       if (beside) {
-        response = ask(run, KP_EVENT_CONFLICT_DIR_FILE, dest, dest_time, mtime);
+        response = ask(run, KP_EVENT_CONFLICT_DIR_FILE, path, dest_time, mtime);
       } else if (dest_time - mtime > 1 &&
-                 !kp_backup_locations_is_auto_restore(run.self->priv->locations, path) &&
+                 !kp_backup_locations_is_auto_restore(run.self->priv->locations, path.c_str()) &&
                  !kp_archiver_get_replace_all(run.archiver)) {
-        response = ask(run, KP_EVENT_CONFLICT_FILE_FILE, dest, dest_time, mtime);
+        response = ask(run, KP_EVENT_CONFLICT_FILE_FILE, path, dest_time, mtime);
         if (response == KP_CONFLICT_RESPONSE_YES_ALL)
           kp_archiver_set_replace_all(run.archiver, TRUE);
       }
       switch (response) {
         case KP_CONFLICT_RESPONSE_YES:
         case KP_CONFLICT_RESPONSE_YES_ALL: {
-          kp::Ref<GFile> placed;
+          std::string placed = path;
           if (beside) {
-            GFile *renamed = nullptr;
-            done = kp_vfs_utils_move_to_unique_uri_full(temp.get(), dest, run.copies, &renamed,
-                                                        failure.out());
-            placed.reset(renamed);
+            char *renamed = nullptr;
+            done = kp_vfs_utils_move_to_unique_at(temp.get(), dir_fd, dir.shown(), name,
+                                                  run.copies, &renamed, failure.out());
+            kp::CharPtr owned(renamed);
+            if (done)
+              placed = dir.child(renamed);
           } else {
-            done = kp_vfs_utils_move_whole(temp.get(), dest, TRUE, run.copies, failure.out());
-            placed = kp::ref(dest);
+            done = kp_vfs_utils_move_whole_at(temp.get(), dir_fd, dir.shown(), name, TRUE,
+                                              run.copies, failure.out());
           }
           if (done) {
-            note_placed(run, category, placed.get(), size);
+            note_placed(run, cat, placed.c_str(), size);
             temp.reset();
           } else {
-            log_move_failure(path, failure);
+            log_move_failure(path.c_str(), failure);
           }
           break;
         }
         case KP_CONFLICT_RESPONSE_NO:
           skipped = true;
-          kp_archiver_get_restore_tally(run.archiver)->skipped_files++;
+          tally_of(run)->skipped_files++;
           break;
         case KP_CONFLICT_RESPONSE_CANCEL:
           break;
@@ -975,12 +1093,14 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
     }
   }
 
+  if (temp)
+    g_file_delete(temp.get(), nullptr, nullptr);
+  if (extracted == Extract::CORRUPT)
+    return damaged_entry(run, cat, path.c_str(), failure, error);
   if (response != KP_CONFLICT_RESPONSE_CANCEL) {
     kp_archiver_add_processed_files(run.archiver, 1);
     kp_archiver_push_progress_event(run.archiver);
   }
-  if (temp)
-    g_file_delete(temp.get(), nullptr, nullptr);
 
   if (response == KP_CONFLICT_RESPONSE_CANCEL)
     return UNPACK_USER_CANCELLED;
@@ -988,154 +1108,161 @@ int unpack_file(const RestoreRun &run, KpCategory category, GsfInput *entry, Tak
     return UNPACK_CANCELLED;
   if (skipped || done)
     return UNPACK_OK;
-  if (extracted == Extract::NO_SPACE || failure.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE))
-    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
-  else if (extracted == Extract::CORRUPT)
-    set_corrupt(error, path, failure);
-  else
-    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore %s: %s", path,
-                failure.message());
+  set_failed(error, extracted, path.c_str(), failure, "Failed to restore %s: %s");
   return UNPACK_FAILED;
 }
 
-int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNode *dir,
-                        GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error);
+int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, DestDir &dir,
+               GError **error);
 
-// The file entries at any depth below an archive directory.
-int count_files(const TreeNode *dir)
+// A directory of the archive within a place: made on the device (unless
+// excluded) below its parent, never through a link, and walked.
+int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, DestDir &parent,
+                  const char *name, const std::string &path, bool excluded, GError **error)
 {
-  int count = 0;
-  std::vector<const TreeNode *> pending{dir};
-  while (!pending.empty()) {
-    const TreeNode *node = pending.back();
-    pending.pop_back();
-    for (const TreeNode *child : node->children) {
-      if (child->is_dir)
-        pending.push_back(child);
-      else
-        count++;
-    }
-  }
-  return count;
-}
-
-// A directory of the archive: made on the device (unless excluded) and walked.
-int unpack_subdir(const RestoreRun &run, KpCategory category, const TreeNode *dir, GFile *dest,
-                  gboolean excluded, GList *patterns, MovedFiles &moved, GError **error)
-{
-  if (excluded)
-    return archiver_unpack_dir(run, category, dir, dest, patterns, moved, error);
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
-
-  kp::Error made;
-  if (g_file_make_directory(dest, nullptr, made.out())) {
-    kp_vfs_utils_uri_set_mode(dest, run.dir_mode, nullptr);
-    return archiver_unpack_dir(run, category, dir, dest, patterns, moved, error);
-  }
-  GFileType type = G_FILE_TYPE_UNKNOWN;
-  if (!name_taken(made) || !kp_vfs_utils_uri_get_file_type(dest, &type, nullptr) ||
-      type == G_FILE_TYPE_DIRECTORY)
-    return archiver_unpack_dir(run, category, dir, dest, patterns, moved, error);
-
-  int response = ask(run, KP_EVENT_CONFLICT_FILE_DIR, dest, 0, 0);
-  switch (response) {
-    case KP_CONFLICT_RESPONSE_YES: {
-      kp::Ref<GFile> renamed(kp_vfs_utils_create_unique_dir(dest, run.dir_mode));
-      return archiver_unpack_dir(run, category, dir, renamed ? renamed.get() : dest, patterns,
-                                 moved, error);
-    }
-    case KP_CONFLICT_RESPONSE_NO:
-      kp_archiver_get_restore_tally(run.archiver)->skipped_files += count_files(dir);
+  DestDir dir;
+  dir.path = path;
+  dir.where = Where::INSIDE;
+  if (parent.where != Where::INSIDE) {
+    int opened = open_by_path(dir, run.dir_mode, !excluded);
+    if (opened == ENOTDIR || opened == ELOOP) {
+      leave_out(run, node, "no folder stands at its place");
       return UNPACK_OK;
-    case KP_CONFLICT_RESPONSE_CANCEL:
-      return UNPACK_USER_CANCELLED;
-    case KP_CONFLICT_RESPONSE_YES_ALL:
-      kp_log_warning("Should not get YES_ALL response to file/dir conflict.");
-      return UNPACK_BAD_RESPONSE;
-    default:
-      return invalid_response(response);
+    }
+  } else if (!parent.fd) {
+    dir.error = parent.error;
+    dir.place = parent.place;
+  } else {
+    dir.place = parent.place;
+    dir.relative = parent.relative.empty() ? name : parent.relative + "/" + name;
+    int made = excluded || ::mkdirat(parent.fd.get(), name, run.dir_mode) == 0 ? 0 : errno;
+    dir.fd = open_below(parent.fd.get(), name);
+    dir.error = dir.fd ? 0 : made != 0 && made != EEXIST ? made : errno;
+    struct stat st;
+    if (!dir.fd && ::fstatat(parent.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        leave_out(run, node, "a symbolic link stands where the backup has a folder");
+        return UNPACK_OK;
+      }
+      if (!S_ISDIR(st.st_mode) && !excluded) {
+        int response = ask(run, KP_EVENT_CONFLICT_FILE_DIR, path, 0, 0);
+        switch (response) {
+          case KP_CONFLICT_RESPONSE_YES: {
+            kp::CharPtr renamed(
+                kp_vfs_utils_create_unique_dir_at(parent.fd.get(), name, run.dir_mode));
+            if (renamed) {
+              dir.path = parent.child(renamed.get());
+              dir.relative = parent.relative.empty() ? renamed.get()
+                                                     : parent.relative + "/" + renamed.get();
+              dir.fd = open_below(parent.fd.get(), renamed.get());
+              dir.error = dir.fd ? 0 : errno;
+            }
+            break;
+          }
+          case KP_CONFLICT_RESPONSE_NO:
+            tally_of(run)->skipped_files += count_files(node);
+            return UNPACK_OK;
+          case KP_CONFLICT_RESPONSE_CANCEL:
+            return UNPACK_USER_CANCELLED;
+          case KP_CONFLICT_RESPONSE_YES_ALL:
+            kp_log_warning("Should not get YES_ALL response to file/dir conflict.");
+            return UNPACK_BAD_RESPONSE;
+          default:
+            return invalid_response(response);
+        }
+      }
+    }
   }
+  if (dir.fd && cat.places.is_refused(dir.fd.get())) {
+    leave_out(run, node, "a memory card's backups lie there");
+    return UNPACK_OK;
+  }
+  return unpack_dir(run, cat, node, dir, error);
 }
 
-// Walks one archive directory onto the device directory it maps to. Entries
-// are read strictly one after another: libgsf cannot interleave them. The
-// entries are known by their records; libgsf's child (an object, a seek and
-// an inflater) is opened only where this thread reads the entry, and an
-// entry left alone has its local header looked at, as opening it did.
-int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNode *dir,
-                        GFile *dest_dir, GList *patterns, MovedFiles &moved, GError **error)
+// A file entry within a place, or one the helper places.
+int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, DestDir &dir,
+                 const char *name, const std::string &path, bool excluded, bool helper,
+                 GError **error)
+{
+  const VeskGsfZipRecord *record = node->record;
+  const VeskGsfZipFile &file = record->file;
+  if (excluded) {
+    count_unwritten(run, file.size);
+    return UNPACK_OK;
+  }
+  if (record->damaged || !record->locatable) {
+    note_damaged(run, cat, path.c_str(), file.size,
+                 record->damaged ? "its data do not end whole" : "its data cannot be found");
+    return UNPACK_OK;
+  }
+  // A place that is one file: its directory is opened by its path.
+  if (!helper && dir.where != Where::INSIDE && !dir.fd && dir.error == 0)
+    open_by_path(dir, run.dir_mode, true);
+  if (!helper && !dir.fd) {
+    kp::Error cause(g_error_new(G_IO_ERROR, g_io_error_from_errno(dir.error), "%s: %s",
+                                dir.shown(), g_strerror(dir.error)));
+    set_failed(error, Extract::FAILED, path.c_str(), cause, "Failed to restore %s: %s");
+    return UNPACK_FAILED;
+  }
+
+  guint32 mode = file.mode & 0777;
+  time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
+  // The helper's files are only looked at by their paths, which is no write.
+  Same same = helper ? same_as_device(run, AT_FDCWD, path.c_str(), file, mtime)
+                     : same_as_device(run, dir.fd.get(), name, file, mtime);
+  if (same == Same::CANCELLED)
+    return UNPACK_CANCELLED;
+  if (same == Same::YES) {
+    tally_of(run)->up_to_date_files++;
+    cat.given_back++;
+    count_unwritten(run, file.size);
+    return UNPACK_OK;
+  }
+  if (cat.deferred)
+    return unpack_deferred_file(run, cat, node, dir, name, path, mode, mtime, helper, error);
+  return unpack_file(run, cat, node, dir, name, path, mode, mtime, helper, error);
+}
+
+// Walks one archive directory onto the device directory it maps to, in
+// archive order. A child that has no place of the category, whose name
+// cannot be one, or whose path would be too long, is left out with all
+// below it.
+int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, DestDir &dir,
+               GError **error)
 {
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
-  for (const TreeNode *node : dir->children) {
-    std::string name_copy(node->name);
+  for (const TreeNode *child : node->children) {
+    std::string name_copy(child->name);
     const char *name = name_copy.c_str();
-    // A name the system could not create here is left out with all below it.
-    kp::Ref<GFile> dest(is_plain_name(name) && std::strlen(name) <= NAME_MAX
-                            ? g_file_get_child(dest_dir, name)
-                            : nullptr);
-    kp::CharPtr path(dest ? g_file_get_path(dest.get()) : nullptr);
-    if (!path || std::strlen(path.get()) >= PATH_MAX) {
-      kp::CharPtr dir_path(g_file_get_path(dest_dir));
-      std::string skipped(dir_path ? dir_path.get() : "");
-      if (skipped.empty() || skipped.back() != '/')
-        skipped += '/';
-      skipped += name;
-      kp_log_warning("Skipping archive entry with the name '%s'", skipped.c_str());
-      kp_archiver_add_left_out(run.archiver, skipped.c_str());
+    if (!is_plain_name(name) || std::strlen(name) > NAME_MAX ||
+        dir.path.size() + 1 + std::strlen(name) >= PATH_MAX) {
+      leave_out(run, child, "its name cannot be restored");
       continue;
     }
-    gboolean excluded = matches_any(patterns, path.get());
-
-    if (node->is_dir) {
-      int result = unpack_subdir(run, category, node, dest.get(), excluded, patterns, moved, error);
-      if (result != UNPACK_OK)
-        return result;
-      continue;
-    }
-
-    const VeskGsfZipFile &file = node->record->file;
-    InputRef child;
-    // Opens libgsf's child, or checks the local header of an entry left
-    // alone; false with the error set when the entry cannot be opened.
-    auto open_entry = [&](bool to_read) {
-      if (!to_read && node->record->locatable &&
-          vesk_gsf_zip_has_local_header(run.reader->source, &file))
-        return true;
-      if (!child)
-        child = run.reader->child(node->key);
-      if (!child) {
-        kp::Error cause(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                                            "Archive entry cannot be opened"));
-        set_corrupt(error, path.get(), cause);
-      }
-      return child != nullptr;
-    };
-
+    std::string path = dir.child(name);
+    Where where = cat.places.where(path);
+    bool excluded = matches_any(cat.patterns, path.c_str());
     int result = UNPACK_OK;
-    guint32 mode = file.mode & 0777;
-    time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
-    Taken ahead;
-    Same same = excluded ? Same::NO : same_as_device(run, path.get(), file, mtime);
-    if (same == Same::CANCELLED)
-      return UNPACK_CANCELLED;
-    if (excluded || same == Same::YES) {
-      if (!open_entry(false))
-        return UNPACK_FAILED;
-      if (same == Same::YES)
-        kp_archiver_get_restore_tally(run.archiver)->up_to_date_files++;
-      count_unwritten(run, file.size);
-    } else if (!(ahead.taken = run.ahead->take(node->key, &ahead.result, &ahead.temp,
-                                               ahead.error, &ahead.copied)) &&
-               !open_entry(true)) {
-      return UNPACK_FAILED;
-    } else if (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) {
-      result = unpack_deferred_file(run, child.get(), ahead, dest.get(), path.get(), mode, mtime,
-                                    file.size, moved, error);
+    if (child->is_dir) {
+      if (where == Where::OUTSIDE) {
+        leave_out(run, child, "this device backs up nothing of its category there");
+      } else if (where == Where::INSIDE) {
+        result = unpack_subdir(run, cat, child, dir, name, path, excluded, error);
+      } else {
+        DestDir passed;
+        passed.path = path;
+        passed.where = where;
+        result = unpack_dir(run, cat, child, passed, error);
+      }
+    } else if (where == Where::INSIDE || where == Where::HELPER) {
+      result = unpack_entry(run, cat, child, dir, name, path, excluded, where == Where::HELPER,
+                            error);
     } else {
-      result = unpack_file(run, category, child.get(), ahead, dest.get(), path.get(), mode, mtime,
-                           file.size, error);
+      leave_out(run, child, "this device backs up nothing of its category there");
     }
     if (result != UNPACK_OK)
       return result;
@@ -1145,27 +1272,33 @@ int archiver_unpack_dir(const RestoreRun &run, KpCategory category, const TreeNo
 
 // Settings and applications go into place newest first, once all of their
 // category has been extracted. True when the device ran out of space for one.
-bool move_into_place(const RestoreRun &run, KpCategory category, MovedFiles &moved)
+bool move_into_place(const RestoreRun &run, CategoryRun &cat)
 {
   bool no_space = false;
-  auto &files = moved.files();
+  auto &files = cat.moved.files();
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     kp::Ref<GFile> temp = std::move(it->temp);
-    GFile *dest = it->dest.get();
-    kp::CharPtr path(g_file_get_path(dest));
-    if (is_system_file(path.get())) {
-      if (place_with_helper(temp.get(), dest))
-        note_placed(run, category, dest, it->size);
+    const char *path = it->path.c_str();
+    if (it->place.empty() && kp::restore::is_helper_destination(cat.category, path)) {
+      if (place_with_helper(temp.get(), path))
+        note_placed(run, cat, path, it->size);
       continue;
     }
     kp::Error error;
-    if (kp_vfs_utils_move_whole(temp.get(), dest, TRUE, run.copies, error.out())) {
-      note_placed(run, category, dest, it->size);
-    } else {
-      log_move_failure(path.get(), error);
-      no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
-      g_file_delete(temp.get(), nullptr, nullptr);
+    kp::Fd dir = reopen(*it);
+    std::string dir_path = it->path.substr(0, it->path.size() - it->name.size() - 1);
+    if (!dir) {
+      g_set_error(error.out(), G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s",
+                  dir_path.c_str(), g_strerror(errno));
+    } else if (kp_vfs_utils_move_whole_at(temp.get(), dir.get(),
+                                          dir_path.empty() ? "/" : dir_path.c_str(),
+                                          it->name.c_str(), TRUE, run.copies, error.out())) {
+      note_placed(run, cat, path, it->size);
+      continue;
     }
+    log_move_failure(path, error);
+    no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+    g_file_delete(temp.get(), nullptr, nullptr);
   }
   return no_space;
 }
@@ -1182,6 +1315,7 @@ void set_unreadable(GError **error, GsfInput *file, const char *path, const char
   else
     set_corrupt(error, path, cause);
 }
+
 
 // The directories in which this run copies files across file systems into
 // place, noted in the state directory before the first copy in each, so that
@@ -1294,13 +1428,21 @@ class CopyJournal {
   KpVfsUtilsCopies copies_ = {};
 };
 
+
+// What restoring one category came to, beside its result.
+struct CategoryOutcome {
+  bool damaged = false;
+  int given_back = 0;
+};
+
 // Restores one category of the backup; on UNPACK_FAILED the error is set.
-int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
+int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome *outcome,
+                    GError **error)
 {
   KpArchiverZipPrivate *priv = run.self->priv;
   kp::CharPtr archive_path(kp_backup_info_get_category_archive_path(priv->backup_info, category));
   kp::Error gsf_error;
-  InputRef file(GSF_INPUT(gsf_input_stdio_new(archive_path.get(), gsf_error.out())));
+  kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path.get(), gsf_error.out())));
   if (!file) {
     kp_log_warning("Could not open backup file");
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Could not open backup file");
@@ -1309,49 +1451,87 @@ int unpack_category(const RestoreRun &run, KpCategory category, GError **error)
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
 
-  InputRef crypt(gsf_input_crypt_new(file.get(), priv->password, gsf_error.out()));
+  // A protected archive cut short, or with its last block damaged, is read
+  // as far as its whole blocks go.
+  run.whole_blocks = false;
+  kp::Ref<GsfInput> crypt(gsf_input_crypt_new(file.get(), priv->password, gsf_error.out()));
+  if (!crypt && priv->password != nullptr) {
+    kp_log_warning("Damaged protected archive %s, read by its whole blocks",
+                   archive_path.get());
+    run.whole_blocks = true;
+    kp::Error whole_error;
+    crypt.reset(gsf_input_crypt_new_whole_blocks(file.get(), priv->password, whole_error.out()));
+  }
   if (!crypt) {
     kp_log_error("gsf: (%d) %s\n", gsf_error ? gsf_error->code : 0, gsf_error.message());
     set_unreadable(error, file.get(), archive_path.get(), priv->password, gsf_error);
     return UNPACK_FAILED;
   }
 
-  std::unique_ptr<VeskGsfZipIndex, decltype(&vesk_gsf_zip_index_free)> index(
-      vesk_gsf_zip_index_new(crypt.get(), gsf_error.out()), vesk_gsf_zip_index_free);
-  if (!index || gsf_error) {
+  // An archive whose directory cannot be read (cut short, a card pulled) is
+  // read from its local headers.
+  using Index = std::unique_ptr<VeskGsfZipIndex, decltype(&vesk_gsf_zip_index_free)>;
+  Index index(vesk_gsf_zip_index_new(crypt.get(), gsf_error.out()), vesk_gsf_zip_index_free);
+  bool recovered = false;
+  if (!index) {
+    kp_log_warning("Failed to open zip file %s: %s; reading its local headers",
+                   archive_path.get(), gsf_error.message());
+    gsf_error.reset();
+    index = Index(vesk_gsf_zip_index_recover(crypt.get(), gsf_error.out()),
+                  vesk_gsf_zip_index_free);
+    recovered = true;
+  }
+  if (!index) {
     kp_log_error("Failed to open zip file: %s", gsf_error.message());
     set_unreadable(error, file.get(), archive_path.get(), priv->password, gsf_error);
     return UNPACK_FAILED;
+  }
+  outcome->damaged = recovered || run.whole_blocks;
+  // Entries hidden from the archive's directory are never restored: the
+  // directory is what the backup wrote.
+  guint unlisted = recovered ? 0 : vesk_gsf_zip_index_find_unlisted(index.get(), crypt.get());
+  for (guint i = 0; i < unlisted; i++) {
+    const char *name = vesk_gsf_zip_index_get_unlisted(index.get(), i);
+    if (!g_str_has_prefix(name, "Root/"))
+      continue;
+    std::string path = std::string("/") + (name + 5);
+    kp_log_warning("Archive entry not restored, its archive does not list it: '%s'", path.c_str());
+    kp_archiver_add_left_out(run.archiver, path.c_str());
   }
 
   ArchiveTree tree(index.get());
   if (tree.root() == nullptr)
     return UNPACK_OK;
 
-  kp::Ref<GFile> dest_root(g_file_new_for_uri("file:///"));
   StringList patterns(kp_backup_locations_get_uris(priv->locations, category, TRUE));
+  Places places(priv->locations, category, priv->gconf_dir);
   if (category == KP_CATEGORY_SETTINGS)
     kp_utils_shutdown_gconfd();
 
   MovedFiles moved;
+  CategoryRun cat{category,
+                  archive_path.get(),
+                  places,
+                  patterns.get(),
+                  moved,
+                  category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS};
   int result;
   {
-    ArchiveReader reader{crypt.get(), {}};
     ExtractAhead ahead(run, index.get(), archive_path.get(), patterns.get());
-    run.reader = &reader;
+    run.source = crypt.get();
     run.ahead = &ahead;
-    result = archiver_unpack_dir(run, category, tree.root(), dest_root.get(), patterns.get(),
-                                 moved, error);
+    DestDir root;
+    root.where = places.where(root.path);
+    result = unpack_dir(run, cat, tree.root(), root, error);
     run.ahead = nullptr;
-    run.reader = nullptr;
+    run.source = nullptr;
   }
-  patterns.reset();
-  if (result == UNPACK_OK &&
-      (category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS) &&
-      move_into_place(run, category, moved)) {
+  if (result == UNPACK_OK && cat.deferred && move_into_place(run, cat)) {
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
     result = UNPACK_FAILED;
   }
+  outcome->damaged = outcome->damaged || cat.damaged;
+  outcome->given_back = cat.given_back;
   return result;
 }
 
@@ -1365,7 +1545,7 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   g_return_val_if_fail(priv->is_restore, nullptr);
 
   RestoreRun run{self, archiver, temp_dir_from_environment(), restored_directory_mode(), {}, 0,
-                 nullptr, nullptr, {}, {}, nullptr};
+                 nullptr, nullptr, {}, std::vector<guint8>(kChunk), nullptr, false};
   CopyJournal::remove_leftovers();
   CopyJournal journal;
   run.copies = journal.copies();
@@ -1415,8 +1595,21 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
     }
 
     kp::Error error;
-    result = unpack_category(run, category, error.out());
-    if (result == UNPACK_OK) {
+    CategoryOutcome outcome;
+    result = unpack_category(run, category, &outcome, error.out());
+    // A damaged archive gives back every intact file; the category tells
+    // how many of its files the device now holds as backed up.
+    auto set_damaged = [&] {
+      kp_restore_failure_set_category_reason(failure, category, KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+      int held = 0;
+      kp_backup_info_get_data_amount(priv->backup_info, category, nullptr, &held);
+      kp_restore_failure_set_category_files(
+          failure, category, outcome.given_back,
+          kp_backup_info_get_num_files_is_known(priv->backup_info, category) ? held : -1);
+    };
+    if (result == UNPACK_OK && outcome.damaged) {
+      set_damaged();
+    } else if (result == UNPACK_OK) {
       kp_restore_failure_remove_category(failure, category);
     } else if (result == UNPACK_FAILED) {
       kp_log_warning("Restore of %s failed: %s", kp_category_to_non_translated_string(category),
@@ -1425,8 +1618,7 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
         kp_restore_failure_set_category_reason(failure, category,
                                                KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
       else if (error.matches(KP_ERROR, KP_ERROR_RESTORE_CORRUPT))
-        kp_restore_failure_set_category_reason(failure, category,
-                                               KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+        set_damaged();
       result = UNPACK_OK;
     } else {
       break;

@@ -243,10 +243,15 @@ char *kp_restore_failure_get_category_text(KpRestoreFailure *failure, KpCategory
   int restored = 0, held = 0;
   if (!kp_restore_failure_get_category_files(failure, category, &restored, &held))
     return reason;
-  char *files = held >= 0 ? g_strdup_printf(_("back_fi_dia010_files_restored"), restored, held)
-                          : g_strdup_printf(_("back_fi_dia010_files_restored_count"), restored);
-  char *text = g_strconcat(reason, " ", files, nullptr);
-  g_free(files);
+  char *text =
+      held >= 0 ? g_strdup_printf(kp_i18n_dngettext(nullptr, "back_fi_dia010_files_restored",
+                                                    "back_fi_dia010_files_restored_plural",
+                                                    static_cast<gulong>(held)),
+                                  reason, restored, held)
+                : g_strdup_printf(kp_i18n_dngettext(nullptr, "back_fi_dia010_files_restored_count",
+                                                    "back_fi_dia010_files_restored_count_plural",
+                                                    static_cast<gulong>(MAX(restored, 0))),
+                                  reason, restored);
   g_free(reason);
   return text;
 }

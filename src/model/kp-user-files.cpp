@@ -59,24 +59,29 @@ void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
 
 }  // namespace
 
-KpUserFiles *kp_user_files_new(KpCategory categories)
+GFile *kp_user_files_get_documents_dir(void)
 {
-  KpUserFiles *files = std::make_unique<KpUserFiles>().release();
   const char *dir = g_getenv("MYDOCSDIR");
   if (dir == nullptr) {
     kp_log_warning("MYDOCSDIR not set.");
     dir = kDefaultDocumentsDir;
   }
-  kp::Ref<GFile> uri;
+  GFile *uri = nullptr;
   if (g_path_is_absolute(dir))
-    uri.reset(g_file_new_for_path(dir));
+    uri = g_file_new_for_path(dir);
   else if (g_uri_is_valid(dir, G_URI_FLAGS_NONE, nullptr))
-    uri.reset(g_file_new_for_uri(dir));
-  if (!uri) {
+    uri = g_file_new_for_uri(dir);
+  if (uri == nullptr)
     kp_log_warning("The MYDOCSDIR path:'%s' is invalid.", dir);
-    return files;
-  }
-  scan_directory(files, categories, uri.get());
+  return uri;
+}
+
+KpUserFiles *kp_user_files_new(KpCategory categories)
+{
+  KpUserFiles *files = std::make_unique<KpUserFiles>().release();
+  kp::Ref<GFile> uri(kp_user_files_get_documents_dir());
+  if (uri)
+    scan_directory(files, categories, uri.get());
   return files;
 }
 

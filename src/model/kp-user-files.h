@@ -28,6 +28,9 @@ struct _KpUserFiles {
   GSList *left_out = nullptr;
 };
 
+// The documents directory ($MYDOCSDIR, a path or a URI, or the default),
+// new; NULL (logged) when it is no valid location.
+GFile *kp_user_files_get_documents_dir(void);
 // Never NULL.
 KpUserFiles *kp_user_files_new(KpCategory categories);
 guint64 kp_user_files_get_size(const KpUserFiles *files, KpCategory categories);

@@ -590,6 +590,24 @@ GFile *kp_vfs_utils_create_unique_dir(GFile *uri, guint32 mode)
   return nullptr;
 }
 
+char *kp_vfs_utils_create_unique_dir_at(int dir_fd, const char *name, guint32 mode)
+{
+  g_return_val_if_fail(name != NULL, NULL);
+  for (int n = 1; n <= kUniqueCreateAttempts; n++) {
+    std::string candidate = std::string(name) + "(" + std::to_string(n) + ")";
+    if (::mkdirat(dir_fd, candidate.c_str(), static_cast<mode_t>(mode)) == 0) {
+      kp::Fd made(::openat(dir_fd, candidate.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made)
+        ::fchmod(made.get(), static_cast<mode_t>(mode));
+      return g_strdup(candidate.c_str());
+    }
+    if (errno != EEXIST && errno != EISDIR)
+      return nullptr;
+  }
+  return nullptr;
+}
+
 GFile *kp_vfs_utils_create_unique_file(GOutputStream **handle, GFile *uri, guint32 mode)
 {
   g_return_val_if_fail(handle != NULL, NULL);
@@ -624,60 +642,43 @@ gboolean kp_vfs_utils_move_to_unique_uri(GFile *src_uri, GFile *base_uri, GFile 
   return kp_vfs_utils_move_to_unique_uri_full(src_uri, base_uri, &kDefaultCopies, new_uri, error);
 }
 
-gboolean kp_vfs_utils_move_to_unique_uri_full(GFile *src_uri, GFile *base_uri,
-                                              const KpVfsUtilsCopies *copies, GFile **new_uri,
-                                              GError **error)
-{
-  if (new_uri != nullptr)
-    *new_uri = nullptr;
-  KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
-  KP_CHECK_ARG(base_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
-  kp::Ref<GFile> parent(g_file_get_parent(base_uri));
-  kp::CharPtr name(g_file_get_basename(base_uri));
-  if (!parent || !name) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                        "The base location has no parent directory");
-    return FALSE;
-  }
-  NumberedName numbered(name.get());
-  kp::Error last;
-  for (int n = 1; n <= kUniqueMoveAttempts; n++) {
-    kp::Ref<GFile> candidate(g_file_get_child(parent.get(), numbered.candidate(n).c_str()));
-    if (kp_vfs_utils_move_whole(src_uri, candidate.get(), FALSE, copies, last.out())) {
-      if (new_uri != nullptr)
-        *new_uri = candidate.release();
-      return TRUE;
-    }
-    if (last.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE))
-      break;
-  }
-  last.propagate(error);
-  return FALSE;
-}
-
 namespace {
 
 // GLib takes a full quota for a plain failure.
-void set_move_error(GError **error, int err, const char *what, const char *path)
+void set_move_error(GError **error, int err, const char *what, const std::string &path)
 {
   GIOErrorEnum code = err == EDQUOT ? G_IO_ERROR_NO_SPACE : g_io_error_from_errno(err);
-  g_set_error(error, G_IO_ERROR, code, "%s %s: %s", what, path, g_strerror(err));
+  g_set_error(error, G_IO_ERROR, code, "%s %s: %s", what, path.c_str(), g_strerror(err));
+}
+
+std::string joined(const char *dir, const char *name)
+{
+  std::string path(dir);
+  if (path.empty() || path.back() != '/')
+    path += '/';
+  return path.append(name);
 }
 
 // Where the file system cannot refuse a taken name itself, a look first, as
 // GIO's own move does.
-int rename_noreplace(const char *from, const char *to)
+int rename_noreplace_at(int from_dir, const char *from, int to_dir, const char *to)
 {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
     return -1;
   struct stat st;
-  if (::lstat(to, &st) == 0) {
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(from, to);
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+int rename_at(int from_dir, const char *from, int to_dir, const char *to, bool replace)
+{
+  return replace ? ::renameat(from_dir, from, to_dir, to)
+                 : rename_noreplace_at(from_dir, from, to_dir, to);
 }
 
 bool write_all(int fd, const char *data, size_t length)
@@ -716,40 +717,40 @@ bool attribute_given(int result)
 }
 
 // The copy of a move across file systems, under a name of its own beside the
-// destination until it is whole; removed unless it was put in place.
+// destination (in the directory open as dir_fd) until it is whole; removed
+// unless it was put in place.
 class Copy {
  public:
-  Copy() = default;
+  Copy(int dir_fd, const char *dir_path) : dir_fd_(dir_fd), dir_path_(dir_path) {}
   Copy(const Copy &) = delete;
   Copy &operator=(const Copy &) = delete;
   ~Copy()
   {
     fd_.reset();
-    if (!path_.empty())
-      ::unlink(path_.c_str());
+    if (!name_.empty())
+      ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
 
-  bool create(const std::string &dir, const char *prefix, GError **error)
+  bool create(const char *prefix, GError **error)
   {
     for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
-      std::string path = dir;
-      path.append("/").append(prefix);
+      std::string name = prefix;
       for (int i = 0; i < kTempNameLength; i++)
-        path.push_back(static_cast<char>(g_random_int_range(0, 2) == 1
+        name.push_back(static_cast<char>(g_random_int_range(0, 2) == 1
                                              ? g_random_int_range('A', 'Z' + 1)
                                              : g_random_int_range('a', 'z' + 1)));
-      fd_ = kp::Fd(::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+      fd_ = kp::Fd(::openat(dir_fd_, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
       if (fd_) {
-        path_ = std::move(path);
+        name_ = std::move(name);
         return true;
       }
       if (errno != EEXIST) {
-        set_move_error(error, errno, "Cannot create", path.c_str());
+        set_move_error(error, errno, "Cannot create", joined(dir_path_, name.c_str()));
         return false;
       }
     }
-    set_move_error(error, EEXIST, "Cannot create a copy in", dir.c_str());
+    set_move_error(error, EEXIST, "Cannot create a copy in", dir_path_);
     return false;
   }
 
@@ -757,9 +758,10 @@ class Copy {
   // before it is flushed: it is whole before its name can become the real one.
   bool fill(int in, const struct stat &source, const char *src, GError **error)
   {
+    std::string path = joined(dir_path_, name_.c_str());
     if (source.st_size > 0 && ::fallocate(fd_.get(), 0, 0, source.st_size) != 0 &&
         (errno == ENOSPC || errno == EDQUOT)) {
-      set_move_error(error, errno, "Cannot copy to", path_.c_str());
+      set_move_error(error, errno, "Cannot copy to", path);
       return false;
     }
     std::vector<char> buffer(kCopyChunk);
@@ -774,7 +776,7 @@ class Copy {
       if (got == 0)
         break;
       if (!write_all(fd_.get(), buffer.data(), static_cast<size_t>(got))) {
-        set_move_error(error, errno, "Cannot copy to", path_.c_str());
+        set_move_error(error, errno, "Cannot copy to", path);
         return false;
       }
     }
@@ -786,39 +788,41 @@ class Copy {
     if (!attribute_given(::fchmod(fd_.get(), source.st_mode & 07777)) ||
         !attribute_given(::futimens(fd_.get(), times)) || ::fsync(fd_.get()) != 0 ||
         ::close(fd_.release()) != 0) {
-      set_move_error(error, errno, "Cannot copy to", path_.c_str());
+      set_move_error(error, errno, "Cannot copy to", path);
       return false;
     }
     return true;
   }
 
-  bool put_in_place(const char *dest, bool replace, GError **error)
+  bool put_in_place(const char *name, bool replace, GError **error)
   {
-    if ((replace ? ::rename(path_.c_str(), dest) : rename_noreplace(path_.c_str(), dest)) != 0) {
-      set_move_error(error, errno, "Cannot move to", dest);
+    if (rename_at(dir_fd_, name_.c_str(), dir_fd_, name, replace) != 0) {
+      set_move_error(error, errno, "Cannot move to", joined(dir_path_, name));
       return false;
     }
-    path_.clear();
+    name_.clear();
     return true;
   }
 
  private:
+  int dir_fd_;
+  const char *dir_path_;
   kp::Fd fd_;
-  std::string path_;
+  std::string name_;
 };
 
-bool copy_into_place(const char *src, const char *dest, GFile *dest_uri, bool replace,
-                     const KpVfsUtilsCopies &copies, GError **error)
+bool copy_into_place(const char *src, int dir_fd, const char *dir_path, const char *name,
+                     bool replace, const KpVfsUtilsCopies &copies, GError **error)
 {
   // A taken name or a folder is found before anything is copied.
   struct stat existing;
-  if (::lstat(dest, &existing) == 0) {
+  if (::fstatat(dir_fd, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!replace) {
-      set_move_error(error, EEXIST, "Cannot move to", dest);
+      set_move_error(error, EEXIST, "Cannot move to", joined(dir_path, name));
       return false;
     }
     if (S_ISDIR(existing.st_mode)) {
-      set_move_error(error, EISDIR, "Cannot move to", dest);
+      set_move_error(error, EISDIR, "Cannot move to", joined(dir_path, name));
       return false;
     }
   }
@@ -832,48 +836,145 @@ bool copy_into_place(const char *src, const char *dest, GFile *dest_uri, bool re
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "Not a regular file: %s", src);
     return false;
   }
-  kp::Ref<GFile> dir_uri(g_file_get_parent(dest_uri));
-  kp::CharPtr dir(dir_uri ? g_file_get_path(dir_uri.get()) : nullptr);
-  if (!dir) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "No directory for %s", dest);
-    return false;
+  if (copies.before_copy != nullptr) {
+    kp::Ref<GFile> dir(g_file_new_for_path(dir_path));
+    if (!copies.before_copy(dir.get(), copies.user_data)) {
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "No copy may be made in %s", dir_path);
+      return false;
+    }
   }
-  if (copies.before_copy != nullptr && !copies.before_copy(dir_uri.get(), copies.user_data)) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "No copy may be made in %s", dir.get());
-    return false;
-  }
-  Copy copy;
-  if (!copy.create(dir.get(), copies.prefix, error) || !copy.fill(in.get(), source, src, error) ||
-      !copy.put_in_place(dest, replace, error))
+  Copy copy(dir_fd, dir_path);
+  if (!copy.create(copies.prefix, error) || !copy.fill(in.get(), source, src, error) ||
+      !copy.put_in_place(name, replace, error))
     return false;
   in.reset();
   ::unlink(src);
   return true;
 }
 
+bool is_plain_name(const char *name)
+{
+  return name != nullptr && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr;
+}
+
+// The local paths of a move's source, and the directory and name of its
+// destination; FALSE with the error set when either is no local file.
+bool split_move(GFile *src_uri, GFile *dest_uri, kp::CharPtr *src, kp::CharPtr *dir,
+                kp::CharPtr *name, GError **error)
+{
+  src->reset(g_file_get_path(src_uri));
+  kp::Ref<GFile> parent(g_file_get_parent(dest_uri));
+  dir->reset(parent ? g_file_get_path(parent.get()) : nullptr);
+  name->reset(g_file_get_basename(dest_uri));
+  if (!*src || !*dir || !*name) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Not a local file");
+    return false;
+  }
+  return true;
+}
+
+kp::Fd open_directory(const char *path, GError **error)
+{
+  kp::Fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    set_move_error(error, errno, "Cannot open", path);
+  return fd;
+}
+
 }  // namespace
+
+gboolean kp_vfs_utils_move_to_unique_uri_full(GFile *src_uri, GFile *base_uri,
+                                              const KpVfsUtilsCopies *copies, GFile **new_uri,
+                                              GError **error)
+{
+  if (new_uri != nullptr)
+    *new_uri = nullptr;
+  KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
+  KP_CHECK_ARG(base_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
+  kp::Ref<GFile> parent(g_file_get_parent(base_uri));
+  kp::CharPtr dir(parent ? g_file_get_path(parent.get()) : nullptr);
+  kp::CharPtr name(g_file_get_basename(base_uri));
+  if (!dir || !name) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                        "The base location has no parent directory");
+    return FALSE;
+  }
+  kp::Fd dir_fd = open_directory(dir.get(), error);
+  if (!dir_fd)
+    return FALSE;
+  char *taken = nullptr;
+  if (!kp_vfs_utils_move_to_unique_at(src_uri, dir_fd.get(), dir.get(), name.get(), copies, &taken,
+                                      error))
+    return FALSE;
+  kp::CharPtr owned(taken);
+  if (new_uri != nullptr)
+    *new_uri = g_file_get_child(parent.get(), taken);
+  return TRUE;
+}
+
+gboolean kp_vfs_utils_move_to_unique_at(GFile *src_uri, int dir_fd, const char *dir_path,
+                                        const char *name, const KpVfsUtilsCopies *copies,
+                                        char **new_name, GError **error)
+{
+  if (new_name != nullptr)
+    *new_name = nullptr;
+  KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_FAILED, FALSE);
+  KP_CHECK_ARG(dir_path != NULL, error, G_IO_ERROR_FAILED, FALSE);
+  KP_CHECK_ARG(is_plain_name(name), error, G_IO_ERROR_FAILED, FALSE);
+  NumberedName numbered(name);
+  kp::Error last;
+  for (int n = 1; n <= kUniqueMoveAttempts; n++) {
+    std::string candidate = numbered.candidate(n);
+    if (kp_vfs_utils_move_whole_at(src_uri, dir_fd, dir_path, candidate.c_str(), FALSE, copies,
+                                   last.out())) {
+      if (new_name != nullptr)
+        *new_name = g_strdup(candidate.c_str());
+      return TRUE;
+    }
+    if (last.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+      break;
+  }
+  last.propagate(error);
+  return FALSE;
+}
 
 gboolean kp_vfs_utils_move_whole(GFile *src_uri, GFile *dest_uri, gboolean replace,
                                  const KpVfsUtilsCopies *copies, GError **error)
 {
   KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   KP_CHECK_ARG(dest_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  kp::CharPtr src, dir, name;
+  if (!split_move(src_uri, dest_uri, &src, &dir, &name, error))
+    return FALSE;
+  kp::Fd dir_fd = open_directory(dir.get(), error);
+  return dir_fd &&
+         kp_vfs_utils_move_whole_at(src_uri, dir_fd.get(), dir.get(), name.get(), replace, copies,
+                                    error);
+}
+
+gboolean kp_vfs_utils_move_whole_at(GFile *src_uri, int dir_fd, const char *dir_path,
+                                    const char *name, gboolean replace,
+                                    const KpVfsUtilsCopies *copies, GError **error)
+{
+  KP_CHECK_ARG(src_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  KP_CHECK_ARG(dir_path != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  KP_CHECK_ARG(is_plain_name(name), error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   KP_CHECK_ARG(copies == NULL || (copies->prefix != NULL && copies->prefix[0] != '\0' &&
                                   std::strchr(copies->prefix, '/') == nullptr),
                error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   kp::CharPtr src(g_file_get_path(src_uri));
-  kp::CharPtr dest(g_file_get_path(dest_uri));
-  if (!src || !dest) {
+  if (!src) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Not a local file");
     return FALSE;
   }
-  if ((replace ? ::rename(src.get(), dest.get()) : rename_noreplace(src.get(), dest.get())) == 0)
+  if (rename_at(AT_FDCWD, src.get(), dir_fd, name, replace) == 0)
     return TRUE;
   if (errno != EXDEV) {
-    set_move_error(error, errno, "Cannot move to", dest.get());
+    set_move_error(error, errno, "Cannot move to", joined(dir_path, name));
     return FALSE;
   }
-  return copy_into_place(src.get(), dest.get(), dest_uri, replace,
+  return copy_into_place(src.get(), dir_fd, dir_path, name, replace,
                          copies != nullptr ? *copies : kDefaultCopies, error);
 }
 

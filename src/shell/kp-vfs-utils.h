@@ -29,6 +29,9 @@ gboolean kp_vfs_utils_uri_set_timestamp_and_mode(GFile *uri, time_t timestamp, g
 // Creates "<path>(N)" for the first N in 1..99 whose name is free; never the
 // path itself. NULL on any other error or when all 99 are taken.
 GFile *kp_vfs_utils_create_unique_dir(GFile *uri, guint32 mode);
+// The same in the directory open as dir_fd, for a plain name: the new name
+// (a new string), or NULL.
+char *kp_vfs_utils_create_unique_dir_at(int dir_fd, const char *name, guint32 mode);
 // Creates the first free numbered name of uri ("report(1).txt", the number
 // before the suffix of the name's MIME pattern), N in 1..99, exclusively with
 // the mode; *handle receives the stream open for writing. NULL on failure.
@@ -61,11 +64,24 @@ typedef struct {
 // file system or quota is G_IO_ERROR_NO_SPACE.
 gboolean kp_vfs_utils_move_whole(GFile *src_uri, GFile *dest_uri, gboolean replace,
                                  const KpVfsUtilsCopies *copies, GError **error);
+// The same into the directory open as dir_fd (its path dir_path, for the
+// messages and before_copy) under name, a plain name (no '/', not "." or
+// ".."): a symbolic link of that name is replaced, never followed, and the
+// copy across file systems is made in that directory, so nothing is written
+// through a link planted on the way to it.
+gboolean kp_vfs_utils_move_whole_at(GFile *src_uri, int dir_fd, const char *dir_path,
+                                    const char *name, gboolean replace,
+                                    const KpVfsUtilsCopies *copies, GError **error);
 // kp_vfs_utils_move_to_unique_uri through kp_vfs_utils_move_whole; a lack of
 // space ends it at once, since no other name would have room.
 gboolean kp_vfs_utils_move_to_unique_uri_full(GFile *src_uri, GFile *base_uri,
                                               const KpVfsUtilsCopies *copies, GFile **new_uri,
                                               GError **error);
+// The same into the directory open as dir_fd, with the numbered names of the
+// plain name; *new_name (may be NULL) receives the name taken (a new string).
+gboolean kp_vfs_utils_move_to_unique_at(GFile *src_uri, int dir_fd, const char *dir_path,
+                                        const char *name, const KpVfsUtilsCopies *copies,
+                                        char **new_name, GError **error);
 // Removes from dir the copies that moves with this prefix left when they were
 // stopped: regular files (not links) of this user named the prefix and 8
 // ASCII letters, nothing else.

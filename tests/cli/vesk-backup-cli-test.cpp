@@ -928,8 +928,9 @@ TEST_F(Cli, VerifyCatchesAFlippedByte)
 }
 
 // A protected archive damaged anywhere but in the block the password is
-// tested on is a damaged backup for restore and verify, and the device's
-// file stays as it was; a wrong password is told as such, damage or not.
+// tested on is a damaged backup for restore and verify; what lies before the
+// damage comes back, the damaged file stays as the device had it; a wrong
+// password is told as such, damage or not.
 TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
 {
   ASSERT_EQ(run({"backup", "safe", "--password-file", pw_file()}).status, 0);
@@ -941,19 +942,21 @@ TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
     const char *what;
     std::function<void(std::string &)> damage;
     const char *password;
-    bool damaged;  // else a wrong password
+    bool damaged;     // else a wrong password
+    bool comes_back;  // the photo lies before the damage
   };
   auto flip_middle = [](std::string &b) { b[b.size() / 2] ^= 0x20; };
   // The block before the last one chains into the padding character.
   auto bad_padding = [](std::string &b) { b[b.size() - 17] ^= static_cast<char>(0x80); };
+  auto cut = [](size_t bytes) { return [bytes](std::string &b) { b.resize(b.size() - bytes); }; };
   const Case cases[] = {
-      {"a byte flipped in the middle", flip_middle, "s3cret\n", true},
-      {"bad padding", bad_padding, "s3cret\n", true},
-      {"cut to no whole block", [](std::string &b) { b.resize(b.size() - 5); }, "s3cret\n", true},
-      {"cut by whole blocks", [](std::string &b) { b.resize(b.size() - 48); }, "s3cret\n", true},
-      {"cut below one block", [](std::string &b) { b.resize(20); }, "s3cret\n", true},
-      {"a wrong password", [](std::string &) {}, "guess\n", false},
-      {"bad padding and a wrong password", bad_padding, "guess\n", false},
+      {"a byte flipped in the middle", flip_middle, "s3cret\n", true, false},
+      {"bad padding", bad_padding, "s3cret\n", true, true},
+      {"cut to no whole block", cut(5), "s3cret\n", true, true},
+      {"cut by whole blocks", cut(48), "s3cret\n", true, true},
+      {"cut below one block", [](std::string &b) { b.resize(20); }, "s3cret\n", true, false},
+      {"a wrong password", [](std::string &) {}, "guess\n", false, false},
+      {"bad padding and a wrong password", bad_padding, "guess\n", false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -971,7 +974,9 @@ TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
     Result verified = run({"verify", "safe", "--password-file", "-"}, c.password);
     EXPECT_EQ(verified.status, 1);
     if (c.damaged) {
-      EXPECT_TRUE(contains(restored.out, "  Media: The backup is damaged\n"))
+      EXPECT_TRUE(contains(restored.out,
+                           std::string("  Media: The backup is damaged (") +
+                               (c.comes_back ? "1" : "0") + " of 1 file restored)\n"))
           << restored.out << restored.err;
       EXPECT_TRUE(contains(verified.out, "media: damaged (")) << verified.out << verified.err;
       EXPECT_TRUE(contains(verified.out, "emails: intact\n")) << verified.out;
@@ -979,7 +984,11 @@ TEST_F(Cli, DamagedProtectedArchiveIsADamagedBackupAndAWrongPasswordIsNot)
       EXPECT_TRUE(contains(restored.err, "Incorrect password")) << restored.out << restored.err;
       EXPECT_TRUE(contains(verified.err, "Incorrect password")) << verified.out << verified.err;
     }
-    EXPECT_EQ(kp::test::read_file(photo), "the device's own copy");
+    if (c.comes_back) {
+      EXPECT_EQ(kp::test::read_file(photo).size(), 200000u);
+    } else {
+      EXPECT_EQ(kp::test::read_file(photo), "the device's own copy");
+    }
   }
   kp::test::write_file(archive, intact);
   Result restored = run({"restore", "safe", "--categories", "media", "--password-file", pw_file()});
@@ -1758,17 +1767,16 @@ TEST_F(Cli, FilesLeftOutOfABackupAreListedAndExitWithThree)
 }
 
 // Entries of a backup that name no place they may be restored to (a climbing
-// name, a name or a path too long for the system) are skipped and named; the
-// rest is restored and the status is 3.
+// name, a name or a path too long for the system) are skipped and named by
+// the names the archive gives them; the rest is restored and the status is 3.
 TEST_F(Cli, RestoreSkipsBadEntryNamesAndExitsWithThree)
 {
   KP_REQUIRE_TOOL("python3");
   ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
   std::string mail = home_ + "/mail";
   std::string long_name(NAME_MAX + 1, 'n');
-  // The folder of a deep entry at which its path grows too long.
   std::string deep = mail;
-  while (deep.size() < PATH_MAX)
+  for (int i = 0; i < 21; i++)
     deep += "/" + std::string(200, 'd');
   run_tool({"python3", "-c",
             "import sys, zipfile\n"
@@ -1785,11 +1793,178 @@ TEST_F(Cli, RestoreSkipsBadEntryNamesAndExitsWithThree)
   EXPECT_EQ(restore.status, 3) << restore.out << restore.err;
   EXPECT_TRUE(contains(restore.out, "Restore completed.")) << restore.out;
   EXPECT_TRUE(contains(restore.err, "vesk-backup-cli: 3 files were left out:\n  " + mail +
-                                        "/..\n  " + mail + "/" + long_name + "\n  " + deep +
-                                        "\n"))
+                                        "/../escaped.txt\n  " + mail + "/" + long_name + "\n  " +
+                                        deep + "/deep.txt\n"))
       << restore.err;
   EXPECT_EQ(kp::test::read_file(mail + "/inbox"), "a letter\n");
   EXPECT_FALSE(exists(home_ + "/escaped.txt"));
+}
+
+// A foreign or crafted archive writes only where this device backs its
+// category up: entries elsewhere, with climbing or doubled slashes, inside a
+// card's backups, or hidden from the archive's own directory, are named and
+// left out, and nothing is made for them; the rest is restored, status 3.
+TEST_F(Cli, CraftedArchiveWritesOnlyWhereTheDeviceBacksItsCategoryUp)
+{
+  KP_REQUIRE_TOOL("python3");
+  const std::string docs = home_ + "/MyDocs";
+  const std::string internal = docs + "/card";
+  ASSERT_EQ(g_mkdir_with_parents(internal.c_str(), 0755), 0);
+  kp::test::mount_tmpfs(internal, "4M");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", internal.c_str(), TRUE);
+  ASSERT_EQ(run({"backup", "nightly", "--card", "external", "--categories", "documents"}).status,
+            0);
+  const std::string outside = kp::test::scratch_dir("outside");
+  kp::test::write_file(home_ + "/.bashrc", "the user's own\n");
+  const std::vector<std::string> refused = {
+      outside + "/evil/pwned.txt",      home_ + "/.bashrc",
+      home_ + "/mail/inbox",            docs + "//double.txt",
+      docs + "/../escaped.txt",         internal + "/backups/planted/backup.metadata",
+      docs + "/hidden.txt",
+  };
+  run_tool({"python3", "-c",
+            "import sys, zipfile\n"
+            "a, docs, listed = sys.argv[1], sys.argv[2], sys.argv[3:-1]\n"
+            "with zipfile.ZipFile(a, 'w') as z:\n"
+            "  z.writestr('Root' + docs + '/notes.txt', 'crafted notes\\n')\n"
+            "  for name in listed: z.writestr('Root' + name, 'planted\\n')\n"
+            "  z.writestr('Root' + sys.argv[-1], 'hidden\\n')\n"
+            "  z.filelist.pop()\n",
+            backup_dir("nightly") + "/documents.zip", docs, refused[0], refused[1], refused[2],
+            refused[3], refused[4], refused[5], refused[6]});
+
+  Result result = run({"restore", "nightly"});
+  EXPECT_EQ(result.status, 3) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Restore completed. 1\u00a0kB restored.\n7 files of the backup "
+                                   "were left out.\n"))
+      << result.out;
+  const std::string header = "vesk-backup-cli: 7 files were left out:\n";
+  ASSERT_TRUE(contains(result.err, header)) << result.err;
+  std::vector<std::string> named;
+  std::string rest = result.err.substr(result.err.find(header) + header.size());
+  for (size_t at = 0; at < rest.size() && rest.compare(at, 2, "  ") == 0;) {
+    size_t end = rest.find('\n', at);
+    named.push_back(rest.substr(at + 2, end - at - 2));
+    at = end + 1;
+  }
+  std::vector<std::string> expected = refused;
+  std::sort(named.begin(), named.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(named, expected);
+  EXPECT_EQ(kp::test::read_file(docs + "/notes.txt"), "crafted notes\n");
+  EXPECT_TRUE(kp::test::dir_entries(outside).empty());
+  EXPECT_EQ(kp::test::read_file(home_ + "/.bashrc"), "the user's own\n");
+  EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+  EXPECT_FALSE(exists(docs + "/double.txt"));
+  EXPECT_FALSE(exists(home_ + "/escaped.txt"));
+  EXPECT_FALSE(exists(docs + "/hidden.txt"));
+  EXPECT_FALSE(exists(internal + "/backups/planted"));
+}
+
+// No link on the device leads a restored file elsewhere: a folder of the
+// backup where a link stands is left out and named, and a link where the
+// backup has a file is replaced by the file, the link's target untouched.
+TEST_F(Cli, NoLinkOnTheDeviceLeadsARestoredFileElsewhere)
+{
+  const std::string docs = home_ + "/MyDocs";
+  kp::test::write_file(docs + "/sub/a.txt", "backed up a\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "documents"}).status, 0);
+  const std::string outside = kp::test::scratch_dir("outside");
+  kp::test::write_file(outside + "/target.txt", "the link's target\n");
+  run_tool({"rm", "-rf", docs + "/sub", docs + "/notes.txt"});
+  ASSERT_EQ(symlink(outside.c_str(), (docs + "/sub").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/target.txt").c_str(), (docs + "/notes.txt").c_str()), 0);
+
+  Result result = run({"restore", "nightly", "--on-conflict", "overwrite"});
+  EXPECT_EQ(result.status, 3) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "1 file was left out:\n  " + docs + "/sub/a.txt\n"))
+      << result.err;
+  EXPECT_EQ(kp::test::dir_entries(outside), std::vector<std::string>{"target.txt"});
+  EXPECT_EQ(kp::test::read_file(outside + "/target.txt"), "the link's target\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((docs + "/notes.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(kp::test::read_file(docs + "/notes.txt"), "some notes\n");
+}
+
+// Damage in a category's archive, plain or protected, costs only the files
+// it hits: every file restored is the backed-up one, the damaged one is
+// named, and the category tells how many of its files came back. An archive
+// cut short gives back every whole entry before the cut.
+TEST_F(Cli, DamagedArchiveGivesBackEveryIntactFile)
+{
+  const std::string docs = home_ + "/MyDocs";
+  g_unlink((docs + "/notes.txt").c_str());
+  constexpr int kFiles = 20;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; i++) {
+    // Random data is stored, so that its bytes can be found in a plain archive.
+    contents.push_back(random_bytes(3000 + 100 * static_cast<size_t>(i)));
+    kp::test::write_file(docs + "/doc" + std::to_string(i) + ".txt", contents.back());
+  }
+  struct Damage {
+    const char *what;
+    std::function<void(std::string &)> apply;
+    int back;  // files that come back, -1: those before the damage
+  };
+  const std::string hit = contents[7];
+  auto overwrite_four = [&hit](std::string &b) {
+    size_t at = b.find(hit.substr(1000, 32));
+    if (at == std::string::npos)
+      at = b.size() / 2;  // protected: no marker to find
+    b.replace(at + 8, 4, "XXXX");
+  };
+  const Damage damages[] = {
+      {"four bytes overwritten", overwrite_four, kFiles - 1},
+      {"cut in the middle", [](std::string &b) { b.resize(b.size() / 2); }, -1},
+      {"cut before its end records", [](std::string &b) { b.resize(b.size() - 48); }, kFiles},
+  };
+  for (bool protect : {false, true}) {
+    std::vector<std::string> backup = {"backup", "nightly", "--replace", "--categories",
+                                       "documents"};
+    std::vector<std::string> restore = {"restore", "nightly"};
+    if (protect) {
+      backup.insert(backup.end(), {"--password-file", pw_file()});
+      restore.insert(restore.end(), {"--password-file", pw_file()});
+    }
+    ASSERT_EQ(run(backup).status, 0);
+    const std::string archive = backup_dir("nightly") + "/documents.zip";
+    const std::string intact = kp::test::read_file(archive);
+    for (const Damage &damage : damages) {
+      SCOPED_TRACE(std::string(damage.what) + (protect ? ", protected" : ", plain"));
+      std::string bytes = intact;
+      damage.apply(bytes);
+      kp::test::write_file(archive, bytes);
+      run_tool({"rm", "-rf", docs});
+
+      Result result = run(restore);
+      EXPECT_EQ(result.status, 1) << result.out << result.err;
+      int back = 0;
+      for (int i = 0; i < kFiles; i++) {
+        std::string path = docs + "/doc" + std::to_string(i) + ".txt";
+        if (!exists(path))
+          continue;
+        back++;
+        EXPECT_TRUE(kp::test::read_file(path) == contents[i]) << path;
+      }
+      if (damage.back >= 0) {
+        EXPECT_EQ(back, protect && damage.back == kFiles - 1 ? back : damage.back);
+        EXPECT_GE(back, kFiles - 2);
+      } else {
+        EXPECT_GT(back, 0);
+        EXPECT_LT(back, kFiles);
+      }
+      EXPECT_TRUE(contains(result.out, "  Documents: The backup is damaged (" +
+                                           std::to_string(back) + " of 20 files restored)\n"))
+          << result.out;
+      if (damage.back == kFiles - 1 && !protect) {
+        EXPECT_TRUE(contains(result.err, "1 file was damaged in the backup and not restored:\n  " +
+                                             docs + "/doc7.txt\n"))
+            << result.err;
+      }
+    }
+    kp::test::write_file(archive, intact);
+  }
 }
 
 

@@ -395,6 +395,53 @@ INSTANTIATE_TEST_SUITE_P(PlainAndProtected, RoundTrip, testing::Values(nullptr, 
                            return std::string(p.param == nullptr ? "Plain" : "Protected");
                          });
 
+// A backup of an older software generation holding a path that this device
+// no longer backs up: that file is left out and named, what the locations
+// cover is restored, and the generation's transformation scripts get the
+// restored files as before.
+TEST_F(Restore, OlderGenerationKeepsItsTransformsForWhatTheLocationsCover)
+{
+  put("mail/m.eml", "mail");
+  put("other/old.cfg", "old place");
+  write_file("/etc/vesk-backup/restore.d/gen3/30-move",
+             "#!/bin/sh\necho \"gen3 $2\" >> " + calls_ + "/transform\n"
+             "cat \"$1\" >> " + calls_ + "/transform\n", 0755);
+  start();
+  KpBackupInfo *made = backup(KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER);
+  ASSERT_NE(made, nullptr);
+  kp::CharPtr dir(g_file_get_path(kp_backup_info_get_uri(made)));
+  std::string metadata = std::string(dir.get()) + "/backup.metadata";
+  std::string text = read_file(metadata);
+  size_t at = text.find("R3XR_TEST");
+  ASSERT_NE(at, std::string::npos) << text;
+  write_file(metadata, text.replace(at, 9, "R2XR_OLD"));
+  kp::Ref<GFile> backups(g_file_get_parent(kp_backup_info_get_uri(made)));
+  KpBackupInfo *info =
+      kp_backup_info_list_get_by_name(backups.get(), kp_backup_info_get_name(made));
+  kp_backup_info_unref(made);
+  ASSERT_NE(info, nullptr);
+  remove_tree(data_);
+  // On this device the other data lie elsewhere now.
+  kp_backup_locations_shutdown();
+  locations_ = "<location type=\"dir\" category=\"emails\">" + data_ + "/mail</location>\n"
+               "<location type=\"dir\" category=\"other\">" + data_ + "/other-now</location>\n";
+  write_locations();
+  kp_backup_locations_init(config_.c_str());
+
+  restore(info, KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(read_file(path("mail/m.eml")), "mail");
+  EXPECT_FALSE(exists(path("other")));
+  GPtrArray *left_out = kp_backend_get_left_out(backend_);
+  ASSERT_EQ(left_out->len, 1u);
+  EXPECT_EQ(static_cast<const char *>(g_ptr_array_index(left_out, 0)), path("other/old.cfg"));
+  std::string list = transform();
+  EXPECT_NE(list.find("gen3 R2XR_OLD\n[emails]\n" + path("mail/m.eml") + "\n"), std::string::npos)
+      << list;
+  EXPECT_EQ(list.find("old.cfg"), std::string::npos) << list;
+  kp_backup_info_unref(info);
+}
+
 TEST_F(Restore, ExclusionsOfTheDeviceAreCountedButNotWritten)
 {
   put("media/keep.txt", "keep");
@@ -685,9 +732,9 @@ TEST_F(Restore, MissingOrCorruptArchiveFailsItsCategoryOnly)
 }
 
 // A settings archive (written by hand with stored entries) whose second entry
-// is damaged: the category places none of its files and leaves no
-// temporary file behind, although the first entry was already extracted.
-TEST_F(Restore, DamagedSettingsEntryPlacesNothingOfTheCategory)
+// is damaged: the intact first one is placed once the category ends, the
+// damaged one is named, and no temporary file is left behind.
+TEST_F(Restore, DamagedSettingsEntryIsTheOnlyOneNotPlaced)
 {
   KP_REQUIRE_TOOL("python3");
   put("settings/first.ini", "first");
@@ -711,8 +758,11 @@ TEST_F(Restore, DamagedSettingsEntryPlacesNothingOfTheCategory)
   restore(info, KP_CATEGORY_SETTINGS);
   EXPECT_EQ(outcome_, "finished");
   EXPECT_EQ(reason(KP_CATEGORY_SETTINGS), KP_RESTORE_FAILURE_CORRUPT_BACKUP);
-  EXPECT_FALSE(exists(path("settings/first.ini")));
+  EXPECT_EQ(read_file(path("settings/first.ini")), "first");
   EXPECT_FALSE(exists(path("settings/second.ini")));
+  GPtrArray *damaged = kp_backend_get_damaged(backend_);
+  ASSERT_EQ(damaged->len, 1u);
+  EXPECT_EQ(static_cast<const char *>(g_ptr_array_index(damaged, 0)), path("settings/second.ini"));
   EXPECT_TRUE(files_below(temp_).empty()) << "temporary files were left behind";
   kp_backup_info_unref(info);
 }
@@ -736,7 +786,9 @@ TEST_F(Restore, WrongPasswordFailsEveryProtectedCategory)
 }
 
 // Damage to a protected archive, wherever it lies, is a damaged backup: the
-// password opens the archive's first block, so it is not the password.
+// password opens the archive's first block, so it is not the password. What
+// lies before the damage comes back, read by whole cipher blocks and, past a
+// lost end, from the local headers.
 TEST_F(Restore, DamagedProtectedArchiveIsACorruptBackup)
 {
   std::string text;
@@ -753,14 +805,15 @@ TEST_F(Restore, DamagedProtectedArchiveIsACorruptBackup)
   struct Damage {
     const char *what;
     std::function<void(std::string &)> apply;
+    bool comes_back;  // the entry lies before the damage
   };
   const Damage damages[] = {
-      {"a byte flipped in the middle", [](std::string &b) { b[b.size() / 2] ^= 0x20; }},
+      {"a byte flipped in the middle", [](std::string &b) { b[b.size() / 2] ^= 0x20; }, false},
       // The block before the last one chains into the padding character.
-      {"bad padding", [](std::string &b) { b[b.size() - 17] ^= static_cast<char>(0x80); }},
-      {"cut to no whole block", [](std::string &b) { b.resize(b.size() - 5); }},
-      {"cut by whole blocks", [](std::string &b) { b.resize(b.size() - 48); }},
-      {"cut below one block", [](std::string &b) { b.resize(20); }},
+      {"bad padding", [](std::string &b) { b[b.size() - 17] ^= static_cast<char>(0x80); }, true},
+      {"cut to no whole block", [](std::string &b) { b.resize(b.size() - 5); }, true},
+      {"cut by whole blocks", [](std::string &b) { b.resize(b.size() - 48); }, true},
+      {"cut below one block", [](std::string &b) { b.resize(20); }, false},
   };
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.what);
@@ -772,8 +825,17 @@ TEST_F(Restore, DamagedProtectedArchiveIsACorruptBackup)
     restore(info, KP_CATEGORY_EMAILS, "right");
     EXPECT_EQ(outcome_, "finished");
     EXPECT_EQ(reason(KP_CATEGORY_EMAILS), KP_RESTORE_FAILURE_CORRUPT_BACKUP);
-    EXPECT_EQ(state_of(path("mail/m.eml")),
-              (FileState{"the device's own copy", 0644, 1500000000}));
+    if (damage.comes_back) {
+      EXPECT_EQ(read_file(path("mail/m.eml")), text);
+    } else {
+      EXPECT_EQ(state_of(path("mail/m.eml")),
+                (FileState{"the device's own copy", 0644, 1500000000}));
+    }
+    int restored = -1, held = -1;
+    EXPECT_TRUE(kp_restore_failure_get_category_files(kp_backend_get_restore_failure(backend_),
+                                                      KP_CATEGORY_EMAILS, &restored, &held));
+    EXPECT_EQ(restored, damage.comes_back ? 1 : 0);
+    EXPECT_EQ(held, 1);
     EXPECT_TRUE(files_below(temp_).empty());
   }
   write_file(archive.get(), intact);
@@ -843,13 +905,16 @@ TEST_F(Restore, ArchiveNamesCannotClimbOutOfTheirDirectory)
   EXPECT_FALSE(exists("/outside.txt"));
   EXPECT_FALSE(exists("/tmp/outside.txt"));
   EXPECT_TRUE(files_below(temp_).empty());
-  // Each skipped entry is told to the front ends, where it would have gone.
+  // Each skipped entry is told to the front ends by the name the archive
+  // gives it.
   GPtrArray *left_out = kp_backend_get_left_out(backend_);
   std::vector<std::string> skipped;
   for (guint i = 0; i < left_out->len; i++)
     skipped.emplace_back(static_cast<const char *>(g_ptr_array_index(left_out, i)));
-  EXPECT_EQ(skipped, (std::vector<std::string>{path("other/.."), path("other/x/.."),
-                                               path("other/."), path("other/"), "/.."}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{path("other/../escaped.txt"),
+                                               path("other/x/../secret/s.txt"),
+                                               path("other/./dot/d.txt"),
+                                               path("other//empty.txt"), "/../../outside.txt"}));
   kp_backup_info_unref(info);
 }
 

@@ -1,9 +1,11 @@
 // Reads a category archive as the restore and verify do, through the
 // decrypting stream and the zip reader of vesk-gsf: the tree walked entry by
-// entry, each entry read whole and checked against its record, and the file
-// list read raw and inflated as the restore's workers read it. Gives back a
-// trace of what the readers gave, for targets that compare two ways of
-// reading the same archive.
+// entry, each entry read whole and checked against its record, the file
+// list read raw and inflated as the restore's workers read it, and the
+// restore's own index (recovered from the local headers when the directory
+// cannot be read, with the entries its directory hides) with every entry
+// read through its streaming reader. Gives back a trace of what the readers
+// gave, for targets that compare two ways of reading the same archive.
 #pragma once
 
 #include <gsf/gsf.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,7 @@ class ArchiveWalk {
     if (plain == nullptr)
       return "no stream";
     walk.trace_ += "size " + std::to_string(gsf_input_size(plain)) + "\n";
+    walk.walk_index(plain);
     kp::Ref<GsfInfile> zip(vesk_gsf_infile_zip_new(plain, nullptr));
     if (!zip)
       return walk.trace_ + "no zip\n";
@@ -144,6 +148,52 @@ class ArchiveWalk {
       inflateEnd(&stream);
       note("inflated " + std::to_string(status) + " " + std::to_string(produced) + " crc " +
            std::to_string(vesk_gsf_crc32(0, data.data(), produced)));
+    }
+  }
+
+  void walk_index(GsfInput *source)
+  {
+    using Index = std::unique_ptr<VeskGsfZipIndex, decltype(&vesk_gsf_zip_index_free)>;
+    Index index(vesk_gsf_zip_index_new(source, nullptr), vesk_gsf_zip_index_free);
+    if (index) {
+      guint unlisted = vesk_gsf_zip_index_find_unlisted(index.get(), source);
+      note("indexed, unlisted " + std::to_string(unlisted));
+      for (guint i = 0; i < unlisted; i++)
+        note("unlisted " + std::string(vesk_gsf_zip_index_get_unlisted(index.get(), i)));
+    } else {
+      index = Index(vesk_gsf_zip_index_recover(source, nullptr), vesk_gsf_zip_index_free);
+      if (!index) {
+        note("no index");
+        return;
+      }
+      note("recovered");
+    }
+    std::vector<guint8> buffer(kChunk);
+    guint count = vesk_gsf_zip_index_get_n_records(index.get());
+    for (guint i = 0; i < count; i++) {
+      const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index.get(), i);
+      const VeskGsfZipFile &file = record->file;
+      note("record " + std::string(file.name) + (record->is_dir ? " dir" : "") +
+           (record->damaged ? " damaged" : "") + (record->locatable ? "" : " unlocatable") +
+           " crc " + std::to_string(file.crc32) + " size " + std::to_string(file.size));
+      if (record->is_dir || record->damaged || !record->locatable)
+        continue;
+      std::unique_ptr<VeskGsfZipEntryReader, decltype(&vesk_gsf_zip_entry_reader_free)> reader(
+          vesk_gsf_zip_entry_reader_new(source, &file, nullptr), vesk_gsf_zip_entry_reader_free);
+      if (!reader) {
+        note("no entry");
+        continue;
+      }
+      gssize got = 0;
+      guint64 total = 0;
+      while (budget_ > 0 &&
+             (got = vesk_gsf_zip_entry_reader_read(
+                  reader.get(), buffer.data(),
+                  static_cast<gsize>(std::min<gsf_off_t>(kChunk, budget_)), nullptr)) > 0) {
+        total += static_cast<guint64>(got);
+        budget_ -= got;
+      }
+      note(got == 0 ? "whole" : got < 0 ? "damaged at " + std::to_string(total) : "over budget");
     }
   }
 

@@ -152,6 +152,9 @@ int main(int argc, char **argv)
 
   std::string plain = archive(documents, nullptr);
   save(out + "/archive", "truncated.zip", plain.substr(0, plain.size() - 7));
+  // Cut within an entry's data: the entries before it are read from their
+  // local headers.
+  save(out + "/archive", "cut-in-data.zip", plain.substr(0, plain.size() / 2));
   std::string bad_crc = plain;
   size_t header = bad_crc.find("PK\x01\x02");
   if (header == std::string::npos)
@@ -162,5 +165,7 @@ int main(int argc, char **argv)
   std::string encrypted = archive(documents, kPassword);
   save(out + "/archive-crypt", "truncated.zip", encrypted.substr(0, encrypted.size() - 16));
   save(out + "/archive-crypt", "short.zip", encrypted.substr(0, encrypted.size() - 5));
+  save(out + "/archive-crypt", "cut-in-data.zip",
+       encrypted.substr(0, encrypted.size() / 2 / 16 * 16));
   return 0;
 }

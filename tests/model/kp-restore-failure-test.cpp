@@ -173,7 +173,7 @@ TEST(RestoreFailure, CategoryTextNamesWhereAndHowMuch)
   kp_restore_failure_set_category_detail(failure.get(), KP_CATEGORY_MEDIA, "/m");
   kp_restore_failure_set_category_files(failure.get(), KP_CATEGORY_MEDIA, 3, 5);
   kp::CharPtr text(kp_restore_failure_get_category_text(failure.get(), KP_CATEGORY_MEDIA));
-  EXPECT_STREQ(text.get(), "/m is read-only Files restored: 3 of 5");
+  EXPECT_STREQ(text.get(), "/m is read-only (3 of 5 files restored)");
   // What a removed category was known by goes with it.
   kp_restore_failure_remove_category(failure.get(), KP_CATEGORY_MEDIA);
   EXPECT_EQ(kp_restore_failure_get_category_detail(failure.get(), KP_CATEGORY_MEDIA), nullptr);

@@ -250,6 +250,7 @@ TEST(Screenshots, RestoreFailure)
                                          KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
   kp_restore_failure_set_category_reason(failure, KP_CATEGORY_SETTINGS,
                                          KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+  kp_restore_failure_set_category_files(failure, KP_CATEGORY_SETTINGS, 19, 20);
   kp_restore_failure_set_category_reason(failure, KP_CATEGORY_APPLICATIONS,
                                          KP_RESTORE_FAILURE_UNKNOWN_ERROR);
   kp_restore_failure_set_category_reason(failure, KP_CATEGORY_OTHER,
@@ -259,7 +260,9 @@ TEST(Screenshots, RestoreFailure)
     shots::take("restore-failure", dialog);
     gui::respond(dialog, GTK_RESPONSE_OK);
   });
-  kp_restore_failure_dialog_show(backdrop.window(), 123456789, failure);
+  // What was written, and what was met but not written.
+  KpRestoreTally tally = {1234, 123456789, 12, 0};
+  kp_restore_failure_dialog_show_tally(backdrop.window(), &tally, 2, failure);
   EXPECT_TRUE(script.done()) << script.failure();
   kp_restore_failure_unref(failure);
 }
