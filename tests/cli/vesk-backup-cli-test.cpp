@@ -792,7 +792,8 @@ TEST_F(Cli, NumbersTheMetadataCannotHoldAreUnknownAndTheBackupRestores)
 
   EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\tmanual\n");
   EXPECT_EQ(run({"list", "--json"}).out,
-            "{\"name\": \"odd\", \"card\": \"Memory card\", \"time\": null, \"protected\": false, "
+            "{\"name\": \"odd\", \"card\": \"external\", \"card_name\": \"Memory card\", "
+            "\"time\": null, \"protected\": false, "
             "\"automatic\": false, \"categories\": [\"emails\", \"contacts\"], \"size\": null, "
             "\"files\": null, \"damaged\": false}\n");
   Result verified = run({"verify", "odd"});
@@ -2003,8 +2004,8 @@ TEST_P(CliDamaged, IsListedVerifiedRestoredKeptAndDeleted)
   EXPECT_EQ(list(), "Memory card\tlost\tunknown\tunknown\t" + protection +
                         "\temails,other\tunknown\tdamaged\n");
   EXPECT_EQ(run({"list", "--json"}).out,
-            std::string("{\"name\": \"lost\", \"card\": \"Memory card\", \"time\": null, "
-                        "\"protected\": ") +
+            std::string("{\"name\": \"lost\", \"card\": \"external\", "
+                        "\"card_name\": \"Memory card\", \"time\": null, \"protected\": ") +
                 (c.protect ? "true" : "false") +
                 ", \"automatic\": null, \"categories\": [\"emails\", \"other\"], \"size\": null, "
                 "\"files\": null, \"damaged\": true}\n");
