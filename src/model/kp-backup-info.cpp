@@ -971,9 +971,10 @@ bool open_staging(KpBackupInfo *info, Staging *staging, GError **error, bool mak
     return false;
   }
   const char *backups_path = staging->backups_path.get();
-  staging->backups_fd = kp::Fd(open(backups_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  staging->backups_fd = kp::Fd(open(backups_path, flags));
   if (!staging->backups_fd && errno == ENOENT && make && mkdir(backups_path, 0700) == 0)
-    staging->backups_fd = kp::Fd(open(backups_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    staging->backups_fd = kp::Fd(open(backups_path, flags));
   if (!staging->backups_fd) {
     set_error_from_errno(error, errno, "Could not open directory", staging->backups_path.get());
     return false;

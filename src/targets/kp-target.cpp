@@ -246,9 +246,9 @@ bool is_below_root(const char *root, const char *uri)
 // Deletes all it can; the first failure is the one told.
 bool delete_tree(GFile *dir, GError **error)
 {
-  Enumerator entries(g_file_enumerate_children(dir, G_FILE_ATTRIBUTE_STANDARD_NAME ","
-                                               G_FILE_ATTRIBUTE_STANDARD_TYPE,
-                                               G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, error));
+  Enumerator entries(g_file_enumerate_children(
+      dir, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+      G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, error));
   if (!entries)
     return false;
   kp::Error first;

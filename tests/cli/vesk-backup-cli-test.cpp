@@ -1,7 +1,7 @@
 // The built command run as a user runs it: a child process with a memory
 // card (a tmpfs) at MMC_MOUNTPOINT, location files in /etc/vesk-backup (an
 // overlay of this namespace) and a documents directory in the test's home.
-// test-modules: kp-i18n
+// test-modules: kp-i18n kp-utils
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@
 #include "kp-test.h"
 #include "kp-test-texts.h"
 #include "kp-test-open-gate.h"
+#include "kp-utils.h"
 
 namespace {
 
@@ -1513,6 +1515,93 @@ TEST_F(Cli, FailedCategoryIsReportedWithItsReason)
   EXPECT_TRUE(contains(result.out, "These items could not be restored:\n")) << result.out;
   EXPECT_TRUE(contains(result.out, "  Documents: ")) << result.out;
   EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
+}
+
+// Each category that is not restored is told with the system's reason and
+// where it was met, and nothing of it is written.
+TEST_F(Cli, EveryCategoryNotRestoredSaysWhy)
+{
+  const std::string docs = home_ + "/MyDocs", settings = home_ + "/settings";
+  const std::string temp = g_getenv("BACKUP_TMP");
+  g_unlink((docs + "/notes.txt").c_str());
+  kp::test::write_file(settings + "/device.conf", "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "media,settings"}).status, 0);
+  g_unlink((docs + "/photo.jpg").c_str());
+  g_unlink((settings + "/device.conf").c_str());
+  const std::string photo_size(kp::CharPtr(kp_utils_get_size(200000)).get());
+  auto free_of = [](const std::string &dir) {
+    struct statvfs st {};
+    statvfs(dir.c_str(), &st);
+    kp::CharPtr size(kp_utils_get_size(static_cast<guint64>(st.f_bavail) * st.f_frsize));
+    return std::string(size.get());
+  };
+  auto small = [](const std::string &dir) {
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    kp::test::mount_tmpfs(dir, "64k");
+  };
+  struct Case {
+    const char *what;
+    const char *categories;
+    std::function<void()> make;
+    std::function<void()> undo;
+    bool without_dac;
+    std::function<std::string()> says;
+  };
+  const Case cases[] = {
+      {"documents folder the user may not write", "media",
+       [&] { chmod(docs.c_str(), 0555); }, [&] { chmod(docs.c_str(), 0755); }, true,
+       [&] { return "  Media: No permission to write to " + docs + "\n"; }},
+      {"documents on a read-only file system", "media",
+       [&] { small(docs); kp::test::remount_read_only(docs); }, [&] { kp::test::unmount(docs); },
+       false, [&] { return "  Media: " + docs + " is read-only\n"; }},
+      {"temporary folder that does not exist", "media",
+       [&] { g_setenv("BACKUP_TMP", (home_ + "/no-such-folder").c_str(), TRUE); },
+       [&] { g_setenv("BACKUP_TMP", temp.c_str(), TRUE); }, false,
+       [&] { return "  Media: The folder " + home_ + "/no-such-folder does not exist\n"; }},
+      {"temporary folder the user may not write", "media",
+       [&] { chmod(temp.c_str(), 0555); }, [&] { chmod(temp.c_str(), 0755); }, true,
+       [&] { return "  Media: No permission to write to " + temp + "\n"; }},
+      {"archive missing from the card", "media",
+       [&] { g_rename((backup_dir("nightly") + "/media.zip").c_str(),
+                      (card_ + "/aside.zip").c_str()); },
+       [&] { g_rename((card_ + "/aside.zip").c_str(),
+                      (backup_dir("nightly") + "/media.zip").c_str()); }, false,
+       [&] { return std::string("  Media: media.zip is missing from the backup\n"); }},
+      {"documents folder too small", "media", [&] { small(docs); },
+       [&] { kp::test::unmount(docs); }, false,
+       [&] {
+         return "  Media: Not enough space in " + docs + ". Free: " + free_of(docs) +
+                ", needed: " + photo_size + ".\n";
+       }},
+      {"temporary folder too small", "media", [&] { small(temp); },
+       [&] { kp::test::unmount(temp); }, false,
+       [&] {
+         // The entry and the room that must stay free there.
+         return "  Media: Not enough space in " + temp + ". Free: " + free_of(temp) +
+                ", needed: " + kp::CharPtr(kp_utils_get_size(200000 + 524288)).get() + ".\n";
+       }},
+      {"settings folder on a read-only file system", "settings",
+       [&] { small(settings); kp::test::remount_read_only(settings); },
+       [&] { kp::test::unmount(settings); }, false,
+       [&] { return "  Settings: " + settings + " is read-only\n"; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (c.without_dac)
+      in_child_ = drop_dac;
+    Result result = run({"restore", "nightly", "--categories", c.categories});
+    in_child_ = nullptr;
+    std::string says = c.says();
+    c.undo();
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.out, "No data was restored.\nThese items could not be restored:\n" +
+                                         says))
+        << result.out << result.err;
+    EXPECT_FALSE(exists(docs + "/photo.jpg"));
+    EXPECT_FALSE(exists(settings + "/device.conf"));
+    EXPECT_TRUE(kp::test::dir_entries(temp).empty());
+  }
 }
 
 TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
