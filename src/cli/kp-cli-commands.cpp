@@ -28,8 +28,6 @@ std::string escaped(const char *name)
   return shown.get();
 }
 
-namespace {
-
 // A JSON string. Names are bytes: those that are not UTF-8 become U+FFFD, so
 // that every line parses. Control characters, C1 ones included, are escaped
 // and never reach a terminal as they are.
@@ -58,6 +56,8 @@ std::string json_string(const char *text)
   out += '"';
   return out;
 }
+
+namespace {
 
 // One line of `list --json`; unknown numbers are null.
 std::string json_line(KpTarget *card, KpBackupInfo *info)

@@ -14,6 +14,7 @@
 #include "kp-archiver-zip-places.h"
 #include "kp-archiver-zip-private.h"
 #include "kp-backend.h"
+#include "kp-backup-listing.h"
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-log.h"
@@ -181,6 +182,14 @@ struct CategoryRun {
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
 
+// Whether a restore limited to a selection takes the file at the path the
+// archive gives it ("/" and its name below "Root").
+bool is_chosen(const RestoreRun &run, const char *path)
+{
+  KpRestoreSelection *selection = run.self->priv->selection;
+  return selection == nullptr || kp_restore_selection_match(selection, path, nullptr);
+}
+
 KpRestoreTally *tally_of(const RestoreRun &run)
 {
   return kp_archiver_get_restore_tally(run.archiver);
@@ -282,9 +291,9 @@ void count_unwritten(const RestoreRun &run, guint64 size)
 }
 
 // Each file entry at any depth below an archive node (the node itself when
-// it is one), in archive order.
+// it is one) that the restore takes, in archive order.
 template <typename Visit>
-void for_each_file(const struct TreeNode *node, const Visit &visit);
+void for_each_file(const RestoreRun &run, const struct TreeNode *node, const Visit &visit);
 
 // An entry that is not restored (no place for it, a name that cannot be
 // one, a link in the way): named where the archive would have put it, and
@@ -430,9 +439,20 @@ Extract extract_to_temp(const RestoreRun &run, guint64 size, guint32 mode, time_
                                                                    : Extract::FAILED;
     error = std::move(close_error);
   }
+  // The file goes into place with the mode and time it has here: one that
+  // cannot be given them (a failing or full device) is not restored, unless
+  // the file system keeps no such attribute.
+  kp::Error attribute_error;
   if (result == Extract::OK &&
-      !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, nullptr))
-    kp_log_warning("Failed to set timestamp and permissions during restore.");
+      !kp_vfs_utils_uri_set_timestamp_and_mode(temp_uri, mtime, mode, attribute_error.out()) &&
+      !attribute_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) &&
+      !attribute_error.matches(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)) {
+    kp_log_warning("Failed to set timestamp and permissions during restore: %s",
+                   attribute_error.message());
+    result = attribute_error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE) ? Extract::NO_SPACE
+                                                                       : Extract::FAILED;
+    error = std::move(attribute_error);
+  }
   return result;
 }
 
@@ -693,7 +713,7 @@ class ExtractAhead {
       item.file = &file;
       item.size = static_cast<gsf_off_t>(file.size);
       item.wanted = file.size <= kLargest && file.compressed_size <= kLargest &&
-                    (file.method == 0 || file.method == 8);
+                    (file.method == 0 || file.method == 8) && is_chosen(run_, file.name + 4);
       index_.emplace(std::string_view(file.name + 5), items_.size() - 1);
     }
   }
@@ -885,10 +905,14 @@ Extract obtain_entry(const RestoreRun &run, const TreeNode *node, guint32 mode, 
 }
 
 template <typename Visit>
-void for_each_file(const TreeNode *node, const Visit &visit)
+void for_each_file(const RestoreRun &run, const TreeNode *node, const Visit &visit)
 {
+  auto visit_chosen = [&](const TreeNode *file) {
+    if (is_chosen(run, ("/" + std::string(file->key)).c_str()))
+      visit(file);
+  };
   if (!node->is_dir) {
-    visit(node);
+    visit_chosen(node);
     return;
   }
   std::vector<const TreeNode *> pending{node};
@@ -899,14 +923,14 @@ void for_each_file(const TreeNode *node, const Visit &visit)
       if ((*it)->is_dir)
         pending.push_back(*it);
       else
-        visit(*it);
+        visit_chosen(*it);
     }
   }
 }
 
 void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
 {
-  for_each_file(node, [&](const TreeNode *file) {
+  for_each_file(run, node, [&](const TreeNode *file) {
     std::string path = "/" + std::string(file->key);
     kp_log_warning("Archive entry not restored, %s: '%s'", why, path.c_str());
     kp_archiver_add_left_out(run.archiver, path.c_str());
@@ -914,10 +938,10 @@ void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
   });
 }
 
-int count_files(const TreeNode *node)
+int count_files(const RestoreRun &run, const TreeNode *node)
 {
   int count = 0;
-  for_each_file(node, [&](const TreeNode *) { count++; });
+  for_each_file(run, node, [&](const TreeNode *) { count++; });
   return count;
 }
 
@@ -1257,7 +1281,7 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
             break;
           }
           case KP_CONFLICT_RESPONSE_NO:
-            tally_of(run)->skipped_files += count_files(node);
+            tally_of(run)->skipped_files += count_files(run, node);
             return UNPACK_OK;
           case KP_CONFLICT_RESPONSE_CANCEL:
             return UNPACK_USER_CANCELLED;
@@ -1337,7 +1361,16 @@ int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, De
 {
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
+  KpRestoreSelection *selection = run.self->priv->selection;
   for (const TreeNode *child : node->children) {
+    // Known by its place in the archive, which a folder renamed at a
+    // question does not change.
+    if (selection != nullptr) {
+      std::string at_path = "/" + std::string(child->key);
+      if (child->is_dir ? !kp_restore_selection_leads_into(selection, at_path.c_str())
+                        : !is_chosen(run, at_path.c_str()))
+        continue;
+    }
     std::string name_copy(child->name);
     const char *name = name_copy.c_str();
     if (!is_plain_name(name) || std::strlen(name) > NAME_MAX ||
@@ -1464,10 +1497,19 @@ class CopyJournal {
   // Notes a directory in which the run makes files of its name.
   void note_dir(GFile *dir) { note(dir, this); }
 
-  // Every copy of the run is in place or removed: the note goes.
+  // Every copy of the run is in place or removed, unless a removal failed:
+  // those are tried again, and the note stays while one is left, so that a
+  // later restore removes it.
   void finish()
   {
-    if (fd_)
+    if (!fd_)
+      return;
+    bool none_left = true;
+    for (const std::string &dir : dirs_) {
+      kp::Ref<GFile> file(g_file_new_for_path(dir.c_str()));
+      none_left = kp_vfs_utils_remove_copies(file.get(), prefix_.c_str()) && none_left;
+    }
+    if (none_left)
       g_unlink(path_.c_str());
     fd_.reset();
   }
@@ -1495,11 +1537,13 @@ class CopyJournal {
       if (length == 0)
         continue;
       std::string prefix = copy_prefix(name + std::strlen(kNotePrefix));
+      bool none_left = true;
       for (gsize at = 0; at < length; at += std::strlen(contents.get() + at) + 1) {
         kp::Ref<GFile> copies_dir(g_file_new_for_path(contents.get() + at));
-        kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str());
+        none_left = kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str()) && none_left;
       }
-      g_unlink(path.get());
+      if (none_left)
+        g_unlink(path.get());
     }
     g_dir_close(dir);
   }
@@ -1627,6 +1671,8 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
     if (!g_str_has_prefix(name, "Root/"))
       continue;
     std::string path = std::string("/") + (name + 5);
+    if (!is_chosen(run, path.c_str()))
+      continue;
     kp_log_warning("Archive entry not restored, its archive does not list it: '%s'", path.c_str());
     kp_archiver_add_left_out(run.archiver, path.c_str());
   }
@@ -1673,6 +1719,33 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
   return result;
 }
 
+// A restore limited to a selection counts what the selection holds in the
+// archives' directories, and notes the paths of it that they do not hold.
+void count_selection(KpArchiverZip *self, KpCategory categories)
+{
+  KpArchiverZipPrivate *priv = self->priv;
+  KpRestoreSelection *selection = priv->selection;
+  guint paths = kp_restore_selection_get_n_paths(selection);
+  std::vector<gboolean> found(paths, FALSE);
+  guint64 size = 0;
+  int files = 0;
+  kp::Unique<KpBackupListing, kp_backup_listing_free> listing(
+      kp_backup_listing_new(priv->backup_info, categories, priv->password, nullptr));
+  guint count = listing ? kp_backup_listing_get_n_files(listing.get()) : 0;
+  for (guint i = 0; i < count; i++) {
+    const KpBackupListingFile *file = kp_backup_listing_get_file(listing.get(), i);
+    if (kp_restore_selection_match(selection, file->path, found.data())) {
+      files++;
+      size += file->size;
+    }
+  }
+  kp_archiver_set_total_size(KP_ARCHIVER(self), size);
+  kp_archiver_set_total_files(KP_ARCHIVER(self), files);
+  for (guint i = 0; i < paths; i++)
+    if (!found[i])
+      g_ptr_array_add(priv->not_found, g_strdup(kp_restore_selection_get_path(selection, i)));
+}
+
 }  // namespace
 
 gpointer archiver_zip_unpack_thread_func(gpointer data)
@@ -1692,13 +1765,16 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   journal.note_dir(run.temp_dir.get());
   run.temps = {run.copies->prefix, nullptr, nullptr};
 
-  kp_archiver_set_total_size(
-      archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
-  kp_archiver_set_total_files(
-      archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
-
   KpCategory in_backup = kp_backup_info_get_categories(priv->backup_info);
   KpCategory restoring = in_backup & priv->categories;
+  if (priv->selection != nullptr) {
+    count_selection(self, restoring);
+  } else {
+    kp_archiver_set_total_size(
+        archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
+    kp_archiver_set_total_files(
+        archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
+  }
   if ((restoring & (KP_CATEGORY_CONTACTS | KP_CATEGORY_SETTINGS)) != 0 && !kp_utils_kill_abook()) {
     for (int i = 0; i < 5; i++) {
       g_usleep(G_USEC_PER_SEC / 2);

@@ -258,8 +258,14 @@ struct FileJob {
 // What is read ahead of the writing stays within a fixed window, whatever
 // the size or the number of the files.
 constexpr size_t kWindowBytes = 8 << 20;
-// Pieces handed to the pool at a time while the window is filled.
-constexpr size_t kBatch = 16;
+// While the window is filled, the pieces go to the pool once they hold this
+// much: a large file's piece at once, so that the workers begin while the
+// archive thread reads on; small files a few hundred at a time, since a
+// wake-up of a worker costs as much as deflating several of them.
+constexpr size_t kBatchBytes = 256 << 10;
+// Pieces in flight for each worker: many small files, so that the workers
+// are seldom all asleep and woken again.
+constexpr size_t kPiecesPerWorker = 64;
 
 // Writes the files of one category below "Root": the archive thread opens and
 // reads the files in order, the pool deflates their pieces, and each entry is
@@ -269,7 +275,7 @@ class CategoryWriter {
   CategoryWriter(KpArchiverZip *self, DirectoryChildren &dirs, kp::deflate::Pool &pool,
                  const kp::FileList &files, GError **error)
       : self_(self), dirs_(dirs), pool_(pool), files_(files), error_(error),
-        window_pieces_(4 * pool.threads())
+        window_pieces_(kPiecesPerWorker * pool.threads())
   {
   }
   ~CategoryWriter()
@@ -311,12 +317,14 @@ class CategoryWriter {
 
   int read_pieces(std::vector<kp::deflate::Piece *> &batch)
   {
+    size_t submitted_at = bytes_;
     while (pieces_ < window_pieces_ && bytes_ < kWindowBytes) {
       if (is_cancelled(self_))
         return PACK_CANCELLED;
-      if (batch.size() == kBatch) {
+      if (bytes_ - submitted_at >= kBatchBytes) {
         pool_.submit(batch);
         batch.clear();
+        submitted_at = bytes_;
       }
       FileJob *job = !jobs_.empty() && !jobs_.back()->read_all ? jobs_.back().get() : nullptr;
       if (job == nullptr) {
@@ -849,6 +857,8 @@ static void kp_archiver_zip_finalize(GObject *object)
   KpArchiverZipPrivate *priv = KP_ARCHIVER_ZIP(object)->priv;
   g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
   g_clear_pointer(&priv->restore_transform, kp_restore_transform_unref);
+  g_clear_pointer(&priv->selection, kp_restore_selection_unref);
+  g_ptr_array_unref(priv->not_found);
   g_clear_object(&priv->gconf_dir);
   g_free(priv->buffer);
   g_free(priv->password);
@@ -866,6 +876,7 @@ static void kp_archiver_zip_init(KpArchiverZip *self)
 {
   self->priv = static_cast<KpArchiverZipPrivate *>(kp_archiver_zip_get_instance_private(self));
   self->priv->buffer = static_cast<guint8 *>(g_malloc0(KP_ARCHIVER_ZIP_BUFFER_SIZE));
+  self->priv->not_found = g_ptr_array_new_with_free_func(g_free);
 }
 
 static KpArchiverZip *archiver_zip_new(KpBackupInfo *backup_info, KpCategory categories,
@@ -941,4 +952,19 @@ KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory ca
   KpArchiverZip *self = archiver_zip_new(backup_info, categories, password, TRUE);
   self->priv->restore_transform = kp_restore_transform_new(backup_info);
   return KP_ARCHIVER(self);
+}
+
+void kp_archiver_zip_set_restore_selection(KpArchiverZip *archiver,
+                                           KpRestoreSelection *selection)
+{
+  g_return_if_fail(KP_IS_ARCHIVER_ZIP(archiver));
+  KpArchiverZipPrivate *priv = archiver->priv;
+  g_clear_pointer(&priv->selection, kp_restore_selection_unref);
+  priv->selection = selection != nullptr ? kp_restore_selection_ref(selection) : nullptr;
+}
+
+GPtrArray *kp_archiver_zip_get_not_found(KpArchiverZip *archiver)
+{
+  g_return_val_if_fail(KP_IS_ARCHIVER_ZIP(archiver), nullptr);
+  return archiver->priv->not_found;
 }

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -2057,6 +2059,377 @@ TEST_F(Cli, DamagedArchiveGivesBackEveryIntactFile)
   }
 }
 
+
+// Every file and folder below a directory with what it holds, its mode and
+// time (a folder's content is empty), the state directory left out.
+std::map<std::string, kp::test::FileState> tree_of(const std::string &dir)
+{
+  std::map<std::string, kp::test::FileState> tree;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string path = it->path().string();
+    if (it->path().filename() == ".vesk-backup") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    tree[path] = S_ISREG(st.st_mode) ? kp::test::file_state(path)
+                                     : kp::test::FileState{"", st.st_mode & 07777, st.st_mtime};
+  }
+  return tree;
+}
+
+std::string iso_time(time_t when)
+{
+  kp::Unique<GDateTime, g_date_time_unref> local(g_date_time_new_from_unix_local(when));
+  return kp::CharPtr(g_date_time_format(local.get(), "%Y-%m-%dT%H:%M:%S%:z")).get();
+}
+
+// The files of a backup as ls prints them, against the files backed up and
+// what zipinfo finds in each archive; the paths and categories it is given.
+class CliFiles : public Cli {
+ protected:
+  void SetUp() override
+  {
+    Cli::SetUp();
+    if (IsSkipped())
+      return;
+    add("/mail/Sent Items/to \xc3\xa5sa", "a reply\n", 0600, 1300000000);
+    add("/other/photos/2026/beach one.jpg", random_bytes(3000), 0644, 1300000100);
+    add("/other/photos/2026/b.jpg", "b", 0640, 1300000200);
+    add("/other/photos-old/c.jpg", "c", 0644, 1300000300);
+    add("/other/caf\xe9.txt", "latin-1 name\n", 0644, 1300000400);
+    add("/other/" + std::string(200, 'l'), "long name\n", 0644, 1300000500);
+    add("/mail/inbox", "a letter\n", 0644, 1300000600);
+    add("/contacts/people.vcf", "BEGIN:VCARD\nEND:VCARD\n", 0644, 1300000700);
+    add("/MyDocs/notes.txt", "some notes\n", 0644, 1300000800);
+    add("/MyDocs/photo.jpg", kp::test::read_file(home_ + "/MyDocs/photo.jpg"), 0644,
+        1300000900);
+  }
+
+  void add(const std::string &relative, const std::string &content, unsigned mode, time_t when)
+  {
+    std::string path = home_ + relative;
+    kp::test::write_file(path, content, mode);
+    set_times(path, when);
+  }
+
+  // "category\tsize\ttime\tpath" of each file below the home directory.
+  std::string line(const char *category, const std::string &relative)
+  {
+    std::string path = home_ + relative;
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return std::string(category) + "\t" + std::to_string(st.st_size) + "\t" +
+           iso_time(st.st_mtime) + "\t" + path + "\n";
+  }
+
+  static void set_times(const std::string &path, time_t when)
+  {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+};
+
+TEST_F(CliFiles, LsListsWhatTheArchivesHold)
+{
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  Result ls = run({"ls", "b"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.err, "");
+  // The name that is no UTF-8 is shown escaped, as list shows names.
+  std::string latin = line("other", "/other/caf\xe9.txt");
+  latin.replace(latin.find("caf\xe9"), 4, "caf\\xe9");
+  EXPECT_EQ(ls.out, line("emails", "/mail/Sent Items/to \xc3\xa5sa") + line("emails", "/mail/inbox") +
+                        line("contacts", "/contacts/people.vcf") +
+                        line("documents", "/MyDocs/notes.txt") +
+                        line("media", "/MyDocs/photo.jpg") +
+                        latin + line("other", "/other/" + std::string(200, 'l')) +
+                        line("other", "/other/photos/2026/b.jpg") +
+                        line("other", "/other/photos/2026/beach one.jpg") +
+                        line("other", "/other/photos-old/c.jpg"));
+
+  // zipinfo finds the same names and sizes in each archive.
+  KP_REQUIRE_TOOL("zipinfo");
+  for (const char *category : {"emails", "contacts", "documents", "media", "other"}) {
+    SCOPED_TRACE(category);
+    char *out = nullptr;
+    std::string command = "zipinfo -1 " + backup_dir("b") + "/" + category + ".zip";
+    ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr));
+    kp::CharPtr text(out);
+    std::set<std::string> from_zipinfo, from_ls;
+    kp::Strv names(g_strsplit(text.get(), "\n", -1));
+    for (char **n = names.get(); *n != nullptr; n++)
+      if (g_str_has_prefix(*n, "Root/"))
+        from_zipinfo.insert(*n + 4);
+    Result mine = run({"ls", "b", "--category", category, "--json"});
+    kp::Strv lines(g_strsplit(mine.out.c_str(), "\n", -1));
+    for (char **l = lines.get(); *l != nullptr && **l != '\0'; l++) {
+      // One object a line: category, path, size, time and mode.
+      std::string json = *l;
+      EXPECT_TRUE(contains(json, std::string("{\"category\": \"") + category + "\", \"path\": \""))
+          << json;
+      EXPECT_TRUE(contains(json, "\"mode\": ")) << json;
+      size_t at = json.find("\"path\": \"") + 9;
+      std::string path = json.substr(at, json.find("\", \"size\"") - at);
+      from_ls.insert(path);
+    }
+    // JSON holds UTF-8 only: the Latin-1 name is not compared.
+    std::erase_if(from_zipinfo, [](const std::string &p) { return contains(p, "caf"); });
+    std::erase_if(from_ls, [](const std::string &p) { return contains(p, "caf"); });
+    EXPECT_EQ(from_ls, from_zipinfo);
+  }
+}
+
+TEST_F(CliFiles, LsOfPathsAndCategories)
+{
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  std::string photos = home_ + "/other/photos";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{photos}, 0, line("other", "/other/photos/2026/b.jpg") +
+                        line("other", "/other/photos/2026/beach one.jpg")},
+      {{photos + "/"}, 0, line("other", "/other/photos/2026/b.jpg") +
+                              line("other", "/other/photos/2026/beach one.jpg")},
+      {{photos + "/2026/b.jpg", home_ + "/MyDocs"}, 0,
+       line("documents", "/MyDocs/notes.txt") + line("media", "/MyDocs/photo.jpg") +
+           line("other", "/other/photos/2026/b.jpg")},
+      {{"--category", "media", home_ + "/MyDocs"}, 0, line("media", "/MyDocs/photo.jpg")},
+      {{photos, home_ + "/nothing"}, 3, line("other", "/other/photos/2026/b.jpg") +
+                                            line("other", "/other/photos/2026/beach one.jpg")},
+      {{home_ + "/nothing"}, 1, ""},
+      {{home_ + "/other/caf\\xe9.txt"}, 0, ""},
+  };
+  for (Case &c : cases) {
+    std::vector<std::string> args = {"ls", "b"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    Result ls = run(args);
+    EXPECT_EQ(ls.status, c.status) << ls.err;
+    if (c.out.empty() && c.status == 0)
+      EXPECT_TRUE(contains(ls.out, "caf\\xe9.txt\n")) << ls.out;
+    else
+      EXPECT_EQ(ls.out, c.out);
+    EXPECT_EQ(contains(ls.err, "not in the backup: " + home_ + "/nothing"), c.status != 0)
+        << ls.err;
+  }
+  // Relative paths are taken from where the command runs.
+  in_child_ = [this] { ASSERT_EQ(chdir((home_ + "/other").c_str()), 0); };
+  EXPECT_EQ(run({"ls", "b", "photos-old"}).out, line("other", "/other/photos-old/c.jpg"));
+}
+
+TEST_F(CliFiles, LsOfAProtectedBackupNeedsItsPassword)
+{
+  ASSERT_EQ(run({"backup", "plain", "--categories", "emails,other"}).status, 0);
+  ASSERT_EQ(run({"backup", "safe", "--categories", "emails,other", "--password-file", pw_file()})
+                .status,
+            0);
+  Result plain = run({"ls", "plain"});
+  Result safe = run({"ls", "safe", "--password-file", pw_file()});
+  EXPECT_EQ(safe.status, 0) << safe.err;
+  EXPECT_EQ(safe.out, plain.out);
+  EXPECT_NE(safe.out, "");
+
+  Result wrong = run({"ls", "safe", "--password-file", "-"}, "wrong\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_TRUE(contains(wrong.err, "Incorrect password")) << wrong.err;
+  Result none = run({"ls", "safe"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(contains(none.err, "--password-file")) << none.err;
+}
+
+TEST_F(CliFiles, LsOfADamagedArchiveListsTheRestAndSaysSo)
+{
+  ASSERT_EQ(run({"backup", "b", "--categories", "emails,other"}).status, 0);
+  ASSERT_EQ(truncate((backup_dir("b") + "/emails.zip").c_str(), 40), 0);
+  Result ls = run({"ls", "b"});
+  EXPECT_EQ(ls.status, 3);
+  EXPECT_TRUE(contains(ls.out, line("other", "/other/photos-old/c.jpg"))) << ls.out;
+  EXPECT_TRUE(contains(ls.err, "the emails archive of this backup is damaged")) << ls.err;
+}
+
+// The shell completes the paths of ls and restore --path from what ls
+// prints, a folder level at a time.
+TEST_F(CliFiles, BashCompletesPathsFromLs)
+{
+  KP_REQUIRE_TOOL("bash");
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  std::string bin = kp::test::built_program("vesk-backup-cli");
+  bin.resize(bin.rfind('/'));
+  std::string other = home_ + "/other";
+  struct Case {
+    std::string words;  // as the shell holds them, quoting included
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"ls b '" + other + "/p'", {other + "/photos/", other + "/photos-old/"}},
+      {"ls b '" + other + "/photos/2'", {other + "/photos/2026/"}},
+      {"restore b --path '" + other + "/photos/2026/be'", {other + "/photos/2026/beach one.jpg"}},
+      {"restore --categories emails b --path '" + home_ + "/mail/Sent\\ I'",
+       {home_ + "/mail/Sent Items/"}},
+      {"ls b '" + home_ + "/nothing'", {}},
+      {"ls ''", {"b"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string script = "source \"$0\"; COMP_WORDS=(vesk-backup-cli " + c.words +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vesk_backup_cli; "
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::string path = bin + ":" + g_getenv("PATH");
+    std::string completion = kp::test::source_path("data/completion/vesk-backup-cli");
+    const char *argv[] = {"bash", "-c", script.c_str(), completion.c_str(), nullptr};
+    kp::Strv env(g_environ_setenv(g_get_environ(), "PATH", path.c_str(), TRUE));
+    char *out = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), env.get(), G_SPAWN_SEARCH_PATH,
+                             nullptr, nullptr, &out, nullptr, nullptr, nullptr));
+    kp::CharPtr text(out);
+    std::vector<std::string> offered;
+    kp::Strv lines(g_strsplit(text.get(), "\n", -1));
+    for (char **l = lines.get(); *l != nullptr; l++)
+      if (**l != '\0')
+        offered.emplace_back(*l);
+    EXPECT_EQ(offered, c.offered);
+  }
+}
+
+// restore --path: exactly the files and folders given come back, whole and
+// with their mode and time, and nothing else on the device changes.
+TEST_F(CliFiles, RestorePathBringsBackOnlyWhatIsGiven)
+{
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  const auto backed_up = tree_of(home_);
+  std::string photos = home_ + "/other/photos";
+  struct Case {
+    const char *what;
+    std::vector<std::string> paths;
+    std::vector<std::string> back;  // what the restore is to bring back
+  } cases[] = {
+      {"one file", {photos + "/2026/beach one.jpg"}, {photos + "/2026/beach one.jpg"}},
+      {"a folder", {photos + "/"}, {photos + "/2026/beach one.jpg", photos + "/2026/b.jpg"}},
+      {"a folder without its slash", {photos}, {photos + "/2026/beach one.jpg", photos + "/2026/b.jpg"}},
+      {"two paths in two categories",
+       {home_ + "/MyDocs/photo.jpg", home_ + "/mail/Sent Items"},
+       {home_ + "/MyDocs/photo.jpg", home_ + "/mail/Sent Items/to \xc3\xa5sa"}},
+      {"a name that is no UTF-8, as ls shows it", {home_ + "/other/caf\\xe9.txt"},
+       {home_ + "/other/caf\xe9.txt"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every file of the backup gone or changed on the device.
+    for (const auto &[path, state] : backed_up)
+      if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
+        kp::test::write_file(path, "changed on the device\n", 0600);
+    for (const std::string &path : c.back)
+      g_unlink(path.c_str());
+    run_tool({"rm", "-rf", photos + "/2026"});
+    auto before = tree_of(home_);
+
+    std::vector<std::string> args = {"restore", "b"};
+    for (const std::string &path : c.paths) {
+      args.push_back("--path");
+      args.push_back(path);
+    }
+    Result restored = run(args);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_TRUE(contains(restored.out, "Restore completed.")) << restored.out;
+
+    auto after = tree_of(home_);
+    for (const std::string &path : c.back) {
+      ASSERT_TRUE(after.count(path)) << path;
+      EXPECT_EQ(after[path], backed_up.at(path)) << path;
+      after.erase(path);
+    }
+    // The folders made on the way hold nothing else.
+    for (auto it = after.begin(); it != after.end();)
+      it = !before.count(it->first) && it->second.content.empty() &&
+                   g_file_test(it->first.c_str(), G_FILE_TEST_IS_DIR)
+               ? after.erase(it)
+               : std::next(it);
+    std::erase_if(before, [&](const auto &e) {
+      return !after.count(e.first) && g_file_test(e.first.c_str(), G_FILE_TEST_IS_DIR);
+    });
+    // Folders whose content changed have a new time; their files are compared.
+    for (auto *tree : {&before, &after})
+      for (auto &[path, state] : *tree)
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+          state.mtime = 0;
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(kp::test::dir_entries(g_getenv("BACKUP_TMP")), std::vector<std::string>{});
+    // Put back for the next case (the contacts, which stop the address book, stay changed).
+    ASSERT_EQ(run({"restore", "b", "--categories", "emails,documents,media,other",
+                   "--on-conflict", "overwrite"})
+                  .status,
+              0);
+  }
+}
+
+TEST_F(CliFiles, RestorePathNotInTheBackup)
+{
+  ASSERT_EQ(run({"backup", "b", "--categories", "emails,other"}).status, 0);
+  std::string inbox = home_ + "/mail/inbox";
+  g_unlink(inbox.c_str());
+  auto before = tree_of(home_);
+  // None of them: nothing is started.
+  Result none = run({"restore", "b", "--path", home_ + "/nothing", "--path", home_ + "/MyDocs"});
+  EXPECT_EQ(none.status, 1) << none.out;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "vesk-backup-cli: not in the backup: " + home_ +
+                          "/nothing\nvesk-backup-cli: not in the backup: " + home_ + "/MyDocs\n");
+  EXPECT_EQ(tree_of(home_), before);
+
+  // One of them: the other is restored, and the status says that one was not.
+  Result some = run({"restore", "b", "--path", inbox, "--path", home_ + "/nothing"});
+  EXPECT_EQ(some.status, 3) << some.out << some.err;
+  EXPECT_TRUE(contains(some.err, "not in the backup: " + home_ + "/nothing\n")) << some.err;
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+  EXPECT_TRUE(contains(run({"help", "restore"}).out, "--path PATH")) << "help";
+}
+
+// A device file newer than the backed-up one at a chosen path is asked about
+// as a full restore asks; the newer files that were not chosen are not.
+TEST_F(CliFiles, RestorePathAsksAboutNewerFiles)
+{
+  ASSERT_EQ(run({"backup", "b", "--categories", "emails"}).status, 0);
+  std::string inbox = home_ + "/mail/inbox", sent = home_ + "/mail/Sent Items/to \xc3\xa5sa";
+  auto newer = [&] {
+    for (const std::string &path : {inbox, sent}) {
+      kp::test::write_file(path, "on the device\n");
+      set_times(path, time(nullptr) + 3600);
+    }
+  };
+  struct Case {
+    const char *answer;
+    int status;
+    const char *content;
+  } cases[] = {
+      {"skip", 0, "on the device\n"},
+      {"cancel", 130, "on the device\n"},
+      {"overwrite", 0, "a letter\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    newer();
+    Result result = run({"restore", "b", "--path", inbox, "--on-conflict", c.answer});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_EQ(kp::test::read_file(inbox), c.content);
+    EXPECT_EQ(kp::test::read_file(sent), "on the device\n");
+  }
+
+  newer();
+  Result asked = run_on_terminal({"restore", "b", "--path", inbox},
+                                 {{"[s]kip or [c]ancel? ", "r\n"}});
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  // One question, about the file chosen.
+  EXPECT_EQ(asked.out.find("[r]eplace"), asked.out.rfind("[r]eplace")) << asked.out;
+  EXPECT_TRUE(contains(asked.out, inbox)) << asked.out;
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+  EXPECT_EQ(kp::test::read_file(sent), "on the device\n");
+}
 
 // A backup whose metadata is lost (removed, emptied, cut short) is damaged,
 // never invisible: it is listed so, with the categories of its archives and

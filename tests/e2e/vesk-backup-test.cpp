@@ -1,7 +1,7 @@
 // The built application driven from outside over the accessibility bus, as a
 // screen reader drives it, with the command-line program working on the same
 // card meanwhile.
-// test-modules: kp-i18n kp-category
+// test-modules: kp-i18n kp-utils kp-category
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "kp-i18n.h"
 #include "kp-test-e2e.h"
 #include "kp-test-texts.h"
+#include "kp-utils.h"
 
 namespace {
 
@@ -159,6 +162,74 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
 
   EXPECT_EQ(read_file(document), "bread, milk\n");
+}
+
+// Every file below a directory with what it holds.
+std::map<std::string, std::string> files_below(const std::string &dir)
+{
+  std::map<std::string, std::string> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[entry.path().string()] = read_file(entry.path().string());
+  return files;
+}
+
+// One photo among thousands, found by its name in the files of a backup,
+// ticked and restored as a screen reader does it: it comes back, and nothing
+// else on the device changes.
+TEST(EndToEnd, RestoresOnePhotoFoundByItsNameAmongThousands)
+{
+  KP_REQUIRE_TOOL("xdotool");
+  KP_START_E2E(world);
+  const std::string photos = world.docs + "/.images/2026 By the sea";
+  for (int i = 0; i < 3000; i++)
+    write_file(photos + "/photo " + std::to_string(1000 + i) + ".jpg",
+               "photo " + std::to_string(i) + std::string(static_cast<size_t>(i % 700), 'x'));
+  write_file(world.docs + "/shopping.txt", "bread\n");
+  ASSERT_EQ(world.cli({"backup", "trip", "--categories", "documents,media"}).status, 0);
+  const std::string wanted = photos + "/photo 2345.jpg";
+  const std::string saved = read_file(wanted);
+  for (const char *lost : {"/photo 2345.jpg", "/photo 2346.jpg", "/photo 1999.jpg"})
+    ASSERT_EQ(unlink((photos + lost).c_str()), 0);
+  std::map<std::string, std::string> before = files_below(world.docs);
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "trip"); }))
+      << ui.failure();
+  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
+  ASSERT_TRUE(ui.open_menu(_("back_ap_feature_title"),
+                           {_("back_me_backup"), _("back_me_backup_restore_files")}))
+      << ui.failure();
+  const std::string dialog = _("back_ti_restore_files");
+  ASSERT_TRUE(ui.set_text(_("back_fi_restore_files_search"), "photo 2345", dialog))
+      << ui.failure();
+  int row = -1;
+  ASSERT_TRUE(wait_list(ui, [&](const A11y::Lines &) {
+    A11y::Lines rows = ui.table(dialog);
+    for (size_t i = 0; i < rows.size(); i++)
+      if (!rows[i].empty() && rows[i][0].rfind("photo 2345.jpg", 0) == 0)
+        row = static_cast<int>(i);
+    return row >= 0 && rows.size() == 2;
+  })) << ui.failure();
+  ASSERT_TRUE(ui.toggle(row, 0, dialog)) << ui.failure();
+  kp::CharPtr chosen(g_strdup_printf(
+      kp_i18n_dngettext(nullptr, "back_fi_restore_files_chosen",
+                        "back_fi_restore_files_chosen_plural", 1),
+      1, kp::CharPtr(kp_utils_get_size(saved.size())).get()));
+  ASSERT_TRUE(ui.find("label", chosen.get(), dialog)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"), dialog)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
+                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
+      << ui.failure();
+  const std::string restored = format_prefix(_("back_fi_not013_restore_successfully_completed"));
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
+
+  std::map<std::string, std::string> after = files_below(world.docs);
+  ASSERT_EQ(after.count(wanted), 1u);
+  EXPECT_EQ(after[wanted], saved);
+  after.erase(wanted);
+  EXPECT_TRUE(after == before) << "other files changed";
 }
 
 // A protected backup whose metadata is lost, as a screen reader meets it:

@@ -272,6 +272,69 @@ std::vector<std::string> combo_rows(GtkComboBox *combo)
   return rows;
 }
 
+std::string tree_row(GtkTreeView *view, const std::string &parent, int column,
+                     const std::string &text)
+{
+  GtkTreeModel *model = gtk_tree_view_get_model(view);
+  GtkTreeViewColumn *shown = gtk_tree_view_get_column(view, column);
+  GtkTreeIter iter, up;
+  gboolean more = FALSE;
+  if (parent.empty())
+    more = gtk_tree_model_get_iter_first(model, &iter);
+  else if (gtk_tree_model_get_iter_from_string(model, &up, parent.c_str()))
+    more = gtk_tree_model_iter_children(model, &iter, &up);
+  for (; more; more = gtk_tree_model_iter_next(model, &iter)) {
+    gtk_tree_view_column_cell_set_cell_data(shown, model, &iter, FALSE, FALSE);
+    GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(shown));
+    bool found = false;
+    for (GList *l = cells; l != nullptr && !found; l = l->next) {
+      if (!GTK_IS_CELL_RENDERER_TEXT(l->data))
+        continue;
+      char *cell = nullptr;
+      g_object_get(l->data, "text", &cell, nullptr);
+      found = cell != nullptr && std::string(cell).rfind(text, 0) == 0;
+      g_free(cell);
+    }
+    g_list_free(cells);
+    if (found) {
+      char *path = gtk_tree_model_get_string_from_iter(model, &iter);
+      std::string row(path);
+      g_free(path);
+      return row;
+    }
+  }
+  return "";
+}
+
+void expand_tree_row(GtkTreeView *view, const std::string &path)
+{
+  GtkTreePath *row = gtk_tree_path_new_from_string(path.c_str());
+  gtk_tree_view_expand_row(view, row, FALSE);
+  gtk_tree_path_free(row);
+}
+
+void toggle_tree_row(GtkTreeView *view, const std::string &path, int column)
+{
+  GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(gtk_tree_view_get_column(view, column)));
+  for (GList *l = cells; l != nullptr; l = l->next)
+    if (GTK_IS_CELL_RENDERER_TOGGLE(l->data))
+      g_signal_emit_by_name(l->data, "toggled", path.c_str());
+  g_list_free(cells);
+}
+
+int tree_rows(GtkTreeView *view)
+{
+  int count = 0;
+  gtk_tree_model_foreach(
+      gtk_tree_view_get_model(view),
+      +[](GtkTreeModel *, GtkTreePath *, GtkTreeIter *, gpointer data) -> gboolean {
+        ++*static_cast<int *>(data);
+        return FALSE;
+      },
+      &count);
+  return count;
+}
+
 void click(GtkWidget *button)
 {
   if (!usable(button)) {

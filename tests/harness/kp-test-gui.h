@@ -71,6 +71,18 @@ std::vector<std::string> too_small_for_a_finger(GtkWidget *root);
 // The rows of a combo box over a list store, as the text its cells show.
 std::vector<std::string> combo_rows(GtkComboBox *combo);
 
+/* ---- tree views ---------------------------------------------------------- */
+
+// The row below parent (a path such as "1:0"; "" for the top) whose cells in
+// the column show a text that begins with text: its path, or "".
+std::string tree_row(GtkTreeView *view, const std::string &parent, int column,
+                     const std::string &text);
+void expand_tree_row(GtkTreeView *view, const std::string &path);
+// Toggles the check box of the row in the column, as a tap on it does.
+void toggle_tree_row(GtkTreeView *view, const std::string &path, int column = 0);
+// The rows of the view's model, at every depth.
+int tree_rows(GtkTreeView *view);
+
 /* ---- acting ------------------------------------------------------------ */
 
 void click(GtkWidget *button);
