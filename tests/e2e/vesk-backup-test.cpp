@@ -56,6 +56,15 @@ bool wait_list(A11y &ui, const std::function<bool(const A11y::Lines &)> &pred)
   return false;
 }
 
+// Restore of the first backup listed, all its categories, confirmed.
+bool start_restore(A11y &ui)
+{
+  return ui.select_row(0) && ui.press(_("back_bd_restore")) &&
+         ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter")) &&
+         ui.press(_("back_bd_007_restore_button"),
+                  format_prefix(_("back_fi_are_you_sure_applications_will_close")));
+}
+
 TEST(EndToEnd, WithoutADisplayTheProgramSaysSoAndEndsWithOne)
 {
   e2e::Finished finished = e2e::run({built_program("vesk-backup")}, {{"DISPLAY", std::nullopt}});
@@ -145,12 +154,7 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   utime(document.c_str(), &later);
   ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "trip"); }))
       << ui.failure();
-  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
-                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
-      << ui.failure();
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
   const std::string get_password = _C("ckdg_ti_get_password");
   for (const char *password : {"wrong", "secret"}) {
     ASSERT_TRUE(ui.set_text(_C("ckdg_fi_password"), password, get_password, "password text")) << ui.failure();
@@ -255,12 +259,7 @@ TEST(EndToEnd, ABackupThatLostItsMetadataIsListedDamagedAndRestores)
       << ui.failure();
   EXPECT_EQ(ui.table().front(),
             (std::vector<std::string>{"lost", _("back_li_damaged"), _("back_li_unknown")}));
-  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
-                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
-      << ui.failure();
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
   const std::string get_password = _C("ckdg_ti_get_password");
   ASSERT_TRUE(ui.set_text(_C("ckdg_fi_password"), "secret", get_password, "password text"))
       << ui.failure();
@@ -363,12 +362,7 @@ TEST(EndToEnd, AFailedRestoreAndARefusedDeleteSayWhy)
   ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "held"); }))
       << ui.failure();
 
-  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
-                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
-      << ui.failure();
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
   const std::string incomplete = _("back_ti_dia010_restore_incomplete");
   ASSERT_TRUE(ui.find("table", _("back_fi_dia010_text"), incomplete)) << ui.failure();
   kp::CharPtr reason(g_strdup_printf(_("back_fi_read_only_in"), source.c_str()));
