@@ -182,6 +182,11 @@ class BackupAnnounced {
   BackupAnnounced &operator=(const BackupAnnounced &) = delete;
 };
 
+// Whether a delete was refused for a reason the user can act on (in use, a
+// read-only card, no permission), which kp_error_utils_get_delete_message
+// words; nothing was deleted then.
+bool delete_refused(const GError *error);
+
 // The backup of options, the categories of options it holds and, for a
 // protected one, its password checked: what ls and restore begin with.
 // STATUS_DONE, or the status to end with once the user has been told why

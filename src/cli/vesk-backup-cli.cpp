@@ -38,8 +38,10 @@ constexpr CommandHelp kCommands[] = {
     {"list", "  vesk-backup-cli list [--json]\n",
      "  list      the backups on the mounted cards, newest first, a damaged one with\n"
      "            a last field \"damaged\"; --json prints one JSON object per backup\n"
-     "            and line (name, card, time, protected, categories, size, files,\n"
-     "            damaged), null for what the backup does not tell\n"},
+     "            and line (name, card: internal or external, card_name: as the\n"
+     "            device shows it, in its language; time, protected, automatic,\n"
+     "            categories, size, files, damaged), null for what the backup does\n"
+     "            not tell\n"},
     {"backup",
      "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
      "                              [--password-file FILE] [--replace]\n",
@@ -64,7 +66,9 @@ constexpr CommandHelp kCommands[] = {
      "            needs a terminal and otherwise skips). It writes only where this\n"
      "            device backs each category up, never through a symbolic link;\n"
      "            entries elsewhere are left out. A damaged archive gives back every\n"
-     "            intact file and names the damaged ones\n"},
+     "            intact file and names the damaged ones. The settings and the list\n"
+     "            of applications are restored whole: they replace the device's,\n"
+     "            newer ones too, whatever --on-conflict says\n"},
     {"delete", "  vesk-backup-cli delete NAME [--card internal|external]\n",
      "  delete    removes a backup from its card (or the one --card names)\n"},
     {"verify",

@@ -85,6 +85,7 @@ struct DestDir {
   Where where = Where::ABOVE;
   kp::Fd fd;         // open when files may be written into it
   int error = 0;     // why it could not be opened or made
+  std::string error_at;  // and the folder that refused it
   std::string place;     // the place's directory it is reached from
   std::string relative;  // and the names below that, "/"-joined
 
@@ -150,6 +151,17 @@ struct RestoreRun {
   mutable bool whole_blocks = false;
 };
 
+// Why a category failed, as the user is told: the system's reason, where
+// it was met, and for a volume out of room its free space then and what the
+// category still needed there.
+struct Problem {
+  KpRestoreFailureReason reason = KP_RESTORE_FAILURE_UNKNOWN_ERROR;
+  std::string where;
+  bool space_known = false;
+  guint64 free_space = 0;
+  guint64 needed = 0;
+};
+
 // One category while it is restored.
 struct CategoryRun {
   KpCategory category;
@@ -160,6 +172,12 @@ struct CategoryRun {
   bool deferred;  // settings and applications go into place at the end
   bool damaged = false;
   int given_back = 0;  // files written, or found up to date
+  Problem problem = {};
+  // The bytes of the category's files, and the restore's processed bytes
+  // when the category and its current entry began: what is still to come.
+  guint64 size_total = 0;
+  guint64 size_start = 0;
+  guint64 entry_start = 0;
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
@@ -299,8 +317,13 @@ int damaged_entry(const RestoreRun &run, CategoryRun &cat, const char *path, con
                   GError **error)
 {
   if (::access(cat.archive_path, R_OK) != 0) {
+    int gone = errno;
     g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "The backup cannot be read any more: %s",
                 why.message());
+    kp::CharPtr base(g_path_get_basename(cat.archive_path));
+    cat.problem.reason = gone == ENOENT ? KP_RESTORE_FAILURE_ARCHIVE_MISSING
+                                        : kp_restore_failure_reason_from_errno(gone);
+    cat.problem.where = gone == ENOENT ? base.get() : cat.archive_path;
     return UNPACK_FAILED;
   }
   note_damaged(run, cat, path, 0, why.message());
@@ -928,10 +951,75 @@ void set_corrupt(GError **error, const char *path, const kp::Error &cause)
               cause.message());
 }
 
-void set_failed(GError **error, Extract extracted, const char *path, const kp::Error &cause,
-                const char *format)
+KpRestoreFailureReason reason_of(const kp::Error &cause)
 {
-  if (extracted == Extract::NO_SPACE || cause.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+  if (!cause || cause->domain != G_IO_ERROR)
+    return KP_RESTORE_FAILURE_UNKNOWN_ERROR;
+  switch (cause->code) {
+    case G_IO_ERROR_NO_SPACE:
+      return KP_RESTORE_FAILURE_INSUFFICIENT_SPACE;
+    case G_IO_ERROR_PERMISSION_DENIED:
+      return KP_RESTORE_FAILURE_PERMISSION_DENIED;
+    case G_IO_ERROR_READ_ONLY:
+      return KP_RESTORE_FAILURE_READ_ONLY;
+    case G_IO_ERROR_NOT_FOUND:
+    case G_IO_ERROR_NOT_DIRECTORY:
+      return KP_RESTORE_FAILURE_FOLDER_MISSING;
+    case G_IO_ERROR_BUSY:
+      return KP_RESTORE_FAILURE_IN_USE;
+    default:
+      return KP_RESTORE_FAILURE_UNKNOWN_ERROR;
+  }
+}
+
+// The bytes of the category from its current entry on.
+guint64 still_to_come(const CategoryRun &cat)
+{
+  guint64 done = cat.entry_start - cat.size_start;
+  return cat.size_total > done ? cat.size_total - done : 0;
+}
+
+// Where a category's failure was met; for a volume out of room, its free
+// space now and what the category needed there.
+void note_problem(CategoryRun &cat, KpRestoreFailureReason reason, const std::string &where,
+                  guint64 needed)
+{
+  cat.problem.reason = reason;
+  cat.problem.where = where;
+  cat.problem.space_known = false;
+  if (reason != KP_RESTORE_FAILURE_INSUFFICIENT_SPACE)
+    return;
+  kp::Ref<GFile> dir(g_file_new_for_path(where.c_str()));
+  kp::Ref<GFileInfo> info(g_file_query_filesystem_info(dir.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE,
+                                                       nullptr, nullptr));
+  if (!info || !g_file_info_has_attribute(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE))
+    return;
+  cat.problem.space_known = true;
+  cat.problem.free_space =
+      g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
+  cat.problem.needed = needed;
+}
+
+// A file that could not be restored ends its category. Its extraction
+// failed in the temporary folder, which must hold the entry (all of a
+// category that goes into place at its end) and the reserve; else the
+// destination's folder refused it or filled up.
+void set_failed(const RestoreRun &run, CategoryRun &cat, GError **error, Extract extracted,
+                const char *path, const kp::Error &cause, const char *format, const DestDir &dir,
+                guint64 size)
+{
+  bool in_temp = extracted != Extract::OK;
+  KpRestoreFailureReason reason = extracted == Extract::NO_SPACE
+                                      ? KP_RESTORE_FAILURE_INSUFFICIENT_SPACE
+                                      : reason_of(cause);
+  if (in_temp) {
+    kp::CharPtr temp_path(g_file_get_path(run.temp_dir.get()));
+    note_problem(cat, reason, temp_path ? temp_path.get() : "",
+                 (cat.deferred ? still_to_come(cat) : size) + kTempReserve + 1);
+  } else {
+    note_problem(cat, reason, dir.shown(), still_to_come(cat));
+  }
+  if (reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE)
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
   else
     g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, format, path, cause.message());
@@ -958,6 +1046,7 @@ int open_by_path(DestDir &dir, guint32 mode, bool make)
   if (!dir.fd && errno == ENOENT && make && g_mkdir_with_parents(path, static_cast<int>(mode)) == 0)
     dir.fd = kp::Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   dir.error = dir.fd ? 0 : errno;
+  dir.error_at = dir.path;
   dir.place = dir.path;
   dir.relative.clear();
   return dir.error;
@@ -1019,7 +1108,8 @@ int unpack_deferred_file(const RestoreRun &run, CategoryRun &cat, const TreeNode
     g_file_delete(temp.get(), nullptr, nullptr);
   if (extracted == Extract::CORRUPT)
     return damaged_entry(run, cat, path.c_str(), failure, error);
-  set_failed(error, extracted, path.c_str(), failure, "Failed to restore setting %s: %s");
+  set_failed(run, cat, error, extracted, path.c_str(), failure, "Failed to restore setting %s: %s",
+             dir, node->record->file.size);
   return UNPACK_FAILED;
 }
 
@@ -1132,7 +1222,8 @@ int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, c
     return UNPACK_CANCELLED;
   if (skipped || done)
     return UNPACK_OK;
-  set_failed(error, extracted, path.c_str(), failure, "Failed to restore %s: %s");
+  set_failed(run, cat, error, extracted, path.c_str(), failure, "Failed to restore %s: %s", dir,
+             size);
   return UNPACK_FAILED;
 }
 
@@ -1157,13 +1248,17 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
     }
   } else if (!parent.fd) {
     dir.error = parent.error;
+    dir.error_at = parent.error_at;
     dir.place = parent.place;
   } else {
     dir.place = parent.place;
     dir.relative = parent.relative.empty() ? name : parent.relative + "/" + name;
     int made = excluded || ::mkdirat(parent.fd.get(), name, run.dir_mode) == 0 ? 0 : errno;
     dir.fd = open_below(parent.fd.get(), name);
-    dir.error = dir.fd ? 0 : made != 0 && made != EEXIST ? made : errno;
+    // A folder that could not be made was refused by the one it goes in.
+    bool refused = made != 0 && made != EEXIST;
+    dir.error = dir.fd ? 0 : refused ? made : errno;
+    dir.error_at = refused ? parent.shown() : path;
     struct stat st;
     if (!dir.fd && ::fstatat(parent.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
@@ -1213,6 +1308,7 @@ int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, 
 {
   const VeskGsfZipRecord *record = node->record;
   const VeskGsfZipFile &file = record->file;
+  cat.entry_start = kp_archiver_get_processed_size(run.archiver);
   if (excluded) {
     count_unwritten(run, file.size);
     return UNPACK_OK;
@@ -1226,9 +1322,15 @@ int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, 
   if (!helper && dir.where != Where::INSIDE && !dir.fd && dir.error == 0)
     open_by_path(dir, run.dir_mode, true);
   if (!helper && !dir.fd) {
-    kp::Error cause(g_error_new(G_IO_ERROR, g_io_error_from_errno(dir.error), "%s: %s",
-                                dir.shown(), g_strerror(dir.error)));
-    set_failed(error, Extract::FAILED, path.c_str(), cause, "Failed to restore %s: %s");
+    KpRestoreFailureReason reason = kp_restore_failure_reason_from_errno(dir.error);
+    note_problem(cat, reason, dir.error_at.empty() ? dir.shown() : dir.error_at,
+                 still_to_come(cat));
+    if (reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE)
+      g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE,
+                          "Restore, not enough space");
+    else
+      g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore %s: %s: %s",
+                  path.c_str(), dir.shown(), g_strerror(dir.error));
     return UNPACK_FAILED;
   }
 
@@ -1304,48 +1406,59 @@ int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, De
 }
 
 // Settings and applications go into place newest first, once all of their
-// category has been extracted. A file that cannot be put in place keeps the
-// device's and fails the category (the rest still go in); false then, with
-// the error of the first (no space when the device ran out for any).
-bool move_into_place(const RestoreRun &run, CategoryRun &cat, GError **error_out)
+// category has been extracted. A file that cannot go into place fails the
+// category, with the reason of the first (of the first that found no room,
+// with what was still to go in then), once all were tried.
+bool move_into_place(const RestoreRun &run, CategoryRun &cat, GError **error)
 {
-  bool no_space = false;
-  kp::Error first;
-  std::string first_path;
   auto &files = cat.moved.files();
+  guint64 to_place = 0;
+  for (const MovedFile &file : files)
+    to_place += file.size;
+  bool failed = false, no_space = false;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     kp::Ref<GFile> temp = std::move(it->temp);
     const char *path = it->path.c_str();
+    guint64 size = it->size;
     if (it->place.empty() && kp::restore::is_helper_destination(cat.category, path)) {
       if (place_with_helper(temp.get(), path))
-        note_placed(run, cat, path, it->size);
+        note_placed(run, cat, path, size);
+      to_place -= size;
       continue;
     }
-    kp::Error error;
+    kp::Error moved;
     kp::Fd dir = reopen(*it);
     std::string dir_path = it->path.substr(0, it->path.size() - it->name.size() - 1);
+    if (dir_path.empty())
+      dir_path = "/";
     if (!dir) {
-      g_set_error(error.out(), G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s",
+      g_set_error(moved.out(), G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s",
                   dir_path.c_str(), g_strerror(errno));
-    } else if (kp_vfs_utils_move_whole_at(temp.get(), dir.get(),
-                                          dir_path.empty() ? "/" : dir_path.c_str(),
-                                          it->name.c_str(), TRUE, run.copies, error.out())) {
-      note_placed(run, cat, path, it->size);
+    } else if (kp_vfs_utils_move_whole_at(temp.get(), dir.get(), dir_path.c_str(),
+                                          it->name.c_str(), TRUE, run.copies, moved.out())) {
+      note_placed(run, cat, path, size);
+      to_place -= size;
       continue;
     }
-    log_move_failure(path, error);
-    no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
-    if (!first) {
-      first = std::move(error);
-      first_path = path;
-    }
+    log_move_failure(path, moved);
     g_file_delete(temp.get(), nullptr, nullptr);
+    KpRestoreFailureReason reason = reason_of(moved);
+    bool out_of_room = reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE;
+    if (!failed || (out_of_room && !no_space)) {
+      note_problem(cat, reason, dir_path, to_place);
+      g_clear_error(error);
+      if (out_of_room)
+        g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE,
+                            "Restore, not enough space");
+      else
+        g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore setting %s: %s",
+                    path, moved.message());
+    }
+    failed = true;
+    no_space = no_space || out_of_room;
+    to_place -= size;
   }
-  if (!first)
-    return true;
-  set_failed(error_out, no_space ? Extract::NO_SPACE : Extract::FAILED, first_path.c_str(), first,
-             "Failed to restore setting %s: %s");
-  return false;
+  return !failed;
 }
 
 // An archive that the decrypting stream or the zip reader cannot open: a
@@ -1489,6 +1602,7 @@ class CopyJournal {
 struct CategoryOutcome {
   bool damaged = false;
   int given_back = 0;
+  Problem problem = {};
 };
 
 // Restores one category of the backup; on UNPACK_FAILED the error is set.
@@ -1500,8 +1614,14 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
   kp::Error gsf_error;
   kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path.get(), gsf_error.out())));
   if (!file) {
-    kp_log_warning("Could not open backup file");
+    kp_log_warning("Could not open backup file: %s", gsf_error.message());
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Could not open backup file");
+    // Named by its file's name when it is not there, by its path otherwise.
+    int why = ::access(archive_path.get(), R_OK) == 0 ? 0 : errno;
+    outcome->problem.reason = why == ENOENT ? KP_RESTORE_FAILURE_ARCHIVE_MISSING
+                                            : kp_restore_failure_reason_from_errno(why);
+    kp::CharPtr base(g_path_get_basename(archive_path.get()));
+    outcome->problem.where = why == ENOENT ? base.get() : archive_path.get();
     return UNPACK_FAILED;
   }
   if (is_cancelled(run))
@@ -1573,6 +1693,13 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
                   patterns.get(),
                   moved,
                   category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS};
+  guint count = vesk_gsf_zip_index_get_n_records(index.get());
+  for (guint i = 0; i < count; i++) {
+    const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index.get(), i);
+    if (!record->is_dir)
+      cat.size_total += record->file.size;
+  }
+  cat.size_start = cat.entry_start = kp_archiver_get_processed_size(run.archiver);
   int result;
   {
     ExtractAhead ahead(run, index.get(), archive_path.get(), patterns.get());
@@ -1588,6 +1715,7 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
     result = UNPACK_FAILED;
   outcome->damaged = outcome->damaged || cat.damaged;
   outcome->given_back = cat.given_back;
+  outcome->problem = cat.problem;
   return result;
 }
 
@@ -1705,11 +1833,19 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
     } else if (result == UNPACK_FAILED) {
       kp_log_warning("Restore of %s failed: %s", kp_category_to_non_translated_string(category),
                      error.message());
-      if (error.matches(KP_ERROR, KP_ERROR_RESTORE_NO_SPACE))
-        kp_restore_failure_set_category_reason(failure, category,
-                                               KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
-      else if (error.matches(KP_ERROR, KP_ERROR_RESTORE_CORRUPT))
+      const Problem &problem = outcome.problem;
+      if (error.matches(KP_ERROR, KP_ERROR_RESTORE_CORRUPT)) {
         set_damaged();
+      } else {
+        bool no_space = error.matches(KP_ERROR, KP_ERROR_RESTORE_NO_SPACE);
+        kp_restore_failure_set_category_reason(
+            failure, category, no_space ? KP_RESTORE_FAILURE_INSUFFICIENT_SPACE : problem.reason);
+        if (!problem.where.empty())
+          kp_restore_failure_set_category_detail(failure, category, problem.where.c_str());
+        if (problem.space_known)
+          kp_restore_failure_set_category_space(failure, category, problem.free_space,
+                                                problem.needed);
+      }
       result = UNPACK_OK;
     } else {
       break;

@@ -94,10 +94,15 @@ void set_failed(GError **error, const char *message)
   g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_FAILED, message);
 }
 
-gboolean is_read_only_error(const GError *error)
+// A card that refuses writing to anyone is read-only; one that refuses this
+// user lacks the permission.
+void set_refused(GError **error, bool read_only)
 {
-  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_READ_ONLY) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED);
+  if (read_only)
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "Memory card read only");
+  else
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_PERMISSION_DENIED,
+                        "Memory card, permission denied");
 }
 
 gboolean is_no_space_error(const GError *error)
@@ -106,7 +111,7 @@ gboolean is_no_space_error(const GError *error)
 }
 
 // The stdio sink reports the system error number as the code of its own domain.
-gboolean is_read_only_errno(const GError *error)
+gboolean is_refused_errno(const GError *error)
 {
   return g_error_matches(error, gsf_output_error_id(), EPERM) ||
          g_error_matches(error, gsf_output_error_id(), EACCES) ||
@@ -624,9 +629,8 @@ int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory categ
   kp::Error open_error;
   OutputRef file(gsf_output_stdio_new(path.get(), open_error.out()));
   if (!file) {
-    if (is_read_only_errno(open_error.get()))
-      g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY,
-                          "Backup, memory card read-only");
+    if (is_refused_errno(open_error.get()))
+      set_refused(error, open_error->code == EROFS);
     else if (is_no_space_errno(open_error.get()))
       set_no_space(self, error, "No space");
     else
@@ -752,8 +756,9 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   if (!dir_ready) {
     kp_log_warning("Couldn't prepare the backup directory: %s", dir_error.message());
     GError *error = nullptr;
-    if (is_read_only_error(dir_error.get()))
-      g_set_error_literal(&error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "Memory card read only");
+    if (dir_error.matches(G_IO_ERROR, G_IO_ERROR_READ_ONLY) ||
+        dir_error.matches(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
+      set_refused(&error, dir_error.matches(G_IO_ERROR, G_IO_ERROR_READ_ONLY));
     else if (is_no_space_error(dir_error.get()))
       set_no_space(self, &error, "No space");
     else

@@ -445,8 +445,8 @@ void run_delete(KpMainWindow *mw)
   kp::Error error;
   if (!kp_target_remove_backup_full(target.get(), backup.get(), error.out())) {
     kp_log_warning("%s", error.message());
-    GtkWidget *failed =
-        keltor_note_new_information(toplevel_of(mw), kp_error_utils_get_message(error.get()));
+    GtkWidget *failed = keltor_note_new_information(
+        toplevel_of(mw), kp_error_utils_get_delete_message(error.get()));
     gtk_dialog_run(GTK_DIALOG(failed));
     gtk_widget_destroy(failed);
     return;

@@ -1,7 +1,7 @@
 // The built command run as a user runs it: a child process with a memory
 // card (a tmpfs) at MMC_MOUNTPOINT, location files in /etc/vesk-backup (an
 // overlay of this namespace) and a documents directory in the test's home.
-// test-modules: kp-i18n
+// test-modules: kp-i18n kp-utils
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include "kp-test.h"
 #include "kp-test-texts.h"
 #include "kp-test-open-gate.h"
+#include "kp-utils.h"
 
 namespace {
 
@@ -229,6 +231,15 @@ bool contains(const std::string &text, const std::string &part)
 
 bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 
+// Root without its right to pass over permissions: a user whose permissions
+// count (for the command's child process).
+void drop_dac()
+{
+  prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+  prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+  prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+}
+
 TEST_F(Cli, VersionAndHelp)
 {
   Result version = run({"--version"});
@@ -362,6 +373,70 @@ TEST_F(Cli, BackupListReplaceAndDelete)
 // A backup flushes the card it writes, not every file system of the device,
 // and does so after its last archive and before the metadata that tells
 // that the backup is whole.
+// A card that refuses a backup or a delete says why; a refused delete
+// leaves the backup whole.
+TEST_F(Cli, RefusalsOfTheCardSayWhy)
+{
+  ASSERT_EQ(run({"backup", "kept", "--categories", "emails"}).status, 0);
+  const std::string backups = card_ + "/backups";
+  const char *protected_text =
+      "vesk-backup-cli: The memory card is write-protected. The backup could not be made.\n";
+  const char *read_only_text =
+      "vesk-backup-cli: The memory card is read-only. The backup could not be deleted.\n";
+  const char *no_permission_text =
+      "vesk-backup-cli: No permission to change the memory card. The backup could not be "
+      "deleted.\n";
+  struct Case {
+    const char *what;
+    std::function<void()> refuse, allow;
+    bool without_dac;
+    const char *backup_says;  // null: the backup is made
+    const char *delete_says;
+  };
+  const Case cases[] = {
+      {"read-only card", [&] { kp::test::remount_read_only(card_); },
+       [&] { run_tool({"mount", "-o", "remount,rw", card_}); }, false, protected_text,
+       read_only_text},
+      {"backups folder the user may not write", [&] { chmod(backups.c_str(), 0555); },
+       [&] { chmod(backups.c_str(), 0700); }, true,
+       "vesk-backup-cli: No permission to write to the memory card. The backup could not be "
+       "made.\n",
+       no_permission_text},
+      {"backup the user may not empty", [&] { chmod(backup_dir("kept").c_str(), 0555); },
+       [&] { chmod(backup_dir("kept").c_str(), 0700); }, true, nullptr, no_permission_text},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.refuse();
+    if (c.without_dac)
+      in_child_ = drop_dac;
+    Result backup = run({"backup", "new", "--categories", "contacts"});
+    Result deleted = run({"delete", "kept"});
+    in_child_ = nullptr;
+    c.allow();
+    if (c.backup_says != nullptr) {
+      EXPECT_EQ(backup.status, 1);
+      EXPECT_EQ(backup.err, c.backup_says);
+      EXPECT_FALSE(exists(backup_dir("new")));
+    } else {
+      EXPECT_EQ(backup.status, 0) << backup.err;
+      EXPECT_EQ(run({"delete", "new"}).status, 0);
+    }
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_EQ(deleted.err, c.delete_says);
+    Result verified = run({"verify", "kept"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+
+  // A read-only card without its backups folder is write-protected too.
+  EXPECT_EQ(run({"delete", "kept"}).status, 0);
+  ASSERT_FALSE(exists(backups));
+  kp::test::remount_read_only(card_);
+  Result bare = run({"backup", "new"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, protected_text);
+}
+
 TEST_F(Cli, BackupFlushesItsCardBeforeItsMetadata)
 {
   KP_REQUIRE_TOOL("strace");
@@ -667,14 +742,38 @@ TEST_F(Cli, ListJsonParsesWhateverTheNamesHold)
   }
   std::sort(objects.begin(), objects.end());
   const std::vector<std::string> expected = {
-      R"({"automatic": false, "card": "Memory card", "categories": ["contacts"], )"
+      R"({"automatic": false, "card": "external", "card_name": "Memory card", )"
+      R"("categories": ["contacts"], )"
       R"("damaged": false, "files": 1, "name": "safe", "protected": true, "size": 22} int)",
-      R"({"automatic": false, "card": "Memory card", "categories": ["emails"], "damaged": false, )"
-      R"("files": 1, )"
+      R"({"automatic": false, "card": "external", "card_name": "Memory card", )"
+      R"("categories": ["emails"], "damaged": false, "files": 1, )"
       R"("name": "q\"b\\s\t\n\u001b[2J\u007f\u009b\ufffd\u2028\u00e9", )"
       R"("protected": false, "size": 9} int)",
   };
   EXPECT_EQ(objects, expected) << listed.out;
+}
+
+// A script tells the cards of `list --json` apart by the words --card takes,
+// whatever the language; the name the device shows comes beside them.
+TEST_F(Cli, ListJsonNamesTheCardTheSameInEveryLanguage)
+{
+  std::string internal = kp::test::mount_card("internal", "64M");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", internal.c_str(), TRUE);
+  ASSERT_EQ(run({"backup", "in", "--card", "internal", "--categories", "emails"}).status, 0);
+  ASSERT_EQ(run({"backup", "out", "--card", "external", "--categories", "emails"}).status, 0);
+  const std::string no_locales = kp::test::scratch_dir("no-locales");
+  in_child_ = [&] {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LOCPATH", no_locales.c_str(), 1);
+  };
+  Result listed = run({"list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.out, R"({"name": "in", "card": "internal", )"
+                                   R"("card_name": "Interne Speicherkarte", )"))
+      << listed.out;
+  EXPECT_TRUE(contains(listed.out, R"({"name": "out", "card": "external", )"
+                                   R"("card_name": "Speicherkarte", )"))
+      << listed.out;
 }
 
 // A backup whose metadata holds numbers out of range, or no numbers, is
@@ -697,7 +796,8 @@ TEST_F(Cli, NumbersTheMetadataCannotHoldAreUnknownAndTheBackupRestores)
 
   EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\tmanual\n");
   EXPECT_EQ(run({"list", "--json"}).out,
-            "{\"name\": \"odd\", \"card\": \"Memory card\", \"time\": null, \"protected\": false, "
+            "{\"name\": \"odd\", \"card\": \"external\", \"card_name\": \"Memory card\", "
+            "\"time\": null, \"protected\": false, "
             "\"automatic\": false, \"categories\": [\"emails\", \"contacts\"], \"size\": null, "
             "\"files\": null, \"damaged\": false}\n");
   Result verified = run({"verify", "odd"});
@@ -1419,6 +1519,93 @@ TEST_F(Cli, FailedCategoryIsReportedWithItsReason)
   EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
 }
 
+// Each category that is not restored is told with the system's reason and
+// where it was met, and nothing of it is written.
+TEST_F(Cli, EveryCategoryNotRestoredSaysWhy)
+{
+  const std::string docs = home_ + "/MyDocs", settings = home_ + "/settings";
+  const std::string temp = g_getenv("BACKUP_TMP");
+  g_unlink((docs + "/notes.txt").c_str());
+  kp::test::write_file(settings + "/device.conf", "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "media,settings"}).status, 0);
+  g_unlink((docs + "/photo.jpg").c_str());
+  g_unlink((settings + "/device.conf").c_str());
+  const std::string photo_size(kp::CharPtr(kp_utils_get_size(200000)).get());
+  auto free_of = [](const std::string &dir) {
+    struct statvfs st {};
+    statvfs(dir.c_str(), &st);
+    kp::CharPtr size(kp_utils_get_size(static_cast<guint64>(st.f_bavail) * st.f_frsize));
+    return std::string(size.get());
+  };
+  auto small = [](const std::string &dir) {
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    kp::test::mount_tmpfs(dir, "64k");
+  };
+  struct Case {
+    const char *what;
+    const char *categories;
+    std::function<void()> make;
+    std::function<void()> undo;
+    bool without_dac;
+    std::function<std::string()> says;
+  };
+  const Case cases[] = {
+      {"documents folder the user may not write", "media",
+       [&] { chmod(docs.c_str(), 0555); }, [&] { chmod(docs.c_str(), 0755); }, true,
+       [&] { return "  Media: No permission to write to " + docs + "\n"; }},
+      {"documents on a read-only file system", "media",
+       [&] { small(docs); kp::test::remount_read_only(docs); }, [&] { kp::test::unmount(docs); },
+       false, [&] { return "  Media: " + docs + " is read-only\n"; }},
+      {"temporary folder that does not exist", "media",
+       [&] { g_setenv("BACKUP_TMP", (home_ + "/no-such-folder").c_str(), TRUE); },
+       [&] { g_setenv("BACKUP_TMP", temp.c_str(), TRUE); }, false,
+       [&] { return "  Media: The folder " + home_ + "/no-such-folder does not exist\n"; }},
+      {"temporary folder the user may not write", "media",
+       [&] { chmod(temp.c_str(), 0555); }, [&] { chmod(temp.c_str(), 0755); }, true,
+       [&] { return "  Media: No permission to write to " + temp + "\n"; }},
+      {"archive missing from the card", "media",
+       [&] { g_rename((backup_dir("nightly") + "/media.zip").c_str(),
+                      (card_ + "/aside.zip").c_str()); },
+       [&] { g_rename((card_ + "/aside.zip").c_str(),
+                      (backup_dir("nightly") + "/media.zip").c_str()); }, false,
+       [&] { return std::string("  Media: media.zip is missing from the backup\n"); }},
+      {"documents folder too small", "media", [&] { small(docs); },
+       [&] { kp::test::unmount(docs); }, false,
+       [&] {
+         return "  Media: Not enough space in " + docs + ". Free: " + free_of(docs) +
+                ", needed: " + photo_size + ".\n";
+       }},
+      {"temporary folder too small", "media", [&] { small(temp); },
+       [&] { kp::test::unmount(temp); }, false,
+       [&] {
+         // The entry and the room that must stay free there.
+         return "  Media: Not enough space in " + temp + ". Free: " + free_of(temp) +
+                ", needed: " + kp::CharPtr(kp_utils_get_size(200000 + 524288)).get() + ".\n";
+       }},
+      {"settings folder on a read-only file system", "settings",
+       [&] { small(settings); kp::test::remount_read_only(settings); },
+       [&] { kp::test::unmount(settings); }, false,
+       [&] { return "  Settings: " + settings + " is read-only\n"; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (c.without_dac)
+      in_child_ = drop_dac;
+    Result result = run({"restore", "nightly", "--categories", c.categories});
+    in_child_ = nullptr;
+    std::string says = c.says();
+    c.undo();
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.out, "No data was restored.\nThese items could not be restored:\n" +
+                                         says))
+        << result.out << result.err;
+    EXPECT_FALSE(exists(docs + "/photo.jpg"));
+    EXPECT_FALSE(exists(settings + "/device.conf"));
+    EXPECT_TRUE(kp::test::dir_entries(temp).empty());
+  }
+}
+
 TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
 {
   kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
@@ -1435,6 +1622,25 @@ TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
                        "<settings/>"));
   EXPECT_FALSE(exists(home_ + "/.vesk-backup/last-restore.placeholder"));
   EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=3\n");
+}
+
+// The settings are what the device is set back to, and after a reinstall
+// every one is newer than the backup: they are restored whole, whatever
+// answer is given for newer files.
+TEST_F(Cli, SettingsAreRestoredWholeWhateverTheAnswerToNewerFiles)
+{
+  const std::string conf = home_ + "/settings/device.conf";
+  kp::test::write_file(conf, "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
+  for (const char *answer : {"skip", "cancel", "ask", "overwrite"}) {
+    SCOPED_TRACE(answer);
+    kp::test::write_file(conf, "volume=9\n");
+    struct timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    utimensat(AT_FDCWD, conf.c_str(), later, 0);
+    Result result = run({"restore", "nightly", "--on-conflict", answer});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(kp::test::read_file(conf), "volume=3\n");
+  }
 }
 
 TEST_F(Cli, SettingsRestoreNeedsRoomForItsState)
@@ -2281,8 +2487,8 @@ TEST_P(CliDamaged, IsListedVerifiedRestoredKeptAndDeleted)
   EXPECT_EQ(list(), "Memory card\tlost\tunknown\tunknown\t" + protection +
                         "\temails,other\tunknown\tdamaged\n");
   EXPECT_EQ(run({"list", "--json"}).out,
-            std::string("{\"name\": \"lost\", \"card\": \"Memory card\", \"time\": null, "
-                        "\"protected\": ") +
+            std::string("{\"name\": \"lost\", \"card\": \"external\", "
+                        "\"card_name\": \"Memory card\", \"time\": null, \"protected\": ") +
                 (c.protect ? "true" : "false") +
                 ", \"automatic\": null, \"categories\": [\"emails\", \"other\"], \"size\": null, "
                 "\"files\": null, \"damaged\": true}\n");

@@ -1,7 +1,7 @@
 // The built application driven from outside over the accessibility bus, as a
 // screen reader drives it, with the command-line program working on the same
 // card meanwhile.
-// test-modules: kp-i18n kp-utils
+// test-modules: kp-i18n kp-utils kp-category
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kp-category.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-test-e2e.h"
@@ -53,6 +54,15 @@ bool wait_list(A11y &ui, const std::function<bool(const A11y::Lines &)> &pred)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// Restore of the first backup listed, all its categories, confirmed.
+bool start_restore(A11y &ui)
+{
+  return ui.select_row(0) && ui.press(_("back_bd_restore")) &&
+         ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter")) &&
+         ui.press(_("back_bd_007_restore_button"),
+                  format_prefix(_("back_fi_are_you_sure_applications_will_close")));
 }
 
 TEST(EndToEnd, WithoutADisplayTheProgramSaysSoAndEndsWithOne)
@@ -144,12 +154,7 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   utime(document.c_str(), &later);
   ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "trip"); }))
       << ui.failure();
-  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
-                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
-      << ui.failure();
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
   const std::string get_password = _C("ckdg_ti_get_password");
   for (const char *password : {"wrong", "secret"}) {
     ASSERT_TRUE(ui.set_text(_C("ckdg_fi_password"), password, get_password, "password text")) << ui.failure();
@@ -254,12 +259,7 @@ TEST(EndToEnd, ABackupThatLostItsMetadataIsListedDamagedAndRestores)
       << ui.failure();
   EXPECT_EQ(ui.table().front(),
             (std::vector<std::string>{"lost", _("back_li_damaged"), _("back_li_unknown")}));
-  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
-                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
-      << ui.failure();
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
   const std::string get_password = _C("ckdg_ti_get_password");
   ASSERT_TRUE(ui.set_text(_C("ckdg_fi_password"), "secret", get_password, "password text"))
       << ui.failure();
@@ -342,6 +342,44 @@ TEST(EndToEnd, EachOperationOnABackupInUseSaysSo)
   EXPECT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return !listed(rows, "held"); }))
       << ui.failure();
   EXPECT_FALSE(g_file_test((world.card + "/backups/held").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// What the card or the device refused, as a screen reader meets it: a
+// restore into a folder on a read-only file system lists its category with
+// that folder, and a delete on a read-only card says the card is read-only
+// and leaves the backup.
+TEST(EndToEnd, AFailedRestoreAndARefusedDeleteSayWhy)
+{
+  KP_START_E2E(world);
+  const std::string source = world.source("other");
+  write_file(source + "/volume.ini", "level=3\n");
+  ASSERT_EQ(world.cli({"backup", "held", "--categories", "other"}).status, 0);
+  ASSERT_EQ(unlink((source + "/volume.ini").c_str()), 0);
+  mount_tmpfs(source, "1M");
+  remount_read_only(source);
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "held"); }))
+      << ui.failure();
+
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
+  const std::string incomplete = _("back_ti_dia010_restore_incomplete");
+  ASSERT_TRUE(ui.find("table", _("back_fi_dia010_text"), incomplete)) << ui.failure();
+  kp::CharPtr reason(g_strdup_printf(_("back_fi_read_only_in"), source.c_str()));
+  EXPECT_EQ(ui.table(incomplete),
+            (A11y::Lines{{kp_category_to_string(KP_CATEGORY_OTHER), reason.get()}}));
+  ASSERT_TRUE(ui.press(_("back_bd_dia010_ok"), incomplete)) << ui.failure();
+  ASSERT_TRUE(ui.gone("table", _("back_fi_dia010_text"))) << ui.failure();
+
+  remount_read_only(world.card);
+  kp::CharPtr delete_question(g_strdup_printf(_("back_fi_delete_backup"), "held"));
+  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_delete"))) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_delete_backup_ok"), delete_question.get())) << ui.failure();
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), _("back_fi_delete_read_only")))
+      << ui.failure();
+  EXPECT_TRUE(listed(ui.table(), "held"));
+  EXPECT_TRUE(g_file_test((world.card + "/backups/held/other.zip").c_str(), G_FILE_TEST_EXISTS));
 }
 
 // Names made on the card by other means, which the window could not have

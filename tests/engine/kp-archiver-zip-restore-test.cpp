@@ -725,7 +725,10 @@ TEST_F(Restore, MissingOrCorruptArchiveFailsItsCategoryOnly)
   EXPECT_EQ(outcome_, "finished");
   EXPECT_EQ(read_file(path("mail/m.eml")), "mail");
   EXPECT_EQ(reason(KP_CATEGORY_EMAILS), -1);
-  EXPECT_EQ(reason(KP_CATEGORY_CONTACTS), KP_RESTORE_FAILURE_UNKNOWN_ERROR);
+  EXPECT_EQ(reason(KP_CATEGORY_CONTACTS), KP_RESTORE_FAILURE_ARCHIVE_MISSING);
+  EXPECT_STREQ(kp_restore_failure_get_category_detail(kp_backend_get_restore_failure(backend_),
+                                                      KP_CATEGORY_CONTACTS),
+               "contacts.zip");
   EXPECT_EQ(reason(KP_CATEGORY_MEDIA), KP_RESTORE_FAILURE_CORRUPT_BACKUP);
   EXPECT_EQ(reason(KP_CATEGORY_OTHER), -1);
   EXPECT_EQ(read_file(path("media/a/b/c/deep.bin")), "the device's own copy");
