@@ -318,24 +318,21 @@ run_set() { # name two-cores notes note-dirs note-min-KiB note-max-KiB logs log-
 
   local k="$name|all" w="$name, $all processors"
   local small=no; [ "$name" = small ] && small=yes
-  target "backup / zip -6" "$w" "$(fig "$k" cli backup t)" "$(fig "$k" zip backup t)" \
-    "$([ $small = yes ] && echo 0.60 || echo 0.25)"
-  if [ $small = no ]; then
-    has pigz && target "backup / tar + pigz" "$w" "$(fig "$k" cli backup t)" "$(fig "$k" pigz backup t)" 1.30
-    target "size on the card / zip's" "$w" "${res[$k|cli|size]}" "${res[$k|zip|size]}" 1.01
-  fi
+  target "backup / zip -6" "$w" "$(fig "$k" cli backup t)" "$(fig "$k" zip backup t)" 0.25
+  has pigz && target "backup / tar + pigz" "$w" "$(fig "$k" cli backup t)" "$(fig "$k" pigz backup t)" 0.80
+  [ $small = no ] && target "size on the card / zip's" "$w" "${res[$k|cli|size]}" "${res[$k|zip|size]}" 1.01
   target "restore / unzip" "$w" "$(fig "$k" cli restore t)" "$(fig "$k" zip restore t)" \
     "$([ $small = yes ] && echo 0.25 || echo 0.45)"
   has pigz && target "restore / pigz -d + tar" "$w" "$(fig "$k" cli restore t)" \
     "$(fig "$k" pigz restore t)" 0.80
-  target "protected / plain, backup" "$w" "$(fig "$k" prot backup t)" "$(fig "$k" cli backup t)" 1.10
+  target "protected / plain, backup" "$w" "$(fig "$k" prot backup t)" "$(fig "$k" cli backup t)" 1.05
   target "protected / plain, restore" "$w" "$(fig "$k" prot restore t)" "$(fig "$k" cli restore t)" 1.05
   cli_memory_targets "$k" "$w"
   if [ "$two" = yes ]; then
     k="$name|two"; w="$name, 2 processors"
     local p op
     for p in cli prot; do
-      target "$(label_of "$p") backup / zip -6" "$w" "$(fig "$k" "$p" backup t)" "$(fig "$k" zip backup t)" 1.00
+      target "$(label_of "$p") backup / zip -6" "$w" "$(fig "$k" "$p" backup t)" "$(fig "$k" zip backup t)" 0.50
       target "$(label_of "$p") restore / unzip" "$w" "$(fig "$k" "$p" restore t)" "$(fig "$k" zip restore t)" 0.60
     done
     cli_memory_targets "$k" "$w"

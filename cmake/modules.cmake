@@ -48,13 +48,17 @@ kp_module(kp-backup-name      src/model DEPS kp-backup-info kp-i18n)
 kp_module(gsf-output-crypt     src/engine DEPS kp-utils)
 kp_module(gsf-input-crypt      src/engine DEPS kp-utils)
 kp_module(kp-restore-transform src/engine DEPS kp-backup-info kp-utils kp-category kp-log)
+kp_module(kp-restore-selection src/engine)
+kp_module(kp-backup-listing    src/engine
+          DEPS kp-backup-info kp-restore-selection kp-error-utils gsf-input-crypt vesk-gsf kp-log
+               kp-category)
 kp_module(kp-marshal           src/engine)
 kp_module(kp-archiver          src/engine DEPS kp-event kp-backend kp-log)
 kp_module(kp-archiver-zip      src/engine EXTRA kp-archiver-zip-restore kp-archiver-zip-deflate
                                                  kp-archiver-zip-space kp-archiver-zip-places
           DEPS kp-archiver kp-backend kp-backup-info kp-backup-locations kp-user-files kp-config
                kp-vfs-utils kp-restore-transform gsf-output-crypt gsf-input-crypt vesk-gsf kp-log
-               kp-utils-state kp-utils)
+               kp-utils-state kp-utils kp-restore-selection kp-backup-listing)
 kp_module(kp-archiver-check    src/engine
           DEPS kp-archiver kp-backend kp-backup-info kp-error-utils gsf-input-crypt vesk-gsf kp-log
                kp-utils)
@@ -72,13 +76,16 @@ kp_module(kp-ui                     src/ui DEPS keltor bla-label kp-utils kp-cat
 kp_module(kp-selection-dialog       src/ui DEPS kp-ui kp-target)
 kp_module(kp-target-dialog          src/ui DEPS kp-ui kp-target-manager kp-backup-name)
 kp_module(kp-restore-failure-dialog src/ui DEPS kp-ui kp-restore-failure)
+kp_module(kp-files-dialog           src/ui
+          DEPS kp-ui kp-backup-listing kp-restore-selection kp-target kp-utils kp-i18n)
 kp_module(kp-auto-dialog            src/ui
           DEPS kp-ui kp-selection-dialog kp-target-manager kp-auto-settings kp-user-timer kp-log)
 # The flows and the main window call each other (the flows parent their
 # dialogs on the window); the linker resolves the cycle of static libraries.
 kp_module(kp-restore-ui             src/ui
           DEPS kp-ui kp-backend kp-restore-failure-dialog kp-selection-dialog kp-target-manager
-               kp-backup-info kp-backup-name kp-error-utils kp-utils-state kp-main-window)
+               kp-backup-info kp-backup-name kp-error-utils kp-utils-state kp-main-window
+               kp-files-dialog kp-backup-listing)
 kp_module(kp-backup-ui              src/ui
           DEPS kp-ui kp-backend kp-selection-dialog kp-target-dialog kp-target-manager
                kp-user-files kp-error-utils kp-main-window)

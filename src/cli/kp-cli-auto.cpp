@@ -178,13 +178,16 @@ void remove_beyond_keep(const std::vector<KpTarget *> &cards, KpTarget *made_on,
     }
     const char *name = kp_backup_info_get_name(info);
     const char *card_name = kp_target_get_display_name(f.card);
-    if (kp_target_remove_backup(f.card, info)) {
+    kp::Error error;
+    if (kp_target_remove_backup_full(f.card, info, error.out())) {
       kp_log_info("Automatic backup: removed %s", name);
       say("Removed the automatic backup \"%s\" from %s.", escaped(name).c_str(), card_name);
     } else {
-      kp_log_warning("Automatic backup: could not remove %s", name);
+      kp_log_warning("Automatic backup: could not remove %s: %s", name, error.message());
       complain("The old automatic backup \"%s\" could not be removed from %s.",
                escaped(name).c_str(), card_name);
+      if (delete_refused(error.get()))
+        complain("%s", kp_error_utils_get_delete_message(error.get()));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
+#include "kp-log.h"
 #include "kp-utils.h"
 
 namespace kp::cli {
@@ -26,8 +27,6 @@ std::string escaped(const char *name)
   kp::CharPtr shown(kp_backup_name_to_display(name));
   return shown.get();
 }
-
-namespace {
 
 // A JSON string. Names are bytes: those that are not UTF-8 become U+FFFD, so
 // that every line parses. Control characters, C1 ones included, are escaped
@@ -58,12 +57,18 @@ std::string json_string(const char *text)
   return out;
 }
 
+namespace {
+
 // One line of `list --json`; unknown numbers are null.
 std::string json_line(KpTarget *card, KpBackupInfo *info)
 {
   std::string line = "{\"name\": ";
   line += json_string(kp_backup_info_get_name(info));
+  // The card as --card names it, the same in every language; its name as
+  // the device shows it (translated) apart.
   line += ", \"card\": ";
+  line += card == card_of(Card::INTERNAL) ? "\"internal\"" : "\"external\"";
+  line += ", \"card_name\": ";
   line += json_string(kp_target_get_display_name(card));
   line += ", \"time\": ";
   line += kp_backup_info_get_timestamp_is_known(info)
@@ -158,6 +163,13 @@ int command_list(const Options &options)
   return STATUS_DONE;
 }
 
+bool delete_refused(const GError *error)
+{
+  return g_error_matches(error, KP_ERROR, KP_ERROR_IN_USE) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_READ_ONLY) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED);
+}
+
 int command_delete(const Options &options)
 {
   KpTarget *card = nullptr;
@@ -168,8 +180,10 @@ int command_delete(const Options &options)
   std::string name = escaped(options.name.c_str());
   kp::Error error;
   if (!kp_target_remove_backup_full(card, info.get(), error.out())) {
-    if (g_error_matches(error.get(), KP_ERROR, KP_ERROR_IN_USE))
-      complain("%s", kp_error_utils_get_message(error.get()));
+    kp_log_warning("%s", error.message());
+    // What the card refused is said as the window says it.
+    if (delete_refused(error.get()))
+      complain("%s", kp_error_utils_get_delete_message(error.get()));
     else
       complain("The backup \"%s\" could not be deleted from %s.", name.c_str(),
                kp_target_get_display_name(card));

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <string>
 
+#include "kp-backup-listing.h"
 #include "kp-cli.h"
+#include "kp-restore-selection.h"
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
@@ -542,30 +544,42 @@ int command_restore(KpBackend *backend, const Options &options)
   InterruptWatch interrupts;
   KpTarget *target = nullptr;
   BackupPtr info(nullptr, kp_backup_info_unref);
-  if (Status status =
-          open_backup(options, _("back_fi_restore_memory_card_not_found"), &info, &target);
-      status != STATUS_DONE)
-    return status;
-  const std::string name = escaped(options.name.c_str());
-
-  KpCategory available = kp_backup_info_get_categories(info.get());
-  KpCategory categories = options.categories & available;
-  if (options.categories != KP_CATEGORY_ALL && categories != options.categories) {
-    complain("The backup \"%s\" holds no %s; it holds %s.", name.c_str(),
-             category_keywords(options.categories & ~available).c_str(),
-             category_keywords(available).c_str());
-    return STATUS_FAILED;
-  }
-  if (categories == 0) {
-    complain("The backup \"%s\" holds nothing to restore.", name.c_str());
-    return STATUS_FAILED;
-  }
-
+  KpCategory categories = 0;
   // The password is checked against the archives before anything is written.
   Password password;
-  if (Status status = read_backup_password(info.get(), options, &password, InterruptWatch::pending);
+  if (Status status = open_backup_to_read(options, &info, &target, &categories, &password,
+                                          InterruptWatch::pending);
       status != STATUS_DONE)
     return status;
+
+  // The paths are looked up in the archives' directories first: nothing is
+  // started (no application closed) for paths the backup does not hold, and
+  // only the categories that hold them are restored.
+  kp::Unique<KpRestoreSelection, kp_restore_selection_unref> selection;
+  bool missing = false;
+  if (!options.paths.empty()) {
+    kp::Error error;
+    kp::Unique<KpBackupListing, kp_backup_listing_free> listing(
+        kp_backup_listing_new(info.get(), categories, password.get(), error.out()));
+    if (!listing) {
+      report_error(error.get(), 0, 0);
+      return STATUS_FAILED;
+    }
+    selection.reset(kp_restore_selection_new());
+    KpCategory holding = 0;
+    for (const GivenPath &path : find_paths(listing.get(), categories, options.paths)) {
+      if (path.categories == 0) {
+        report_not_in_backup(path.given);
+        missing = true;
+        continue;
+      }
+      kp_restore_selection_add(selection.get(), path.normal.c_str());
+      holding |= path.categories;
+    }
+    if (holding == 0)
+      return STATUS_FAILED;
+    categories = holding;
+  }
 
   bool settings = (categories & KP_CATEGORY_SETTINGS) != 0;
   if (settings && !kp_utils_set_restore_placeholder()) {
@@ -581,7 +595,8 @@ int command_restore(KpBackend *backend, const Options &options)
 
   kp_utils_kill_apps();
   kp::Error error;
-  if (!kp_backend_start_restore(backend, info.get(), password.get(), categories, error.out())) {
+  if (!kp_backend_start_restore_selection(backend, info.get(), password.get(), categories,
+                                          selection.get(), error.out())) {
     if (settings)
       kp_utils_unset_restore_placeholder();
     report_error(error.get(), 0, 0);
@@ -602,6 +617,10 @@ int command_restore(KpBackend *backend, const Options &options)
     report_paths(kp_backend_get_damaged(backend),
                  "%u file was damaged in the backup and not restored:",
                  "%u files were damaged in the backup and not restored:");
+    GPtrArray *not_found = kp_backend_get_not_found(backend);
+    for (guint i = 0; i < not_found->len; i++)
+      report_not_in_backup(static_cast<const char *>(g_ptr_array_index(not_found, i)));
+    missing = missing || not_found->len > 0;
   }
 
   if (settings) {
@@ -616,7 +635,7 @@ int command_restore(KpBackend *backend, const Options &options)
     return STATUS_CANCELLED;
   if (run.outcome != Outcome::FINISHED || !complete)
     return STATUS_FAILED;
-  return left_out ? STATUS_LEFT_OUT : STATUS_DONE;
+  return left_out || missing ? STATUS_LEFT_OUT : STATUS_DONE;
 }
 
 int command_verify(KpBackend *backend, const Options &options)

@@ -50,6 +50,8 @@ struct Options {
   int remind = -1;
   // auto: make one whether or not it is due.
   bool now = false;
+  // ls: the PATH words; restore: the --path values.
+  std::vector<std::string> paths;
 };
 
 // Messages for the user: results on standard output, complaints on standard
@@ -113,6 +115,9 @@ std::string escaped(const char *name);
 // A backup as a line of `list`: card, name, time, size, protection and
 // categories, tab-separated.
 std::string list_line(KpTarget *card, KpBackupInfo *info);
+// A text as a JSON string: bytes that are no UTF-8 text become U+FFFD,
+// control characters are escaped.
+std::string json_string(const char *text);
 // The category keywords of a set, comma-separated.
 std::string category_keywords(KpCategory categories);
 
@@ -177,9 +182,35 @@ class BackupAnnounced {
   BackupAnnounced &operator=(const BackupAnnounced &) = delete;
 };
 
+// Whether a delete was refused for a reason the user can act on (in use, a
+// read-only card, no permission), which kp_error_utils_get_delete_message
+// words; nothing was deleted then.
+bool delete_refused(const GError *error);
+
+// The backup of options, the categories of options it holds and, for a
+// protected one, its password checked: what ls and restore begin with.
+// STATUS_DONE, or the status to end with once the user has been told why
+// (a category asked for that it lacks included).
+Status open_backup_to_read(const Options &options, BackupPtr *info, KpTarget **target,
+                           KpCategory *categories, Password *password, bool (*interrupted)());
+
+// A PATH of ls or restore --path as the listing knows it: the path as typed,
+// or else as ls printed it (its escapes undone), normalised; the categories
+// that hold files at or below it (0: not in the backup).
+struct GivenPath {
+  std::string given;
+  std::string normal;
+  KpCategory categories;
+};
+std::vector<GivenPath> find_paths(const struct _KpBackupListing *listing, KpCategory categories,
+                                  const std::vector<std::string> &given);
+// Names a PATH that the backup does not hold, on standard error.
+void report_not_in_backup(const std::string &path);
+
 int command_list(const Options &options);
 int command_backup(KpBackend *backend, const Options &options);
 int command_restore(KpBackend *backend, const Options &options);
+int command_ls(const Options &options);
 int command_delete(const Options &options);
 int command_verify(KpBackend *backend, const Options &options);
 int command_schedule(const Options &options);

@@ -38,24 +38,37 @@ constexpr CommandHelp kCommands[] = {
     {"list", "  vesk-backup-cli list [--json]\n",
      "  list      the backups on the mounted cards, newest first, a damaged one with\n"
      "            a last field \"damaged\"; --json prints one JSON object per backup\n"
-     "            and line (name, card, time, protected, categories, size, files,\n"
-     "            damaged), null for what the backup does not tell\n"},
+     "            and line (name, card: internal or external, card_name: as the\n"
+     "            device shows it, in its language; time, protected, automatic,\n"
+     "            categories, size, files, damaged), null for what the backup does\n"
+     "            not tell\n"},
     {"backup",
      "  vesk-backup-cli backup NAME [--card internal|external] [--categories LIST]\n"
      "                              [--password-file FILE] [--replace]\n",
      "  backup    makes a backup (on the only card, the one --card names, or the\n"
      "            internal card); --replace replaces a backup of the same name\n"},
+    {"ls",
+     "  vesk-backup-cli ls NAME [--card internal|external] [--category LIST]\n"
+     "                          [--password-file FILE] [--json] [PATH...]\n",
+     "  ls        the files a backup holds, read from its archives without restoring\n"
+     "            anything: one a line, category, size in bytes, time (ISO 8601,\n"
+     "            local) and path, tab-separated; with PATHs only the files at or\n"
+     "            below them; --json prints one JSON object per file and line\n"
+     "            (category, path, size, time, mode)\n"},
     {"restore",
      "  vesk-backup-cli restore NAME [--card internal|external] [--categories LIST]\n"
-     "                               [--password-file FILE]\n"
+     "                               [--path PATH]... [--password-file FILE]\n"
      "                               [--on-conflict ask|overwrite|skip|cancel]\n",
      "  restore   restores a backup from the card that holds it (or the one --card\n"
-     "            names); --on-conflict answers the question about device files\n"
-     "            newer than the backed-up ones (ask needs a terminal and otherwise\n"
-     "            skips). It writes only where this device backs each category up,\n"
-     "            never through a symbolic link; entries elsewhere are left out. A\n"
-     "            damaged archive gives back every intact file and names the\n"
-     "            damaged ones\n"},
+     "            names), or with --path only those files and folders (each folder\n"
+     "            with everything below it) of the categories; --on-conflict answers\n"
+     "            the question about device files newer than the backed-up ones (ask\n"
+     "            needs a terminal and otherwise skips). It writes only where this\n"
+     "            device backs each category up, never through a symbolic link;\n"
+     "            entries elsewhere are left out. A damaged archive gives back every\n"
+     "            intact file and names the damaged ones. The settings and the list\n"
+     "            of applications are restored whole: they replace the device's,\n"
+     "            newer ones too, whatever --on-conflict says\n"},
     {"delete", "  vesk-backup-cli delete NAME [--card internal|external]\n",
      "  delete    removes a backup from its card (or the one --card names)\n"},
     {"verify",
@@ -98,8 +111,12 @@ constexpr const char *kDetails =
     "restore, verify and delete refuse a name that both cards hold; --card\n"
     "chooses one.\n"
     "\n"
-    "LIST is a comma-separated list of emails, contacts, documents, media,\n"
-    "bookmarks, settings, applications, other, or \"all\" (the default).\n"
+    "LIST is given with --categories or --category and is a comma-separated list\n"
+    "of emails, contacts, documents, media, bookmarks, settings, applications,\n"
+    "other, or \"all\" (the default).\n"
+    "PATH is where a file or folder is restored to, as ls prints it (its escapes\n"
+    "are understood) or as the file system has it; a relative one is taken from\n"
+    "the current directory, and a trailing slash makes no difference.\n"
     "The password of a protected backup comes from --password-file (\"-\" for\n"
     "standard input), its first line without the line end (LF or CRLF); an empty\n"
     "one is an error. Without --password-file a terminal is asked. A backup is\n"
@@ -114,7 +131,9 @@ constexpr const char *kDetails =
     "\n"
     "Exit status: 0 done, 1 failed (a restore: some category not wholly restored),\n"
     "2 usage error, 3 done but some files were left out (listed on standard\n"
-    "error), 130 cancelled.\n";
+    "error): for ls and restore --path also a damaged archive, or a PATH the\n"
+    "backup does not hold when others were found (1 when none was), 130\n"
+    "cancelled.\n";
 
 
 const CommandHelp *find_command(const std::string &name)
@@ -199,12 +218,16 @@ struct Parsed {
   char *categories = nullptr;
   char *password_file = nullptr;
   char *on_conflict = nullptr;
+  char *category = nullptr;
+  char **paths = nullptr;
   // The command and its arguments as bytes, "--" taken out: what follows it
   // is no option.
   char **words = nullptr;
   ~Parsed()
   {
     g_strfreev(words);
+    g_strfreev(paths);
+    g_free(category);
     g_free(card);
     g_free(categories);
     g_free(password_file);
@@ -217,6 +240,8 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
   const GOptionEntry entries[] = {
       {"card", 0, 0, G_OPTION_ARG_STRING, &parsed->card, nullptr, nullptr},
       {"categories", 0, 0, G_OPTION_ARG_STRING, &parsed->categories, nullptr, nullptr},
+      {"category", 0, 0, G_OPTION_ARG_STRING, &parsed->category, nullptr, nullptr},
+      {"path", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &parsed->paths, nullptr, nullptr},
       {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &parsed->password_file, nullptr, nullptr},
       {"replace", 0, 0, G_OPTION_ARG_NONE, &parsed->replace, nullptr, nullptr},
       {"on-conflict", 0, 0, G_OPTION_ARG_STRING, &parsed->on_conflict, nullptr, nullptr},
@@ -258,8 +283,9 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
     options->name = count == 2 ? words[1] : "";
     return STATUS_DONE;
   }
+  bool is_ls = command == "ls";
   bool named = command == "backup" || command == "restore" || command == "delete" ||
-               command == "verify";
+               command == "verify" || is_ls;
   bool is_schedule = command == "schedule", is_auto = command == "auto";
   if (!named && command != "list" && !is_schedule && !is_auto)
     return usage_error("unknown command \"%s\"", command.c_str());
@@ -267,8 +293,11 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
   int expected = named || (is_schedule && count > 1) ? 2 : 1;
   if (count < expected)
     return usage_error("%s needs the name of a backup", command.c_str());
-  if (count > expected)
+  // ls takes the paths to list after the name.
+  if (count > expected && !is_ls)
     return usage_error("unexpected argument \"%s\"", words[expected]);
+  for (int i = expected; is_ls && i < count; i++)
+    options->paths.emplace_back(words[i]);
   if (is_schedule && count == 2) {
     KpAutoSchedule schedule;
     if (!kp_auto_schedule_from_string(words[1], &schedule))
@@ -285,17 +314,22 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
     return given && !allowed ? usage_error("%s does not take %s", command.c_str(), option) : 0;
   };
   bool is_backup = command == "backup", is_restore = command == "restore";
+  if (parsed->category != nullptr && parsed->categories != nullptr)
+    return usage_error("give --categories or --category, not both");
+  if (parsed->category != nullptr)
+    std::swap(parsed->categories, parsed->category);
   if (int s = refuse(parsed->card != nullptr, "--card", named || is_schedule) |
               refuse(parsed->categories != nullptr, "--categories",
-                     is_backup || is_restore || is_schedule) |
+                     is_backup || is_restore || is_schedule || is_ls) |
+              refuse(parsed->paths != nullptr, "--path", is_restore) |
               refuse(parsed->keep != G_MININT, "--keep", is_schedule) |
               refuse(parsed->remind != G_MININT, "--remind", is_schedule) |
               refuse(parsed->now, "--now", is_auto) |
               refuse(parsed->password_file != nullptr, "--password-file",
-                     is_backup || is_restore || command == "verify") |
+                     is_backup || is_restore || command == "verify" || is_ls) |
               refuse(parsed->replace, "--replace", is_backup) |
               refuse(parsed->on_conflict != nullptr, "--on-conflict", is_restore) |
-              refuse(parsed->json, "--json", command == "list"))
+              refuse(parsed->json, "--json", command == "list" || is_ls))
     return s;
 
   if (parsed->card != nullptr) {
@@ -333,6 +367,11 @@ int parse_command_line(int argc, char **argv, Parsed *parsed, Options *options)
     options->password_file = parsed->password_file;
     options->password_file_given = true;
   }
+  for (char **path = parsed->paths; path != nullptr && *path != nullptr; path++) {
+    if (**path == '\0')
+      return usage_error("--path needs a path");
+    options->paths.emplace_back(*path);
+  }
   options->replace = parsed->replace;
   options->json = parsed->json;
   if (parsed->on_conflict != nullptr) {
@@ -358,6 +397,8 @@ int run_command(const Options &options)
     return command_list(options);
   if (options.command == "delete")
     return command_delete(options);
+  if (options.command == "ls")
+    return command_ls(options);
   if (options.command == "schedule")
     return command_schedule(options);
 

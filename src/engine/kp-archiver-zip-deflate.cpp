@@ -21,13 +21,14 @@ namespace {
 bool not_worth_deflating(size_t size, size_t deflated) { return deflated * 50 >= size * 49; }
 
 // A worker woken takes pieces until none is left, so a few pieces of small
-// files are worth no more than one wake-up: each costs the archive thread a
-// system call.
+// files are worth no more than one wake-up: a wake-up costs the thread that
+// makes it a system call, here 0.1-0.2 ms on a loaded machine, as much as
+// deflating a few small files.
 constexpr size_t kPiecesPerWake = 4;
 
 // Each worker's compressors: zlib for the pieces of a large file, which are
 // primed with the data before them and joined by sync flushes, and libdeflate
-// (the same format, about half zlib's time at the same level) for a whole
+// (the same format, two thirds of zlib's time at the same level) for a whole
 // file in one piece, which is one complete stream.
 struct Deflaters {
   Deflaters()
@@ -176,7 +177,7 @@ Pool::~Pool()
 
 void Pool::submit(const std::vector<Piece *> &pieces)
 {
-  size_t wake;
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     for (Piece *piece : pieces) {
@@ -185,10 +186,22 @@ void Pool::submit(const std::vector<Piece *> &pieces)
       else
         queue_.push_back(piece);
     }
-    wake = std::min<size_t>(idle_, (queue_.size() + kPiecesPerWake - 1) / kPiecesPerWake);
+    wake = wake_one();
   }
-  for (size_t i = 0; i < wake; i++)
+  if (wake)
     work_.notify_one();
+}
+
+// With the lock held: whether one more worker is to be woken for the pieces
+// queued. The archive thread wakes one at a time; each worker woken wakes
+// the next while enough is queued, so that the wake-ups of a batch are made
+// by the workers, beside the archive thread.
+bool Pool::wake_one()
+{
+  if (idle_ <= woken_ || queue_.size() <= static_cast<size_t>(woken_) * kPiecesPerWake)
+    return false;
+  woken_++;
+  return true;
 }
 
 bool Pool::wait(Piece *piece, gint64 timeout)
@@ -224,8 +237,8 @@ void Pool::finish(Piece *piece)
       return p->method != piece->method;
     });
     queue_.insert(queue_.begin(), later, held_.end());
-    if (later != held_.end() && idle_ > 0)
-      work_.notify_all();
+    if (later != held_.end() && wake_one())
+      work_.notify_one();
     held_.erase(later, held_.end());
   }
   piece->done = true;
@@ -240,10 +253,12 @@ void Pool::run()
 
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!stopping_ && queue_.empty()) {
+    while (!stopping_ && queue_.empty()) {
       idle_++;
-      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      work_.wait(lock);
       idle_--;
+      // Woken on purpose or not, the count of those on their way drops.
+      woken_ = std::max(woken_ - 1, 0);
     }
     if (stopping_)
       break;
@@ -251,7 +266,10 @@ void Pool::run()
     queue_.pop_front();
     bool stored = *piece->method == Method::STORE;
     busy_++;
+    bool wake = wake_one();
     lock.unlock();
+    if (wake)
+      work_.notify_one();
     if (piece->path != nullptr)
       read_whole(opener, piece);
     if (piece->readable()) {

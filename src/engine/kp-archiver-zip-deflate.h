@@ -98,6 +98,7 @@ class Pool {
  private:
   void run();
   void finish(Piece *piece);
+  bool wake_one();
 
   std::mutex mutex_;
   std::condition_variable work_;
@@ -106,6 +107,7 @@ class Pool {
   std::vector<Piece *> held_;
   int busy_ = 0;
   int idle_ = 0;
+  int woken_ = 0;  // told to wake, not yet running
   Piece *awaited_ = nullptr;  // the one piece the archive thread waits for
   bool dropping_ = false;
   bool stopping_ = false;

@@ -33,6 +33,10 @@ struct _KpArchiverZipPrivate {
   guint64 ran_out_free;
   guint64 ran_out_needed;
   KpRestoreTransform *restore_transform;
+  // Restore only: the files and folders it is limited to (NULL: all), and
+  // the paths of it that the backup did not hold.
+  KpRestoreSelection *selection;
+  GPtrArray *not_found;
 };
 
 gpointer archiver_zip_pack_thread_func(gpointer archiver);

@@ -14,6 +14,7 @@
 #include "kp-archiver-zip-places.h"
 #include "kp-archiver-zip-private.h"
 #include "kp-backend.h"
+#include "kp-backup-listing.h"
 #include "kp-error-utils.h"
 #include "kp-holders.h"
 #include "kp-log.h"
@@ -94,6 +95,7 @@ struct DestDir {
   Where where = Where::ABOVE;
   kp::Fd fd;         // open when files may be written into it
   int error = 0;     // why it could not be opened or made
+  std::string error_at;  // and the folder that refused it
   std::string place;     // the place's directory it is reached from
   std::string relative;  // and the names below that, "/"-joined
   // Made by this walk: no name in it is taken but by what the walk put
@@ -236,18 +238,44 @@ struct RestoreRun {
   mutable bool whole_blocks = false;
 };
 
+// Why a category failed, as the user is told: the system's reason, where
+// it was met, and for a volume out of room its free space then and what the
+// category still needed there.
+struct Problem {
+  KpRestoreFailureReason reason = KP_RESTORE_FAILURE_UNKNOWN_ERROR;
+  std::string where;
+  bool space_known = false;
+  guint64 free_space = 0;
+  guint64 needed = 0;
+};
+
 // One category while it is restored.
 struct CategoryRun {
   KpCategory category;
+  const char *archive_path;
   const Places &places;
   GList *patterns;
   MovedFiles &moved;
   bool deferred;  // settings and applications go into place at the end
   bool damaged = false;
   int given_back = 0;  // files written, or found up to date
+  Problem problem = {};
+  // The bytes of the category's files, and the restore's processed bytes
+  // when the category and its current entry began: what is still to come.
+  guint64 size_total = 0;
+  guint64 size_start = 0;
+  guint64 entry_start = 0;
 };
 
 gboolean is_cancelled(const RestoreRun &run) { return kp_archiver_get_cancelled(run.archiver); }
+
+// Whether a restore limited to a selection takes the file at the path the
+// archive gives it ("/" and its name below "Root").
+bool is_chosen(const RestoreRun &run, const char *path)
+{
+  KpRestoreSelection *selection = run.self->priv->selection;
+  return selection == nullptr || kp_restore_selection_match(selection, path, nullptr);
+}
 
 KpRestoreTally *tally_of(const RestoreRun &run)
 {
@@ -354,9 +382,9 @@ void count_unwritten(const RestoreRun &run, guint64 size)
 }
 
 // Each file entry at any depth below an archive node (the node itself when
-// it is one), in archive order.
+// it is one) that the restore takes, in archive order.
 template <typename Visit>
-void for_each_file(const struct TreeNode *node, const Visit &visit);
+void for_each_file(const RestoreRun &run, const struct TreeNode *node, const Visit &visit);
 
 // An entry that is not restored (no place for it, a name that cannot be
 // one, a link in the way): named where the archive would have put it, and
@@ -371,6 +399,26 @@ void note_damaged(const RestoreRun &run, CategoryRun &cat, const char *path, gui
   kp_archiver_add_damaged(run.archiver, path);
   cat.damaged = true;
   count_unwritten(run, size);
+}
+
+// An entry that could not be read whole is the archive's damage, unless the
+// archive itself is gone (its card pulled): then the rest of the category
+// cannot be read either, and it fails there rather than naming every file.
+int damaged_entry(const RestoreRun &run, CategoryRun &cat, const char *path, const kp::Error &why,
+                  GError **error)
+{
+  if (::access(cat.archive_path, R_OK) != 0) {
+    int gone = errno;
+    g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "The backup cannot be read any more: %s",
+                why.message());
+    kp::CharPtr base(g_path_get_basename(cat.archive_path));
+    cat.problem.reason = gone == ENOENT ? KP_RESTORE_FAILURE_ARCHIVE_MISSING
+                                        : kp_restore_failure_reason_from_errno(gone);
+    cat.problem.where = gone == ENOENT ? base.get() : cat.archive_path;
+    return UNPACK_FAILED;
+  }
+  note_damaged(run, cat, path, 0, why.message());
+  return is_cancelled(run) ? UNPACK_CANCELLED : UNPACK_OK;
 }
 
 enum class Same { YES, NO, CANCELLED };
@@ -446,7 +494,7 @@ bool has_room(const RestoreRun &run, guint64 size)
   return true;
 }
 
-Extract damaged_entry(kp::Error &error, const char *why)
+Extract corrupt(kp::Error &error, const char *why)
 {
   g_set_error_literal(error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_DATA, why);
   return Extract::CORRUPT;
@@ -471,7 +519,7 @@ Extract extract_whole(const VeskGsfZipFile &file, GsfInput *source, Extractor &x
 {
   x.raw.resize(static_cast<size_t>(file.compressed_size));
   if (!vesk_gsf_zip_read_raw(source, &file, x.raw.data()))
-    return damaged_entry(error, "The entry's data cannot be read");
+    return corrupt(error, "The entry's data cannot be read");
   const std::vector<guint8> *data = &x.raw;
   if (file.method == 8) {
     // One byte more than the entry's size tells a stream that holds more.
@@ -481,13 +529,13 @@ Extract extract_whole(const VeskGsfZipFile &file, GsfInput *source, Extractor &x
         libdeflate_deflate_decompress_ex(x.whole(), x.raw.data(), x.raw.size(), x.data.data(),
                                          x.data.size(), &used, &produced);
     if (inflated != LIBDEFLATE_SUCCESS || used != x.raw.size() || produced != file.size)
-      return damaged_entry(error, "The entry's data are damaged (length or deflate data)");
+      return corrupt(error, "The entry's data are damaged (length or deflate data)");
     x.data.resize(produced);
     data = &x.data;
   }
   guint32 crc = vesk_gsf_crc32(0, data->data(), data->size());
   if (crc != file.crc32 || data->size() != file.size)
-    return damaged_entry(error, "The entry's data are damaged (length or CRC-32)");
+    return corrupt(error, "The entry's data are damaged (length or CRC-32)");
   if (!data->empty() && !kp_vfs_utils_write_all(fd, data->data(), data->size()))
     return write_failed(temp, "Cannot write", error);
   progress(data->size());
@@ -814,7 +862,8 @@ class ExtractAhead {
       Item &item = items_[at];
       item.file = &record->file;
       item.wanted = record->locatable && !record->damaged &&
-                    (record->file.method == 0 || record->file.method == 8);
+                    (record->file.method == 0 || record->file.method == 8) &&
+                    is_chosen(run_, record->file.name + 4);
       wanted += item.wanted ? 1 : 0;
       item_of_[i] = static_cast<guint32>(at++);
     }
@@ -1039,10 +1088,14 @@ Extract obtain_entry(const RestoreRun &run, const TreeNode *node, Temp *temp, kp
 }
 
 template <typename Visit>
-void for_each_file(const TreeNode *node, const Visit &visit)
+void for_each_file(const RestoreRun &run, const TreeNode *node, const Visit &visit)
 {
+  auto visit_chosen = [&](const TreeNode *file) {
+    if (is_chosen(run, ("/" + std::string(file->key)).c_str()))
+      visit(file);
+  };
   if (!node->is_dir) {
-    visit(node);
+    visit_chosen(node);
     return;
   }
   std::vector<const TreeNode *> pending{node};
@@ -1053,14 +1106,14 @@ void for_each_file(const TreeNode *node, const Visit &visit)
       if ((*it)->is_dir)
         pending.push_back(*it);
       else
-        visit(*it);
+        visit_chosen(*it);
     }
   }
 }
 
 void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
 {
-  for_each_file(node, [&](const TreeNode *file) {
+  for_each_file(run, node, [&](const TreeNode *file) {
     std::string path = "/" + std::string(file->key);
     kp_log_warning("Archive entry not restored, %s: '%s'", why, path.c_str());
     kp_archiver_add_left_out(run.archiver, path.c_str());
@@ -1068,10 +1121,10 @@ void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
   });
 }
 
-int count_files(const TreeNode *node)
+int count_files(const RestoreRun &run, const TreeNode *node)
 {
   int count = 0;
-  for_each_file(node, [&](const TreeNode *) { count++; });
+  for_each_file(run, node, [&](const TreeNode *) { count++; });
   return count;
 }
 
@@ -1081,10 +1134,74 @@ void set_corrupt(GError **error, const char *path, const kp::Error &cause)
               cause.message());
 }
 
-void set_failed(GError **error, Extract extracted, const char *path, const kp::Error &cause,
-                const char *format)
+KpRestoreFailureReason reason_of(const kp::Error &cause)
 {
-  if (extracted == Extract::NO_SPACE || cause.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+  if (!cause || cause->domain != G_IO_ERROR)
+    return KP_RESTORE_FAILURE_UNKNOWN_ERROR;
+  switch (cause->code) {
+    case G_IO_ERROR_NO_SPACE:
+      return KP_RESTORE_FAILURE_INSUFFICIENT_SPACE;
+    case G_IO_ERROR_PERMISSION_DENIED:
+      return KP_RESTORE_FAILURE_PERMISSION_DENIED;
+    case G_IO_ERROR_READ_ONLY:
+      return KP_RESTORE_FAILURE_READ_ONLY;
+    case G_IO_ERROR_NOT_FOUND:
+    case G_IO_ERROR_NOT_DIRECTORY:
+      return KP_RESTORE_FAILURE_FOLDER_MISSING;
+    case G_IO_ERROR_BUSY:
+      return KP_RESTORE_FAILURE_IN_USE;
+    default:
+      return KP_RESTORE_FAILURE_UNKNOWN_ERROR;
+  }
+}
+
+// The bytes of the category from its current entry on.
+guint64 still_to_come(const CategoryRun &cat)
+{
+  guint64 done = cat.entry_start - cat.size_start;
+  return cat.size_total > done ? cat.size_total - done : 0;
+}
+
+// Where a category's failure was met; for a volume out of room, its free
+// space now and what the category needed there.
+void note_problem(CategoryRun &cat, KpRestoreFailureReason reason, const std::string &where,
+                  guint64 needed)
+{
+  cat.problem.reason = reason;
+  cat.problem.where = where;
+  cat.problem.space_known = false;
+  if (reason != KP_RESTORE_FAILURE_INSUFFICIENT_SPACE)
+    return;
+  kp::Ref<GFile> dir(g_file_new_for_path(where.c_str()));
+  kp::Ref<GFileInfo> info(g_file_query_filesystem_info(dir.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE,
+                                                       nullptr, nullptr));
+  if (!info || !g_file_info_has_attribute(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE))
+    return;
+  cat.problem.space_known = true;
+  cat.problem.free_space =
+      g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
+  cat.problem.needed = needed;
+}
+
+// A file that could not be restored ends its category. Its extraction
+// failed in the temporary folder, which must hold the entry (all of a
+// category that goes into place at its end) and the reserve; else the
+// destination's folder refused it or filled up.
+void set_failed(const RestoreRun &run, CategoryRun &cat, GError **error, Extract extracted,
+                const char *path, const kp::Error &cause, const char *format, const DestDir &dir,
+                guint64 size)
+{
+  bool in_temp = extracted != Extract::OK;
+  KpRestoreFailureReason reason = extracted == Extract::NO_SPACE
+                                      ? KP_RESTORE_FAILURE_INSUFFICIENT_SPACE
+                                      : reason_of(cause);
+  if (in_temp) {
+    note_problem(cat, reason, run.temp.path,
+                 (cat.deferred ? still_to_come(cat) : size) + kTempReserve + 1);
+  } else {
+    note_problem(cat, reason, dir.shown(), still_to_come(cat));
+  }
+  if (reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE)
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
   else
     g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, format, path, cause.message());
@@ -1111,6 +1228,7 @@ int open_by_path(DestDir &dir, guint32 mode, bool make)
   if (!dir.fd && errno == ENOENT && make && g_mkdir_with_parents(path, static_cast<int>(mode)) == 0)
     dir.fd = kp::Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   dir.error = dir.fd ? 0 : errno;
+  dir.error_at = dir.path;
   dir.place = dir.path;
   dir.relative.clear();
   return dir.error;
@@ -1166,11 +1284,10 @@ int unpack_deferred_file(const RestoreRun &run, CategoryRun &cat, const TreeNode
     return UNPACK_OK;
   }
   temp.remove();
-  if (extracted == Extract::CORRUPT) {
-    note_damaged(run, cat, path.c_str(), 0, failure.message());
-    return UNPACK_OK;
-  }
-  set_failed(error, extracted, path.c_str(), failure, "Failed to restore setting %s: %s");
+  if (extracted == Extract::CORRUPT)
+    return damaged_entry(run, cat, path.c_str(), failure, error);
+  set_failed(run, cat, error, extracted, path.c_str(), failure, "Failed to restore setting %s: %s",
+             dir, node->record->file.size);
   return UNPACK_FAILED;
 }
 
@@ -1299,10 +1416,8 @@ int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, c
   }
 
   temp.remove();
-  if (extracted == Extract::CORRUPT) {
-    note_damaged(run, cat, path.c_str(), 0, failure.message());
-    return is_cancelled(run) ? UNPACK_CANCELLED : UNPACK_OK;
-  }
+  if (extracted == Extract::CORRUPT)
+    return damaged_entry(run, cat, path.c_str(), failure, error);
   if (response != KP_CONFLICT_RESPONSE_CANCEL) {
     kp_archiver_add_processed_files(run.archiver, 1);
     kp_archiver_push_progress_event(run.archiver);
@@ -1314,7 +1429,8 @@ int unpack_file(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, c
     return UNPACK_CANCELLED;
   if (skipped || done)
     return UNPACK_OK;
-  set_failed(error, extracted, path.c_str(), failure, "Failed to restore %s: %s");
+  set_failed(run, cat, error, extracted, path.c_str(), failure, "Failed to restore %s: %s", dir,
+             size);
   return UNPACK_FAILED;
 }
 
@@ -1339,6 +1455,7 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
     }
   } else if (!parent.fd) {
     dir.error = parent.error;
+    dir.error_at = parent.error_at;
     dir.place = parent.place;
   } else {
     dir.place = parent.place;
@@ -1346,7 +1463,10 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
     bool made_now = !excluded && ::mkdirat(parent.fd.get(), name, run.dir_mode) == 0;
     int made = excluded || made_now ? 0 : errno;
     dir.fd = open_below(parent.fd.get(), name);
-    dir.error = dir.fd ? 0 : made != 0 && made != EEXIST ? made : errno;
+    // A folder that could not be made was refused by the one it goes in.
+    bool refused = made != 0 && made != EEXIST;
+    dir.error = dir.fd ? 0 : refused ? made : errno;
+    dir.error_at = refused ? parent.shown() : path;
     dir.fresh = made_now && dir.fd;
     struct stat st;
     if (!dir.fd && ::fstatat(parent.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -1370,7 +1490,7 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
             break;
           }
           case KP_CONFLICT_RESPONSE_NO:
-            tally_of(run)->skipped_files += count_files(node);
+            tally_of(run)->skipped_files += count_files(run, node);
             return UNPACK_OK;
           case KP_CONFLICT_RESPONSE_CANCEL:
             return UNPACK_USER_CANCELLED;
@@ -1397,6 +1517,7 @@ int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, 
 {
   const VeskGsfZipRecord *record = node->record;
   const VeskGsfZipFile &file = record->file;
+  cat.entry_start = kp_archiver_get_processed_size(run.archiver);
   if (excluded) {
     count_unwritten(run, file.size);
     return UNPACK_OK;
@@ -1410,9 +1531,15 @@ int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, 
   if (!helper && dir.where != Where::INSIDE && !dir.fd && dir.error == 0)
     open_by_path(dir, run.dir_mode, true);
   if (!helper && !dir.fd) {
-    kp::Error cause(g_error_new(G_IO_ERROR, g_io_error_from_errno(dir.error), "%s: %s",
-                                dir.shown(), g_strerror(dir.error)));
-    set_failed(error, Extract::FAILED, path.c_str(), cause, "Failed to restore %s: %s");
+    KpRestoreFailureReason reason = kp_restore_failure_reason_from_errno(dir.error);
+    note_problem(cat, reason, dir.error_at.empty() ? dir.shown() : dir.error_at,
+                 still_to_come(cat));
+    if (reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE)
+      g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE,
+                          "Restore, not enough space");
+    else
+      g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore %s: %s: %s",
+                  path.c_str(), dir.shown(), g_strerror(dir.error));
     return UNPACK_FAILED;
   }
 
@@ -1446,7 +1573,16 @@ int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, De
 {
   if (is_cancelled(run))
     return UNPACK_CANCELLED;
+  KpRestoreSelection *selection = run.self->priv->selection;
   for (const TreeNode *child : node->children) {
+    // Known by its place in the archive, which a folder renamed at a
+    // question does not change.
+    if (selection != nullptr) {
+      std::string at_path = "/" + std::string(child->key);
+      if (child->is_dir ? !kp_restore_selection_leads_into(selection, at_path.c_str())
+                        : !is_chosen(run, at_path.c_str()))
+        continue;
+    }
     std::string name_copy(child->name);
     const char *name = name_copy.c_str();
     if (!is_plain_name(name) || std::strlen(name) > NAME_MAX ||
@@ -1482,37 +1618,61 @@ int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, De
 }
 
 // Settings and applications go into place newest first, once all of their
-// category has been extracted. True when the device ran out of space for one.
-bool move_into_place(const RestoreRun &run, CategoryRun &cat)
+// category has been extracted. A file that cannot go into place fails the
+// category, with the reason of the first (of the first that found no room,
+// with what was still to go in then), once all were tried.
+bool move_into_place(const RestoreRun &run, CategoryRun &cat, GError **error)
 {
-  bool no_space = false;
   auto &files = cat.moved.files();
+  guint64 to_place = 0;
+  for (const MovedFile &file : files)
+    to_place += file.size;
+  bool failed = false, no_space = false;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     Temp temp = std::move(it->temp);
     const char *path = it->path.c_str();
+    guint64 size = it->size;
     if (it->place.empty() && kp::restore::is_helper_destination(cat.category, path)) {
       if (place_with_helper(temp, path))
-        note_placed(run, cat, path, it->size);
+        note_placed(run, cat, path, size);
+      to_place -= size;
       continue;
     }
-    kp::Error error;
+    kp::Error moved;
     kp::Fd dir = reopen(*it);
     std::string dir_path = it->path.substr(0, it->path.size() - it->name.size() - 1);
+    if (dir_path.empty())
+      dir_path = "/";
     if (!dir) {
-      g_set_error(error.out(), G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s",
+      g_set_error(moved.out(), G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s",
                   dir_path.c_str(), g_strerror(errno));
     } else if (kp_vfs_utils_move_whole_from(temp.dir_fd(), temp.name().c_str(),
-                                            temp.path().c_str(), dir.get(),
-                                            dir_path.empty() ? "/" : dir_path.c_str(),
-                                            it->name.c_str(), TRUE, run.copies, error.out())) {
+                                            temp.path().c_str(), dir.get(), dir_path.c_str(),
+                                            it->name.c_str(), TRUE, run.copies, moved.out())) {
       temp.release();
-      note_placed(run, cat, path, it->size);
+      note_placed(run, cat, path, size);
+      to_place -= size;
       continue;
     }
-    log_move_failure(path, error);
-    no_space = no_space || error.matches(G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+    log_move_failure(path, moved);
+    temp.remove();
+    KpRestoreFailureReason reason = reason_of(moved);
+    bool out_of_room = reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE;
+    if (!failed || (out_of_room && !no_space)) {
+      note_problem(cat, reason, dir_path, to_place);
+      g_clear_error(error);
+      if (out_of_room)
+        g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE,
+                            "Restore, not enough space");
+      else
+        g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore setting %s: %s",
+                    path, moved.message());
+    }
+    failed = true;
+    no_space = no_space || out_of_room;
+    to_place -= size;
   }
-  return no_space;
+  return !failed;
 }
 
 // An archive that the decrypting stream or the zip reader cannot open: a
@@ -1548,8 +1708,13 @@ class CopyJournal {
   CopyJournal &operator=(const CopyJournal &) = delete;
 
   const KpVfsUtilsCopies *copies() const { return &copies_; }
-  // Notes a directory in which the run makes files of its name.
-  void note_dir(GFile *dir) { note(dir, this); }
+  // Notes a directory in which the run makes files of its name; false when
+  // the run keeps no note.
+  bool note_dir(GFile *dir)
+  {
+    note(dir, this);
+    return fd_ && !failed_;
+  }
   // The name of a folder that the run makes for files of its name, noted
   // too: the run's prefix and 8 letters.
   std::string folder_name(unsigned n) const
@@ -1557,10 +1722,17 @@ class CopyJournal {
     return prefix_ + "Workers" + static_cast<char>('a' + n % 26);
   }
 
-  // Every copy of the run is in place or removed: the note goes.
+  // Every copy of the run is in place or removed, unless a removal failed:
+  // those are tried again, and the note stays while one is left, so that a
+  // later restore removes it.
   void finish()
   {
-    if (fd_)
+    if (!fd_)
+      return;
+    bool none_left = true;
+    for (const std::string &dir : dirs_)
+      none_left = clear(dir.c_str(), prefix_) && none_left;
+    if (none_left)
       g_unlink(path_.c_str());
     fd_.reset();
   }
@@ -1588,24 +1760,34 @@ class CopyJournal {
       if (length == 0)
         continue;
       std::string prefix = copy_prefix(name + std::strlen(kNotePrefix));
-      for (gsize at = 0; at < length; at += std::strlen(contents.get() + at) + 1) {
-        const char *noted = contents.get() + at;
-        kp::Ref<GFile> copies_dir(g_file_new_for_path(noted));
-        kp_vfs_utils_remove_copies(copies_dir.get(), prefix.c_str());
-        // A folder the run made for its temporary files goes too, once empty.
-        kp::CharPtr base(g_path_get_basename(noted));
-        if (g_str_has_prefix(base.get(), prefix.c_str()) &&
-            std::strlen(base.get()) == prefix.size() + kTokenLength)
-          g_rmdir(noted);
-      }
-      g_unlink(path.get());
+      bool none_left = true;
+      for (gsize at = 0; at < length; at += std::strlen(contents.get() + at) + 1)
+        none_left = clear(contents.get() + at, prefix) && none_left;
+      if (none_left)
+        g_unlink(path.get());
     }
     g_dir_close(dir);
   }
 
  private:
   static constexpr int kTokenLength = 8;
+  static constexpr size_t kNameLetters = 8;
   static constexpr const char *kNotePrefix = "restore-copies-";
+
+  // Removes the files of the prefix from a noted directory, and the
+  // directory itself when the run made it for them (its name is the prefix
+  // and 8 letters); true when none of them is left.
+  static bool clear(const char *noted, const std::string &prefix)
+  {
+    kp::Ref<GFile> dir(g_file_new_for_path(noted));
+    bool none_left = kp_vfs_utils_remove_copies(dir.get(), prefix.c_str());
+    kp::CharPtr base(g_path_get_basename(noted));
+    if (g_str_has_prefix(base.get(), prefix.c_str()) &&
+        std::strlen(base.get()) == prefix.size() + kNameLetters && g_rmdir(noted) != 0 &&
+        errno != ENOENT)
+      none_left = false;
+    return none_left;
+  }
 
   static std::string copy_prefix(const std::string &token)
   {
@@ -1656,7 +1838,8 @@ class CopyJournal {
 // Each worker makes its temporary files in a folder of its own in the
 // temporary directory: moving a file out of a folder waits for the folder's
 // lock, which workers making files side by side would hold turn by turn. A
-// folder that cannot be made leaves its worker the temporary directory.
+// folder that cannot be made, or noted first in the journal, which removes
+// them at the end, leaves its worker the temporary directory.
 void make_worker_temp_dirs(RestoreRun &run, CopyJournal &journal)
 {
   if (!run.temp.fd)
@@ -1667,8 +1850,8 @@ void make_worker_temp_dirs(RestoreRun &run, CopyJournal &journal)
     dir->dir.reset(g_file_get_child(run.temp.dir.get(), name.c_str()));
     dir->path = run.temp.path + "/" + name;
     dir->prefix = run.temp.prefix;
-    journal.note_dir(dir->dir.get());
-    if (::mkdirat(run.temp.fd.get(), name.c_str(), 0700) != 0)
+    if (!journal.note_dir(dir->dir.get()) ||
+        ::mkdirat(run.temp.fd.get(), name.c_str(), 0700) != 0)
       break;
     dir->fd = kp::Fd(::openat(run.temp.fd.get(), name.c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -1678,20 +1861,11 @@ void make_worker_temp_dirs(RestoreRun &run, CopyJournal &journal)
   }
 }
 
-void remove_worker_temp_dirs(RestoreRun &run)
-{
-  for (const auto &dir : run.worker_temps) {
-    kp_vfs_utils_remove_copies(dir->dir.get(), dir->prefix.c_str());
-    kp::CharPtr name(g_file_get_basename(dir->dir.get()));
-    ::unlinkat(run.temp.fd.get(), name.get(), AT_REMOVEDIR);
-  }
-  run.worker_temps.clear();
-}
-
 // What restoring one category came to, beside its result.
 struct CategoryOutcome {
   bool damaged = false;
   int given_back = 0;
+  Problem problem = {};
 };
 
 // Restores one category of the backup; on UNPACK_FAILED the error is set.
@@ -1703,8 +1877,14 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
   kp::Error gsf_error;
   kp::Ref<GsfInput> file(GSF_INPUT(gsf_input_stdio_new(archive_path.get(), gsf_error.out())));
   if (!file) {
-    kp_log_warning("Could not open backup file");
+    kp_log_warning("Could not open backup file: %s", gsf_error.message());
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Could not open backup file");
+    // Named by its file's name when it is not there, by its path otherwise.
+    int why = ::access(archive_path.get(), R_OK) == 0 ? 0 : errno;
+    outcome->problem.reason = why == ENOENT ? KP_RESTORE_FAILURE_ARCHIVE_MISSING
+                                            : kp_restore_failure_reason_from_errno(why);
+    kp::CharPtr base(g_path_get_basename(archive_path.get()));
+    outcome->problem.where = why == ENOENT ? base.get() : archive_path.get();
     return UNPACK_FAILED;
   }
   if (is_cancelled(run))
@@ -1754,6 +1934,8 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
     if (!g_str_has_prefix(name, "Root/"))
       continue;
     std::string path = std::string("/") + (name + 5);
+    if (!is_chosen(run, path.c_str()))
+      continue;
     kp_log_warning("Archive entry not restored, its archive does not list it: '%s'", path.c_str());
     kp_archiver_add_left_out(run.archiver, path.c_str());
   }
@@ -1769,10 +1951,18 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
 
   MovedFiles moved;
   CategoryRun cat{category,
+                  archive_path.get(),
                   places,
                   patterns.get(),
                   moved,
                   category == KP_CATEGORY_SETTINGS || category == KP_CATEGORY_APPLICATIONS};
+  guint count = vesk_gsf_zip_index_get_n_records(index.get());
+  for (guint i = 0; i < count; i++) {
+    const VeskGsfZipRecord *record = vesk_gsf_zip_index_get_record(index.get(), i);
+    if (!record->is_dir)
+      cat.size_total += record->file.size;
+  }
+  cat.size_start = cat.entry_start = kp_archiver_get_processed_size(run.archiver);
   int result;
   {
     ExtractAhead ahead(run, index.get(), archive_path.get(), patterns.get());
@@ -1784,13 +1974,39 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
     run.ahead = nullptr;
     run.source = nullptr;
   }
-  if (result == UNPACK_OK && cat.deferred && move_into_place(run, cat)) {
-    g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
+  if (result == UNPACK_OK && cat.deferred && !move_into_place(run, cat, error))
     result = UNPACK_FAILED;
-  }
   outcome->damaged = outcome->damaged || cat.damaged;
   outcome->given_back = cat.given_back;
+  outcome->problem = cat.problem;
   return result;
+}
+
+// A restore limited to a selection counts what the selection holds in the
+// archives' directories, and notes the paths of it that they do not hold.
+void count_selection(KpArchiverZip *self, KpCategory categories)
+{
+  KpArchiverZipPrivate *priv = self->priv;
+  KpRestoreSelection *selection = priv->selection;
+  guint paths = kp_restore_selection_get_n_paths(selection);
+  std::vector<gboolean> found(paths, FALSE);
+  guint64 size = 0;
+  int files = 0;
+  kp::Unique<KpBackupListing, kp_backup_listing_free> listing(
+      kp_backup_listing_new(priv->backup_info, categories, priv->password, nullptr));
+  guint count = listing ? kp_backup_listing_get_n_files(listing.get()) : 0;
+  for (guint i = 0; i < count; i++) {
+    const KpBackupListingFile *file = kp_backup_listing_get_file(listing.get(), i);
+    if (kp_restore_selection_match(selection, file->path, found.data())) {
+      files++;
+      size += file->size;
+    }
+  }
+  kp_archiver_set_total_size(KP_ARCHIVER(self), size);
+  kp_archiver_set_total_files(KP_ARCHIVER(self), files);
+  for (guint i = 0; i < paths; i++)
+    if (!found[i])
+      g_ptr_array_add(priv->not_found, g_strdup(kp_restore_selection_get_path(selection, i)));
 }
 
 }  // namespace
@@ -1816,13 +2032,16 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
   journal.note_dir(run.temp.dir.get());
   make_worker_temp_dirs(run, journal);
 
-  kp_archiver_set_total_size(
-      archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
-  kp_archiver_set_total_files(
-      archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
-
   KpCategory in_backup = kp_backup_info_get_categories(priv->backup_info);
   KpCategory restoring = in_backup & priv->categories;
+  if (priv->selection != nullptr) {
+    count_selection(self, restoring);
+  } else {
+    kp_archiver_set_total_size(
+        archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
+    kp_archiver_set_total_files(
+        archiver, kp_backup_info_get_num_files_for_categories(priv->backup_info, priv->categories));
+  }
   if ((restoring & (KP_CATEGORY_CONTACTS | KP_CATEGORY_SETTINGS)) != 0 && !kp_utils_kill_abook()) {
     for (int i = 0; i < 5; i++) {
       g_usleep(G_USEC_PER_SEC / 2);
@@ -1865,9 +2084,14 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
       kp_restore_failure_set_category_reason(failure, category, KP_RESTORE_FAILURE_CORRUPT_BACKUP);
       int held = 0;
       kp_backup_info_get_data_amount(priv->backup_info, category, nullptr, &held);
+      // Of a selection, only what was given back is told: the category's
+      // number of files is not what was chosen.
       kp_restore_failure_set_category_files(
           failure, category, outcome.given_back,
-          kp_backup_info_get_num_files_is_known(priv->backup_info, category) ? held : -1);
+          kp_backup_info_get_num_files_is_known(priv->backup_info, category) &&
+                  priv->selection == nullptr
+              ? held
+              : -1);
     };
     if (result == UNPACK_OK && outcome.damaged) {
       set_damaged();
@@ -1876,11 +2100,19 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
     } else if (result == UNPACK_FAILED) {
       kp_log_warning("Restore of %s failed: %s", kp_category_to_non_translated_string(category),
                      error.message());
-      if (error.matches(KP_ERROR, KP_ERROR_RESTORE_NO_SPACE))
-        kp_restore_failure_set_category_reason(failure, category,
-                                               KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
-      else if (error.matches(KP_ERROR, KP_ERROR_RESTORE_CORRUPT))
+      const Problem &problem = outcome.problem;
+      if (error.matches(KP_ERROR, KP_ERROR_RESTORE_CORRUPT)) {
         set_damaged();
+      } else {
+        bool no_space = error.matches(KP_ERROR, KP_ERROR_RESTORE_NO_SPACE);
+        kp_restore_failure_set_category_reason(
+            failure, category, no_space ? KP_RESTORE_FAILURE_INSUFFICIENT_SPACE : problem.reason);
+        if (!problem.where.empty())
+          kp_restore_failure_set_category_detail(failure, category, problem.where.c_str());
+        if (problem.space_known)
+          kp_restore_failure_set_category_space(failure, category, problem.free_space,
+                                                problem.needed);
+      }
       result = UNPACK_OK;
     } else {
       break;
@@ -1897,7 +2129,8 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
     }
   }
 
-  remove_worker_temp_dirs(run);
+  // The journal removes the folders with what the run noted.
+  run.worker_temps.clear();
   journal.finish();
   kp_archiver_push_progress_finalizing_event(archiver);
   kp_archiver_set_restore_failure(archiver, failure);

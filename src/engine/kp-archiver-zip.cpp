@@ -94,10 +94,15 @@ void set_failed(GError **error, const char *message)
   g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_FAILED, message);
 }
 
-gboolean is_read_only_error(const GError *error)
+// A card that refuses writing to anyone is read-only; one that refuses this
+// user lacks the permission.
+void set_refused(GError **error, bool read_only)
 {
-  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_READ_ONLY) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED);
+  if (read_only)
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "Memory card read only");
+  else
+    g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_PERMISSION_DENIED,
+                        "Memory card, permission denied");
 }
 
 gboolean is_no_space_error(const GError *error)
@@ -106,7 +111,7 @@ gboolean is_no_space_error(const GError *error)
 }
 
 // The stdio sink reports the system error number as the code of its own domain.
-gboolean is_read_only_errno(const GError *error)
+gboolean is_refused_errno(const GError *error)
 {
   return g_error_matches(error, gsf_output_error_id(), EPERM) ||
          g_error_matches(error, gsf_output_error_id(), EACCES) ||
@@ -253,8 +258,14 @@ struct FileJob {
 // What is read ahead of the writing stays within a fixed window, whatever
 // the size or the number of the files.
 constexpr size_t kWindowBytes = 8 << 20;
-// Pieces handed to the pool at a time while the window is filled.
-constexpr size_t kBatch = 16;
+// While the window is filled, the pieces go to the pool once they hold this
+// much: a large file's piece at once, so that the workers begin while the
+// archive thread reads on; small files a few hundred at a time, since a
+// wake-up of a worker costs as much as deflating several of them.
+constexpr size_t kBatchBytes = 256 << 10;
+// Pieces in flight for each worker: many small files, so that the workers
+// are seldom all asleep and woken again.
+constexpr size_t kPiecesPerWorker = 64;
 
 // Writes the files of one category below "Root": the archive thread opens and
 // reads the files in order, the pool deflates their pieces, and each entry is
@@ -264,7 +275,7 @@ class CategoryWriter {
   CategoryWriter(KpArchiverZip *self, DirectoryChildren &dirs, kp::deflate::Pool &pool,
                  const kp::FileList &files, GError **error)
       : self_(self), dirs_(dirs), pool_(pool), files_(files), error_(error),
-        window_pieces_(4 * pool.threads())
+        window_pieces_(kPiecesPerWorker * pool.threads())
   {
   }
   ~CategoryWriter()
@@ -306,12 +317,14 @@ class CategoryWriter {
 
   int read_pieces(std::vector<kp::deflate::Piece *> &batch)
   {
+    size_t submitted_at = bytes_;
     while (pieces_ < window_pieces_ && bytes_ < kWindowBytes) {
       if (is_cancelled(self_))
         return PACK_CANCELLED;
-      if (batch.size() == kBatch) {
+      if (bytes_ - submitted_at >= kBatchBytes) {
         pool_.submit(batch);
         batch.clear();
+        submitted_at = bytes_;
       }
       FileJob *job = !jobs_.empty() && !jobs_.back()->read_all ? jobs_.back().get() : nullptr;
       if (job == nullptr) {
@@ -616,9 +629,8 @@ int pack_category(KpArchiverZip *self, kp::deflate::Pool &pool, KpCategory categ
   kp::Error open_error;
   OutputRef file(gsf_output_stdio_new(path.get(), open_error.out()));
   if (!file) {
-    if (is_read_only_errno(open_error.get()))
-      g_set_error_literal(error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY,
-                          "Backup, memory card read-only");
+    if (is_refused_errno(open_error.get()))
+      set_refused(error, open_error->code == EROFS);
     else if (is_no_space_errno(open_error.get()))
       set_no_space(self, error, "No space");
     else
@@ -744,8 +756,9 @@ gpointer archiver_zip_pack_thread_func(gpointer data)
   if (!dir_ready) {
     kp_log_warning("Couldn't prepare the backup directory: %s", dir_error.message());
     GError *error = nullptr;
-    if (is_read_only_error(dir_error.get()))
-      g_set_error_literal(&error, KP_ERROR, KP_ERROR_BACKUP_READ_ONLY, "Memory card read only");
+    if (dir_error.matches(G_IO_ERROR, G_IO_ERROR_READ_ONLY) ||
+        dir_error.matches(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
+      set_refused(&error, dir_error.matches(G_IO_ERROR, G_IO_ERROR_READ_ONLY));
     else if (is_no_space_error(dir_error.get()))
       set_no_space(self, &error, "No space");
     else
@@ -844,6 +857,8 @@ static void kp_archiver_zip_finalize(GObject *object)
   KpArchiverZipPrivate *priv = KP_ARCHIVER_ZIP(object)->priv;
   g_clear_pointer(&priv->backup_info, kp_backup_info_unref);
   g_clear_pointer(&priv->restore_transform, kp_restore_transform_unref);
+  g_clear_pointer(&priv->selection, kp_restore_selection_unref);
+  g_ptr_array_unref(priv->not_found);
   g_clear_object(&priv->gconf_dir);
   g_free(priv->buffer);
   g_free(priv->password);
@@ -861,6 +876,7 @@ static void kp_archiver_zip_init(KpArchiverZip *self)
 {
   self->priv = static_cast<KpArchiverZipPrivate *>(kp_archiver_zip_get_instance_private(self));
   self->priv->buffer = static_cast<guint8 *>(g_malloc0(KP_ARCHIVER_ZIP_BUFFER_SIZE));
+  self->priv->not_found = g_ptr_array_new_with_free_func(g_free);
 }
 
 static KpArchiverZip *archiver_zip_new(KpBackupInfo *backup_info, KpCategory categories,
@@ -936,4 +952,19 @@ KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory ca
   KpArchiverZip *self = archiver_zip_new(backup_info, categories, password, TRUE);
   self->priv->restore_transform = kp_restore_transform_new(backup_info);
   return KP_ARCHIVER(self);
+}
+
+void kp_archiver_zip_set_restore_selection(KpArchiverZip *archiver,
+                                           KpRestoreSelection *selection)
+{
+  g_return_if_fail(KP_IS_ARCHIVER_ZIP(archiver));
+  KpArchiverZipPrivate *priv = archiver->priv;
+  g_clear_pointer(&priv->selection, kp_restore_selection_unref);
+  priv->selection = selection != nullptr ? kp_restore_selection_ref(selection) : nullptr;
+}
+
+GPtrArray *kp_archiver_zip_get_not_found(KpArchiverZip *archiver)
+{
+  g_return_val_if_fail(KP_IS_ARCHIVER_ZIP(archiver), nullptr);
+  return archiver->priv->not_found;
 }

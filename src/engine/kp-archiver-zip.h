@@ -4,6 +4,7 @@
 
 #include "kp-archiver.h"
 #include "kp-backup-info.h"
+#include "kp-restore-selection.h"
 #include "kp-user-files.h"
 
 G_BEGIN_DECLS
@@ -69,5 +70,12 @@ gboolean kp_archiver_zip_get_ran_out(KpArchiverZip *archiver, guint64 *free_spac
 
 KpArchiver *kp_archiver_zip_new_restore(KpBackupInfo *backup_info, KpCategory categories,
                                         const char *password);
+// Limits a restore to the files and folders of the selection (a reference is
+// taken); set it before the unpack thread starts.
+void kp_archiver_zip_set_restore_selection(KpArchiverZip *archiver,
+                                           KpRestoreSelection *selection);
+// After the thread's end: the paths of the selection that none of the
+// restored categories held (char *), in the selection's order. Never NULL.
+GPtrArray *kp_archiver_zip_get_not_found(KpArchiverZip *archiver);
 
 G_END_DECLS

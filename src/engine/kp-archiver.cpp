@@ -187,9 +187,13 @@ void kp_archiver_push_progress_event(KpArchiver *archiver)
 {
   KpArchiverPrivate *priv = archiver->priv;
 
-  // Divisor first: no product of the processed size and 100 is formed.
+  // Divisor first: no product of the processed size and 100 is formed,
+  // except below 100 bytes in all (a few small files chosen), where the
+  // bytes themselves would not be a share.
   guint64 divisor = priv->total_size / 100;
-  guint64 percent64 = divisor != 0 ? priv->processed_size / divisor : priv->processed_size;
+  guint64 percent64 = divisor != 0            ? priv->processed_size / divisor
+                      : priv->total_size != 0 ? priv->processed_size * 100 / priv->total_size
+                                              : priv->processed_size;
   int percent = percent64 > G_MAXINT ? G_MAXINT : static_cast<int>(percent64);
 
   if (priv->processed_files < priv->total_files) {

@@ -67,6 +67,7 @@ struct _KpBackendPrivate {
   KpCheckResult *check_result;
   GPtrArray *left_out;
   GPtrArray *damaged;
+  GPtrArray *not_found;
   KpRestoreTally tally;
   guint backup_wait_ms;
   gboolean replace_in_place;
@@ -123,6 +124,7 @@ static void kp_backend_finalize(GObject *object)
   g_clear_pointer(&priv->check_result, kp_check_result_unref);
   g_ptr_array_unref(priv->left_out);
   g_ptr_array_unref(priv->damaged);
+  g_ptr_array_unref(priv->not_found);
   g_timer_destroy(priv->timer);
   g_clear_pointer(&g_event_queue, g_async_queue_unref);
   if (g_instance == backend)
@@ -164,6 +166,7 @@ static void kp_backend_init(KpBackend *backend)
   backend->priv->timer = g_timer_new();
   backend->priv->left_out = g_ptr_array_new_with_free_func(g_free);
   backend->priv->damaged = g_ptr_array_new_with_free_func(g_free);
+  backend->priv->not_found = g_ptr_array_new_with_free_func(g_free);
   g_timer_stop(backend->priv->timer);
   backend->priv->backup_wait_ms = KP_BACKEND_DEFAULT_BACKUP_WAIT_MS;
   backend->priv->lock_fd = -1;
@@ -284,6 +287,8 @@ static void begin_operation(KpBackend *backend, KpTarget *target, KpBackupInfo *
   priv->left_out = g_ptr_array_new_with_free_func(g_free);
   g_ptr_array_unref(priv->damaged);
   priv->damaged = g_ptr_array_new_with_free_func(g_free);
+  g_ptr_array_unref(priv->not_found);
+  priv->not_found = g_ptr_array_new_with_free_func(g_free);
   priv->tally = KpRestoreTally{};
 }
 
@@ -358,6 +363,13 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
 gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const char *password,
                                   KpCategory categories, GError **error)
 {
+  return kp_backend_start_restore_selection(backend, info, password, categories, nullptr, error);
+}
+
+gboolean kp_backend_start_restore_selection(KpBackend *backend, KpBackupInfo *info,
+                                            const char *password, KpCategory categories,
+                                            KpRestoreSelection *selection, GError **error)
+{
   g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
   g_return_val_if_fail(info != NULL, FALSE);
   KpBackendPrivate *priv = backend->priv;
@@ -380,7 +392,9 @@ gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const 
     return FALSE;
 
   begin_operation(backend, target, info, KP_BACKEND_STATE_RESTORE);
-  adopt_archiver(backend, kp_archiver_zip_new_restore(info, categories, password));
+  KpArchiver *archiver = kp_archiver_zip_new_restore(info, categories, password);
+  kp_archiver_zip_set_restore_selection(KP_ARCHIVER_ZIP(archiver), selection);
+  adopt_archiver(backend, archiver);
 
   if (kp_archiver_unpack_start_thread(priv->archiver))
     return TRUE;
@@ -497,6 +511,10 @@ static void take_left_out(KpBackend *backend)
   g_ptr_array_unref(priv->damaged);
   priv->damaged = g_ptr_array_ref(kp_archiver_get_damaged(priv->archiver));
   priv->tally = *kp_archiver_get_restore_tally(priv->archiver);
+  if (KP_IS_ARCHIVER_ZIP(priv->archiver)) {
+    g_ptr_array_unref(priv->not_found);
+    priv->not_found = g_ptr_array_ref(kp_archiver_zip_get_not_found(KP_ARCHIVER_ZIP(priv->archiver)));
+  }
 }
 
 static void handle_finished(KpBackend *backend, KpEvent *event)
@@ -719,6 +737,12 @@ GPtrArray *kp_backend_get_damaged(KpBackend *backend)
 {
   g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
   return backend->priv->damaged;
+}
+
+GPtrArray *kp_backend_get_not_found(KpBackend *backend)
+{
+  g_return_val_if_fail(KP_IS_BACKEND(backend), nullptr);
+  return backend->priv->not_found;
 }
 
 const KpRestoreTally *kp_backend_get_restore_tally(KpBackend *backend)

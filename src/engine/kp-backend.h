@@ -10,6 +10,7 @@
 #include "kp-category.h"
 #include "kp-event.h"
 #include "kp-restore-failure.h"
+#include "kp-restore-selection.h"
 #include "kp-target.h"
 #include "kp-user-files.h"
 #include "kp-utils.h"
@@ -77,6 +78,13 @@ gboolean kp_backend_start_backup(KpBackend *backend, KpTarget *target, KpUserFil
                                  GError **error);
 gboolean kp_backend_start_restore(KpBackend *backend, KpBackupInfo *info, const char *password,
                                   KpCategory categories, GError **error);
+// A restore of only the files and folders of the selection (NULL: all of
+// the categories), which is not to change while it runs: the same walk,
+// checks, questions, lock and outcome, and progress that counts only what
+// the selection holds.
+gboolean kp_backend_start_restore_selection(KpBackend *backend, KpBackupInfo *info,
+                                            const char *password, KpCategory categories,
+                                            KpRestoreSelection *selection, GError **error);
 // Reads every archive of the backup in full, as a restore would, and writes
 // nothing (see kp-archiver-check.h); holds the backup's lock meanwhile.
 // Progress, "finished", "error" (the card went) and "cancelled" as for a
@@ -102,6 +110,9 @@ GPtrArray *kp_backend_get_left_out(KpBackend *backend);
 // The files of the last restore that ended whose entries were damaged in the
 // backup, where they would have gone (char *). Borrowed.
 GPtrArray *kp_backend_get_damaged(KpBackend *backend);
+// The paths of the selection of the last restore that ended that none of
+// its categories held (char *). Borrowed; empty after a whole restore.
+GPtrArray *kp_backend_get_not_found(KpBackend *backend);
 // What the last restore that ended did: the files and bytes it wrote, the
 // files it left alone as up to date and those kept at a question. Borrowed.
 const KpRestoreTally *kp_backend_get_restore_tally(KpBackend *backend);

@@ -958,7 +958,9 @@ struct Staging {
   std::string name;
 };
 
-bool open_staging(KpBackupInfo *info, Staging *staging, GError **error)
+// A backup about to be written makes the card's backups directory when it
+// went since the card was prepared (its last backup deleted meanwhile).
+bool open_staging(KpBackupInfo *info, Staging *staging, GError **error, bool make = false)
 {
   staging->backups.reset(g_file_get_parent(info->uri));
   staging->backups_path.reset(staging->backups ? g_file_get_path(staging->backups.get())
@@ -968,8 +970,11 @@ bool open_staging(KpBackupInfo *info, Staging *staging, GError **error)
                         "The backup directory is not a local directory");
     return false;
   }
-  staging->backups_fd = kp::Fd(
-      open(staging->backups_path.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const char *backups_path = staging->backups_path.get();
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  staging->backups_fd = kp::Fd(open(backups_path, flags));
+  if (!staging->backups_fd && errno == ENOENT && make && mkdir(backups_path, 0700) == 0)
+    staging->backups_fd = kp::Fd(open(backups_path, flags));
   if (!staging->backups_fd) {
     set_error_from_errno(error, errno, "Could not open directory", staging->backups_path.get());
     return false;
@@ -1000,7 +1005,7 @@ int kp_backup_info_lock_staging(KpBackupInfo *info, GError **error)
   g_return_val_if_fail(info != NULL, -1);
   g_return_val_if_fail(error == NULL || *error == NULL, -1);
   Staging staging;
-  if (!open_staging(info, &staging, error))
+  if (!open_staging(info, &staging, error, true))
     return -1;
   const char *name = staging.name.c_str();
   // The tidying before a backup may remove the directory between its making
@@ -1052,7 +1057,7 @@ gboolean kp_backup_info_begin_staging(KpBackupInfo *info, KpBackupInfo **staged,
   KP_CHECK_INFO(info, error);
   g_return_val_if_fail(staged != NULL, FALSE);
   Staging staging;
-  if (!open_staging(info, &staging, error))
+  if (!open_staging(info, &staging, error, true))
     return FALSE;
   const char *name = staging.name.c_str();
   if (mkdirat(staging.backups_fd.get(), name, 0700) != 0 && errno != EEXIST) {

@@ -22,6 +22,8 @@ const char *kp_error_utils_get_message(const GError *error)
       return _("back_fi_backup_memory_card_not_found");
     case KP_ERROR_BACKUP_READ_ONLY:
       return _("back_fi_backup_memory_card_protected");
+    case KP_ERROR_BACKUP_PERMISSION_DENIED:
+      return _("back_fi_backup_memory_card_no_permission");
     case KP_ERROR_BACKUP_NO_SPACE:
       return _("back_fi_backup_memory_card_insufficient_space");
     case KP_ERROR_BACKUP_CARD_REMOVED:
@@ -67,6 +69,17 @@ const char *kp_error_utils_get_check_message(const GError *error)
     default:
       return _("back_fi_check_failed");
   }
+}
+
+const char *kp_error_utils_get_delete_message(const GError *error)
+{
+  if (g_error_matches(error, KP_ERROR, KP_ERROR_IN_USE))
+    return _("back_fi_backup_in_use");
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_READ_ONLY))
+    return _("back_fi_delete_read_only");
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
+    return _("back_fi_delete_permission_denied");
+  return _("back_fi_delete_failed");
 }
 
 char *kp_error_utils_get_no_space_message(const GError *error, guint64 first_size,

@@ -22,6 +22,9 @@ typedef enum {
   KP_ERROR_RESTORE_FAILED = 11,
   // Another backup, restore, verify or delete holds the backup.
   KP_ERROR_IN_USE = 12,
+  // The card is writable, but not by this user (KP_ERROR_BACKUP_READ_ONLY
+  // is a card that refuses writing to anyone).
+  KP_ERROR_BACKUP_PERMISSION_DENIED = 13,
 } KpError;
 
 // The quark of "kp-error-quark"; safe from any thread.
@@ -33,6 +36,10 @@ const char *kp_error_utils_get_message(const GError *error);
 // Translated message for an error that ended or refused the check of a
 // backup (owned by the catalogue).
 const char *kp_error_utils_get_check_message(const GError *error);
+// Translated message for an error of a backup's delete
+// (kp_target_remove_backup_full): in use, a read-only card, no permission, or
+// that it could not be deleted (owned by the catalogue).
+const char *kp_error_utils_get_delete_message(const GError *error);
 // For a KP_ERROR_BACKUP_NO_SPACE error: the translated message with the two
 // sizes (card free space, then space needed) as text. A new string, or NULL.
 char *kp_error_utils_get_no_space_message(const GError *error, guint64 first_size,

@@ -1,9 +1,11 @@
 #include "kp-restore-failure.h"
 
+#include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-utils.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 // The last holder of a record may be in either thread: the count is atomic.
@@ -14,6 +16,11 @@ struct _KpRestoreFailure {
   int restored[KP_CATEGORY_COUNT];
   int held[KP_CATEGORY_COUNT];
   bool has_files[KP_CATEGORY_COUNT];
+  // Where the failure was met, and the figures of a category out of space.
+  char *detail[KP_CATEGORY_COUNT];
+  guint64 free_space[KP_CATEGORY_COUNT];
+  guint64 needed[KP_CATEGORY_COUNT];
+  bool has_space[KP_CATEGORY_COUNT];
 };
 
 namespace {
@@ -22,13 +29,24 @@ struct ReasonInfo {
   KpRestoreFailureReason reason;
   const char *keyword;
   const char *message_id;
+  // The text with where it was met (a path: %s), for a reason that has one.
+  const char *detailed_id;
 };
 
-constexpr std::array<ReasonInfo, 4> kReasons = {{
-    {KP_RESTORE_FAILURE_INSUFFICIENT_SPACE, "insufficient space", "back_fi_memory_full"},
-    {KP_RESTORE_FAILURE_CORRUPT_BACKUP, "corrupt backup", "back_fi_corrupt_backup"},
-    {KP_RESTORE_FAILURE_UNKNOWN_ERROR, "unknown error", "back_fi_unknown_error"},
-    {KP_RESTORE_FAILURE_CANCELLED, "cancelled", "back_fi_restoring_cancelled"},
+constexpr std::array<ReasonInfo, 9> kReasons = {{
+    {KP_RESTORE_FAILURE_INSUFFICIENT_SPACE, "insufficient space", "back_fi_memory_full",
+     "back_fi_memory_full_in"},
+    {KP_RESTORE_FAILURE_CORRUPT_BACKUP, "corrupt backup", "back_fi_corrupt_backup", nullptr},
+    {KP_RESTORE_FAILURE_UNKNOWN_ERROR, "unknown error", "back_fi_unknown_error", nullptr},
+    {KP_RESTORE_FAILURE_CANCELLED, "cancelled", "back_fi_restoring_cancelled", nullptr},
+    {KP_RESTORE_FAILURE_PERMISSION_DENIED, "permission denied", "back_fi_permission_denied",
+     "back_fi_permission_denied_in"},
+    {KP_RESTORE_FAILURE_READ_ONLY, "read-only", "back_fi_read_only", "back_fi_read_only_in"},
+    {KP_RESTORE_FAILURE_FOLDER_MISSING, "folder missing", "back_fi_folder_missing",
+     "back_fi_folder_missing_in"},
+    {KP_RESTORE_FAILURE_ARCHIVE_MISSING, "archive missing", "back_fi_archive_missing",
+     "back_fi_archive_missing_in"},
+    {KP_RESTORE_FAILURE_IN_USE, "in use", "back_fi_in_use", "back_fi_in_use_in"},
 }};
 
 constexpr KpRestoreFailureReason kNoReason = static_cast<KpRestoreFailureReason>(-1);
@@ -66,6 +84,8 @@ void kp_restore_failure_unref(KpRestoreFailure *failure)
   if (!g_atomic_int_dec_and_test(&failure->ref_count))
     return;
   g_hash_table_unref(failure->reasons);
+  for (char *detail : failure->detail)
+    g_free(detail);
   g_free(failure);
 }
 
@@ -95,8 +115,54 @@ void kp_restore_failure_remove_category(KpRestoreFailure *failure, KpCategory ca
   g_return_if_fail(failure != NULL);
   g_hash_table_remove(table(failure), GUINT_TO_POINTER(category));
   guint index = kp_category_to_index(category);
-  if (index < KP_CATEGORY_COUNT)
+  if (index < KP_CATEGORY_COUNT) {
     failure->has_files[index] = false;
+    failure->has_space[index] = false;
+    g_clear_pointer(&failure->detail[index], g_free);
+  }
+}
+
+void kp_restore_failure_set_category_detail(KpRestoreFailure *failure, KpCategory category,
+                                            const char *detail)
+{
+  g_return_if_fail(failure != NULL);
+  guint index = kp_category_to_index(category);
+  g_return_if_fail(index < KP_CATEGORY_COUNT);
+  g_free(failure->detail[index]);
+  failure->detail[index] = g_strdup(detail);
+}
+
+const char *kp_restore_failure_get_category_detail(KpRestoreFailure *failure,
+                                                   KpCategory category)
+{
+  g_return_val_if_fail(failure != NULL, NULL);
+  guint index = kp_category_to_index(category);
+  return index < KP_CATEGORY_COUNT ? failure->detail[index] : nullptr;
+}
+
+void kp_restore_failure_set_category_space(KpRestoreFailure *failure, KpCategory category,
+                                           guint64 free_space, guint64 needed)
+{
+  g_return_if_fail(failure != NULL);
+  guint index = kp_category_to_index(category);
+  g_return_if_fail(index < KP_CATEGORY_COUNT);
+  failure->free_space[index] = free_space;
+  failure->needed[index] = needed;
+  failure->has_space[index] = true;
+}
+
+gboolean kp_restore_failure_get_category_space(KpRestoreFailure *failure, KpCategory category,
+                                               guint64 *free_space, guint64 *needed)
+{
+  g_return_val_if_fail(failure != NULL, FALSE);
+  guint index = kp_category_to_index(category);
+  if (index >= KP_CATEGORY_COUNT || !failure->has_space[index])
+    return FALSE;
+  if (free_space != nullptr)
+    *free_space = failure->free_space[index];
+  if (needed != nullptr)
+    *needed = failure->needed[index];
+  return TRUE;
 }
 
 void kp_restore_failure_set_category_files(KpRestoreFailure *failure, KpCategory category,
@@ -145,23 +211,71 @@ gboolean kp_restore_failure_has_failures(KpRestoreFailure *failure)
   return g_hash_table_size(table(failure)) > 0;
 }
 
+namespace {
+
+// The reason's text, with where it was met and the figures of space when
+// they are known.
+char *reason_text(KpRestoreFailure *failure, KpCategory category)
+{
+  KpRestoreFailureReason reason = kp_restore_failure_get_category_reason(failure, category);
+  const ReasonInfo *info = find(reason);
+  const char *detail = kp_restore_failure_get_category_detail(failure, category);
+  if (info == nullptr || info->detailed_id == nullptr || detail == nullptr)
+    return g_strdup(kp_restore_failure_reason_to_string(reason));
+  kp::CharPtr shown(g_filename_display_name(detail));
+  guint64 free_space = 0, needed = 0;
+  if (reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE &&
+      kp_restore_failure_get_category_space(failure, category, &free_space, &needed)) {
+    kp::CharPtr free_text(kp_utils_get_size(free_space));
+    kp::CharPtr needed_text(kp_utils_get_size(needed));
+    return g_strdup_printf(_("back_fi_memory_full_figures"), shown.get(), free_text.get(),
+                           needed_text.get());
+  }
+  return g_strdup_printf(_(info->detailed_id), shown.get());
+}
+
+}  // namespace
+
 char *kp_restore_failure_get_category_text(KpRestoreFailure *failure, KpCategory category)
 {
   g_return_val_if_fail(failure != NULL, NULL);
-  const char *reason =
-      kp_restore_failure_reason_to_string(kp_restore_failure_get_category_reason(failure, category));
+  char *reason = reason_text(failure, category);
   int restored = 0, held = 0;
   if (!kp_restore_failure_get_category_files(failure, category, &restored, &held))
-    return g_strdup(reason);
-  if (held >= 0)
-    return g_strdup_printf(kp_i18n_dngettext(nullptr, "back_fi_dia010_files_restored",
-                                             "back_fi_dia010_files_restored_plural",
-                                             static_cast<gulong>(held)),
-                           reason, restored, held);
-  return g_strdup_printf(kp_i18n_dngettext(nullptr, "back_fi_dia010_files_restored_count",
-                                           "back_fi_dia010_files_restored_count_plural",
-                                           static_cast<gulong>(MAX(restored, 0))),
-                         reason, restored);
+    return reason;
+  char *text =
+      held >= 0 ? g_strdup_printf(kp_i18n_dngettext(nullptr, "back_fi_dia010_files_restored",
+                                                    "back_fi_dia010_files_restored_plural",
+                                                    static_cast<gulong>(held)),
+                                  reason, restored, held)
+                : g_strdup_printf(kp_i18n_dngettext(nullptr, "back_fi_dia010_files_restored_count",
+                                                    "back_fi_dia010_files_restored_count_plural",
+                                                    static_cast<gulong>(MAX(restored, 0))),
+                                  reason, restored);
+  g_free(reason);
+  return text;
+}
+
+KpRestoreFailureReason kp_restore_failure_reason_from_errno(int error_number)
+{
+  switch (error_number) {
+    case ENOSPC:
+    case EDQUOT:
+      return KP_RESTORE_FAILURE_INSUFFICIENT_SPACE;
+    case EACCES:
+    case EPERM:
+      return KP_RESTORE_FAILURE_PERMISSION_DENIED;
+    case EROFS:
+      return KP_RESTORE_FAILURE_READ_ONLY;
+    case ENOENT:
+    case ENOTDIR:
+      return KP_RESTORE_FAILURE_FOLDER_MISSING;
+    case EBUSY:
+    case ETXTBSY:
+      return KP_RESTORE_FAILURE_IN_USE;
+    default:
+      return KP_RESTORE_FAILURE_UNKNOWN_ERROR;
+  }
 }
 
 const char *kp_restore_failure_reason_to_string(KpRestoreFailureReason reason)

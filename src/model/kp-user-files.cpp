@@ -6,14 +6,16 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
 constexpr const char *kDefaultDocumentsDir = "/home/user/MyDocs";
 
-kp::CharPtr mime_type_of(GFileInfo *info)
+kp::CharPtr mime_type_of(const char *name)
 {
-  kp::CharPtr guessed(g_content_type_guess(g_file_info_get_name(info), nullptr, 0, nullptr));
+  kp::CharPtr guessed(g_content_type_guess(name, nullptr, 0, nullptr));
   return kp::CharPtr(g_content_type_get_mime_type(guessed.get()));
 }
 
@@ -38,20 +40,26 @@ void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
       files->left_out = g_slist_prepend(files->left_out, g_strdup(path.get()));
     return;
   }
+  // Thousands of documents share a few types: each type's category is
+  // looked up once.
+  std::unordered_map<std::string, KpCategory> category_of_type;
   kp_vfs_utils_walk_directory(
       dir, false,
-      [&](GFile *file, GFileInfo *info) {
-        kp::CharPtr mime_type = mime_type_of(info);
-        KpCategory category =
-            kp_category_from_mime_type(mime_type ? mime_type.get() : "application/octet-stream");
+      [&](const char *path, const char *name, const struct stat &st) {
+        kp::CharPtr mime_type = mime_type_of(name);
+        std::string type = mime_type ? mime_type.get() : "application/octet-stream";
+        auto known = category_of_type.find(type);
+        if (known == category_of_type.end())
+          known = category_of_type.emplace(type, kp_category_from_mime_type(type.c_str())).first;
+        KpCategory category = known->second;
         if ((category & categories) == 0)
           return;
         guint index = kp_category_to_index(category);
-        if (!files->lists[index].add(file, info))
-          return;
-        files->sizes[index] += static_cast<guint64>(g_file_info_get_size(info));
+        files->lists[index].add(path, static_cast<guint64>(st.st_size), st.st_mode,
+                                static_cast<guint64>(st.st_mtime));
+        files->sizes[index] += static_cast<guint64>(st.st_size);
         files->counts[index]++;
-        files->path_bytes[index] += std::strlen(g_file_peek_path(file));
+        files->path_bytes[index] += std::strlen(path);
       },
       [&](const char *path, const char *reason) { note_left_out(files, path, reason); });
   files->left_out = g_slist_reverse(files->left_out);

@@ -165,6 +165,43 @@ gboolean kp_utils_set_last_backup(const char *name, const char *target_name, glo
   return write_state_file(state_path(kLastBackupFile), content);
 }
 
+namespace {
+
+// Where a category's failure was met and the figures of its space, as
+// attributes of its element (older readers take only its text).
+std::string details_of(KpRestoreFailure *failure, KpCategory category)
+{
+  std::string attributes;
+  if (const char *detail = kp_restore_failure_get_category_detail(failure, category))
+    attributes += " detail=\"" + escaped(detail) + "\"";
+  guint64 free_space = 0, needed = 0;
+  if (kp_restore_failure_get_category_space(failure, category, &free_space, &needed))
+    attributes += " free=\"" + std::to_string(free_space) + "\" needed=\"" +
+                  std::to_string(needed) + "\"";
+  return attributes;
+}
+
+void read_details(xmlNode *node, KpRestoreFailure *failure, KpCategory category)
+{
+  auto attribute = [node](const char *name) {
+    return kp::XmlText(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+  };
+  kp::XmlText detail = attribute("detail");
+  if (detail)
+    kp_restore_failure_set_category_detail(failure, category, text_of(detail));
+  kp::XmlText free_text = attribute("free"), needed_text = attribute("needed");
+  char *free_end = nullptr, *needed_end = nullptr;
+  if (free_text && needed_text) {
+    guint64 free_space = g_ascii_strtoull(text_of(free_text), &free_end, 10);
+    guint64 needed = g_ascii_strtoull(text_of(needed_text), &needed_end, 10);
+    if (*free_end == '\0' && *needed_end == '\0' && free_end != text_of(free_text) &&
+        needed_end != text_of(needed_text))
+      kp_restore_failure_set_category_space(failure, category, free_space, needed);
+  }
+}
+
+}  // namespace
+
 gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *written_categories,
                                    guint64 *size)
 {
@@ -212,6 +249,7 @@ gboolean kp_utils_get_last_restore(KpRestoreFailure **failure, KpCategory *writt
           read_failure.reset(kp_restore_failure_new());
         kp_restore_failure_set_category_reason(read_failure.get(), category,
                                                kp_restore_failure_reason_from_string(text_of(text)));
+        read_details(child, read_failure.get(), category);
       }
     } else if (kp::xml_is_element(node, "written-categories")) {
       for (xmlNode *child = node->children; child != nullptr; child = child->next)
@@ -232,26 +270,33 @@ gboolean kp_utils_set_last_restore(KpRestoreFailure *failure, KpCategory written
   make_state_dir();
   g_unlink(state_path(kPlaceholderFile).c_str());
 
-  std::string incomplete;
-  std::string written;
-  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
-    KpCategory category = kp_category_from_index(i);
-    std::string keyword = kp_category_to_non_translated_string(category);
-    if (failure != nullptr && kp_restore_failure_has_category(failure, category)) {
-      const char *reason = kp_restore_failure_reason_to_non_translated_string(
-          kp_restore_failure_get_category_reason(failure, category));
-      incomplete += "    <" + keyword + ">" + escaped(reason) + "</" + keyword + ">\n";
+  // With details, and where a full device has no room for them (the
+  // placeholder reserved a block), without.
+  for (bool with_details : {true, false}) {
+    std::string incomplete;
+    std::string written;
+    for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+      KpCategory category = kp_category_from_index(i);
+      std::string keyword = kp_category_to_non_translated_string(category);
+      if (failure != nullptr && kp_restore_failure_has_category(failure, category)) {
+        const char *reason = kp_restore_failure_reason_to_non_translated_string(
+            kp_restore_failure_get_category_reason(failure, category));
+        incomplete += "    <" + keyword + (with_details ? details_of(failure, category) : "") +
+                      ">" + escaped(reason) + "</" + keyword + ">\n";
+      }
+      if ((written_categories & category) != 0)
+        written += "    <" + keyword + "/>\n";
     }
-    if ((written_categories & category) != 0)
-      written += "    <" + keyword + "/>\n";
-  }
 
-  kp::CharPtr size_text(g_strdup_printf("%" G_GUINT64_FORMAT, size));
-  std::string content = std::string("<last-restore>\n  <size>") + size_text.get() +
-                        "</size>\n  <incomplete-categories>\n" + incomplete +
-                        "  </incomplete-categories>\n  <written-categories>\n" + written +
-                        "  </written-categories>\n</last-restore>\n";
-  return write_state_file(state_path(kLastRestoreFile), content);
+    kp::CharPtr size_text(g_strdup_printf("%" G_GUINT64_FORMAT, size));
+    std::string content = std::string("<last-restore>\n  <size>") + size_text.get() +
+                          "</size>\n  <incomplete-categories>\n" + incomplete +
+                          "  </incomplete-categories>\n  <written-categories>\n" + written +
+                          "  </written-categories>\n</last-restore>\n";
+    if (write_state_file(state_path(kLastRestoreFile), content))
+      return TRUE;
+  }
+  return FALSE;
 }
 
 void kp_utils_unset_last_restore(void)

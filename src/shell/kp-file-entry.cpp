@@ -87,17 +87,6 @@ const char *FileList::add(const char *path, guint64 size, guint32 mode, guint64 
   return copy;
 }
 
-bool FileList::add(GFile *file, GFileInfo *info)
-{
-  const char *path = g_file_peek_path(file);
-  if (path == nullptr)
-    return false;
-  add(path, g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_STANDARD_SIZE),
-      g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE),
-      g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_TIME_MODIFIED));
-  return true;
-}
-
 void FileList::reorder(size_t from, const std::vector<guint32> &order)
 {
   std::vector<File> kept;

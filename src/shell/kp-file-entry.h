@@ -51,9 +51,6 @@ class FileList {
 
   // Appends a file; returns where its path was copied to.
   const char *add(const char *path, guint64 size, guint32 mode, guint64 mtime);
-  // Appends the file of a listing: its local path, size, mode and time.
-  // FALSE for a file without a local path, which is not added.
-  bool add(GFile *file, GFileInfo *info);
   // Keeps of the files from index from on only those named by order (their
   // indexes), in that order.
   void reorder(size_t from, const std::vector<guint32> &order);

@@ -293,9 +293,9 @@ class CardFence {
 // Each directory is reached from its parent's descriptor, never by its whole
 // path, so that a tree deeper than the longest path the system opens is
 // still walked and what lies below it is seen.
-void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_links,
-             const CardFence &fence, std::vector<DirectoryId> &ancestors,
-             const KpVfsUtilsVisit &visit, const KpVfsUtilsLeftOut &left_out)
+void walk_fd(int dir_fd, const std::string &dir_path, bool follow_links, const CardFence &fence,
+             std::vector<DirectoryId> &ancestors, const KpVfsUtilsVisit &visit,
+             const KpVfsUtilsLeftOut &left_out)
 {
   // The whole listing is read first: one descriptor per level is open.
   std::vector<std::string> names;
@@ -335,9 +335,8 @@ void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_li
     }
     if (S_ISLNK(st.st_mode) || fence.stops(st))
       continue;
-    kp::Ref<GFile> child(g_file_get_child(dir, name.c_str()));
     if (S_ISREG(st.st_mode)) {
-      visit(child.get(), kp_vfs_utils_info_from_stat(name.c_str(), st).get());
+      visit(path.c_str(), path.c_str() + path.size() - name.size(), st);
     } else if (S_ISDIR(st.st_mode)) {
       DirectoryId id{st.st_dev, st.st_ino};
       if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
@@ -351,7 +350,7 @@ void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_li
         continue;
       }
       ancestors.push_back(id);
-      walk_fd(child_fd.get(), child.get(), path, follow_links, fence, ancestors, visit, left_out);
+      walk_fd(child_fd.get(), path, follow_links, fence, ancestors, visit, left_out);
       ancestors.pop_back();
     } else {
       report(left_out, path, "not a regular file");
@@ -360,7 +359,7 @@ void walk_fd(int dir_fd, GFile *dir, const std::string &dir_path, bool follow_li
 }
 
 // Walks the local directory dir at path from its own descriptor.
-void walk_start(GFile *dir, const char *path, bool follow_links, CardFence &fence,
+void walk_start(const char *path, bool follow_links, CardFence &fence,
                 const KpVfsUtilsVisit &visit, const KpVfsUtilsLeftOut &left_out)
 {
   kp::Fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
@@ -373,7 +372,7 @@ void walk_start(GFile *dir, const char *path, bool follow_links, CardFence &fenc
   if (!fence.admits_start(path, st.st_dev))
     return;
   std::vector<DirectoryId> ancestors{{st.st_dev, st.st_ino}};
-  walk_fd(fd.get(), dir, path, follow_links, fence, ancestors, visit, left_out);
+  walk_fd(fd.get(), path, follow_links, fence, ancestors, visit, left_out);
 }
 
 // Visits every regular file at or below a path, links followed.
@@ -394,10 +393,10 @@ void walk_paths(GList *paths, const KpVfsUtilsVisit &visit, const KpVfsUtilsLeft
     if (!fence.admits_start(path.get(), st.st_dev))
       continue;
     if (S_ISREG(st.st_mode)) {
-      kp::CharPtr name(g_file_get_basename(uri.get()));
-      visit(uri.get(), kp_vfs_utils_info_from_stat(name.get(), st).get());
+      const char *slash = std::strrchr(path.get(), '/');
+      visit(path.get(), slash != nullptr ? slash + 1 : path.get(), st);
     } else if (S_ISDIR(st.st_mode)) {
-      walk_start(uri.get(), path.get(), true, fence, visit, left_out);
+      walk_start(path.get(), true, fence, visit, left_out);
     } else {
       report(left_out, path.get(), "not a regular file");
     }
@@ -983,30 +982,32 @@ gboolean kp_vfs_utils_move_whole_from(int from_dir_fd, const char *from_name,
                          copies != nullptr ? *copies : kDefaultCopies, error);
 }
 
-void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
+gboolean kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
 {
-  g_return_if_fail(dir != NULL);
-  g_return_if_fail(prefix != NULL && prefix[0] != '\0');
+  g_return_val_if_fail(dir != NULL, FALSE);
+  g_return_val_if_fail(prefix != NULL && prefix[0] != '\0', FALSE);
   kp::CharPtr path(g_file_get_path(dir));
   if (!path)
-    return;
+    return FALSE;
   int fd = ::open(path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return;
+    return errno == ENOENT;
   DIR *listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
-    return;
+    return FALSE;
   }
   uid_t self = ::geteuid();
+  gboolean none_left = TRUE;
   while (struct dirent *entry = ::readdir(listing)) {
     struct stat st;
     if (is_copy_name(entry->d_name, prefix) &&
         ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == self)
-      ::unlinkat(fd, entry->d_name, 0);
+        st.st_uid == self && ::unlinkat(fd, entry->d_name, 0) != 0)
+      none_left = FALSE;
   }
   ::closedir(listing);
+  return none_left;
 }
 
 gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,
@@ -1089,11 +1090,10 @@ void kp_vfs_utils_count(GList *paths, KpVfsUtilsCount &count)
 {
   walk_paths(
       paths,
-      [&](GFile *file, GFileInfo *info) {
+      [&](const char *path, const char *, const struct stat &st) {
         count.files++;
-        count.bytes += static_cast<guint64>(g_file_info_get_size(info));
-        const char *path = g_file_peek_path(file);
-        count.path_bytes += path != nullptr ? std::strlen(path) : 0;
+        count.bytes += static_cast<guint64>(st.st_size);
+        count.path_bytes += std::strlen(path);
       },
       {});
 }
@@ -1145,10 +1145,12 @@ GHashTable *collect_entries(GList *paths, const KpVfsUtilsLeftOut &left_out)
                                             g_object_unref, entry_value_free);
   walk_paths(
       paths,
-      [&](GFile *file, GFileInfo *info) {
-        if (!g_hash_table_contains(table, file))
-          g_hash_table_insert(table, g_object_ref(file),
-                              kp_file_entry_new(file, info));
+      [&](const char *path, const char *name, const struct stat &st) {
+        kp::Ref<GFile> file(g_file_new_for_path(path));
+        if (!g_hash_table_contains(table, file.get()))
+          g_hash_table_insert(table, g_object_ref(file.get()),
+                              kp_file_entry_new(file.get(),
+                                                kp_vfs_utils_info_from_stat(name, st).get()));
       },
       left_out);
   return table;
@@ -1208,7 +1210,7 @@ void kp_vfs_utils_walk_directory(GFile *dir, bool follow_links, const KpVfsUtils
   if (!path)
     return;
   CardFence fence;
-  walk_start(dir, path.get(), follow_links, fence, visit, left_out);
+  walk_start(path.get(), follow_links, fence, visit, left_out);
 }
 
 void kp_vfs_utils_list_files_filtered(GList *paths, GList *exclusions, kp::FileList &list,
@@ -1223,12 +1225,12 @@ void kp_vfs_utils_list_files_filtered(GList *paths, GList *exclusions, kp::FileL
       g_hash_table_new(g_str_hash, g_str_equal), g_hash_table_destroy);
   walk_paths(
       paths,
-      [&](GFile *file, GFileInfo *info) {
-        const char *path = g_file_peek_path(file);
-        if (path == nullptr || g_hash_table_contains(table.get(), path))
+      [&](const char *path, const char *, const struct stat &st) {
+        if (g_hash_table_contains(table.get(), path))
           return;
         guint index = static_cast<guint>(list.size());
-        list.add(file, info);
+        list.add(path, static_cast<guint64>(st.st_size), st.st_mode,
+                 static_cast<guint64>(st.st_mtime));
         g_hash_table_insert(table.get(), const_cast<char *>(list[index].path),
                             GUINT_TO_POINTER(index));
       },

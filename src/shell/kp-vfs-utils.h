@@ -91,8 +91,8 @@ gboolean kp_vfs_utils_move_to_unique_from(int from_dir_fd, const char *from_name
                                           GError **error);
 // Removes from dir the copies that moves with this prefix left when they were
 // stopped: regular files (not links) of this user named the prefix and 8
-// ASCII letters, nothing else.
-void kp_vfs_utils_remove_copies(GFile *dir, const char *prefix);
+// ASCII letters, nothing else. TRUE when none is left (also when dir is gone).
+gboolean kp_vfs_utils_remove_copies(GFile *dir, const char *prefix);
 // Creates a file with a random name of 8 ASCII letters in dir_uri, exclusively
 // with the mode (at most 100 names are tried); *handle and *file_uri receive
 // the open stream and the file, both NULL on failure.
@@ -137,7 +137,12 @@ G_END_DECLS
 #include <functional>
 #include <sys/stat.h>
 
-using KpVfsUtilsVisit = std::function<void(GFile *file, GFileInfo *info)>;
+// A regular file as a walk meets it: its local path, its name (the path's
+// last part) and what stat(2) says of it, links followed where the walk
+// follows them. No object is made for it: a walk may meet a hundred
+// thousand.
+using KpVfsUtilsVisit =
+    std::function<void(const char *path, const char *name, const struct stat &st)>;
 // path and why it was left out, an English text for the log.
 using KpVfsUtilsLeftOut = std::function<void(const char *path, const char *reason)>;
 

@@ -243,19 +243,38 @@ bool is_below_root(const char *root, const char *uri)
 
 // Deletes a directory depth-first without following symbolic links; true when
 // the directory itself is gone.
-bool delete_tree(GFile *dir)
+// Deletes all it can; the first failure is the one told.
+bool delete_tree(GFile *dir, GError **error)
 {
-  Enumerator entries = list_dir(dir);
+  Enumerator entries(g_file_enumerate_children(
+      dir, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+      G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, error));
   if (!entries)
     return false;
+  kp::Error first;
   while (Info entry = next_entry(entries.get())) {
     kp::Ref<GFile> child(g_file_get_child(dir, g_file_info_get_name(entry.get())));
+    kp::Error failed;
     if (g_file_info_get_file_type(entry.get()) == G_FILE_TYPE_DIRECTORY)
-      delete_tree(child.get());
+      delete_tree(child.get(), failed.out());
     else
-      g_file_delete(child.get(), nullptr, nullptr);
+      g_file_delete(child.get(), nullptr, failed.out());
+    if (failed && !first)
+      first = std::move(failed);
   }
-  return g_file_delete(dir, nullptr, nullptr);
+  if (!g_file_delete(dir, nullptr, first ? nullptr : first.out()) || first) {
+    g_propagate_error(error, first.release());
+    return false;
+  }
+  return true;
+}
+
+// Whether this process may remove entries of the directory: its file system
+// and its permissions are asked before anything is deleted, so that a card
+// that refuses leaves the backup whole. 0, or errno.
+int refuses_removal(const char *dir)
+{
+  return faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 void kp_target_set_property(GObject *object, guint prop_id, const GValue *value,
@@ -575,9 +594,12 @@ gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error)
 
   KpError kind = KP_ERROR_BACKUP_FAILED;
   const char *message = "Failed to access backup dir";
-  if (code == G_IO_ERROR_PERMISSION_DENIED || code == G_IO_ERROR_READ_ONLY) {
+  if (code == G_IO_ERROR_READ_ONLY) {
     kind = KP_ERROR_BACKUP_READ_ONLY;
     message = "Memory card read-only";
+  } else if (code == G_IO_ERROR_PERMISSION_DENIED) {
+    kind = KP_ERROR_BACKUP_PERMISSION_DENIED;
+    message = "Memory card, permission denied";
   } else if (code == G_IO_ERROR_NO_SPACE) {
     kind = KP_ERROR_BACKUP_NO_SPACE;
     message = "No space on memory card";
@@ -597,9 +619,10 @@ gboolean kp_target_remove_backup_full(KpTarget *target, KpBackupInfo *info, GErr
   g_return_val_if_fail(KP_IS_TARGET (target), FALSE);
   g_return_val_if_fail(info != NULL, FALSE);
   const char *name = kp_backup_info_get_name(info);
-  auto fail = [&](const char *why) {
-    g_set_error(error, KP_ERROR, KP_ERROR_GENERAL, "Could not delete the backup '%s': %s",
-                name != nullptr ? name : "", why);
+  // The system's reason, when it gave one, is the error's code.
+  auto fail = [&](const char *why, int code = -1) {
+    g_set_error(error, code >= 0 ? G_IO_ERROR : KP_ERROR, code >= 0 ? code : KP_ERROR_GENERAL,
+                "Could not delete the backup '%s': %s", name != nullptr ? name : "", why);
     return FALSE;
   };
   // Only one path component below the backups directory may ever be deleted.
@@ -623,7 +646,15 @@ gboolean kp_target_remove_backup_full(KpTarget *target, KpBackupInfo *info, GErr
   // A symbolic link in place of the backup is not followed into what it points at.
   if (g_file_query_file_type(dir.get(), G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) !=
       G_FILE_TYPE_DIRECTORY)
-    return fail("no directory");
+    return fail("no directory", G_IO_ERROR_NOT_FOUND);
+  kp::CharPtr backups_path(g_file_get_path(backups.get()));
+  kp::CharPtr dir_path(g_file_get_path(dir.get()));
+  for (const char *path : {backups_path.get(), dir_path.get()}) {
+    if (int refused = path != nullptr ? refuses_removal(path) : 0) {
+      kp_log_warning("Not deleting %s: %s", dir_path.get(), g_strerror(refused));
+      return fail(g_strerror(refused), g_io_error_from_errno(refused));
+    }
+  }
   // The metadata goes first: a delete cut short by a failing card leaves a
   // backup that is no longer listed as whole, never one listed as whole that
   // lacks some of its archives. When the metadata cannot go, nothing does.
@@ -631,9 +662,10 @@ gboolean kp_target_remove_backup_full(KpTarget *target, KpBackupInfo *info, GErr
   kp::Error metadata_error;
   if (!g_file_delete(metadata.get(), nullptr, metadata_error.out()) &&
       !metadata_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
-    return fail(metadata_error.message());
-  if (!delete_tree(dir.get()))
-    return fail("not all of it could be removed");
+    return fail(metadata_error.message(), metadata_error->code);
+  kp::Error tree_error;
+  if (!delete_tree(dir.get(), tree_error.out()))
+    return fail(tree_error.message(), tree_error->code);
 
   KpTargetPrivate *priv = priv_of(target);
   if (GList *link = g_list_find(priv->backups, info)) {

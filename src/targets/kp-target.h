@@ -61,8 +61,10 @@ guint64 kp_target_calculate_free_space(KpTarget *target);
 gboolean kp_target_prepare_for_backup(KpTarget *target, GError **error);
 /* Deletes the backup's directory below this target's backups directory. */
 gboolean kp_target_remove_backup(KpTarget *target, KpBackupInfo *info);
-/* The same, with a KP_ERROR that tells why it failed: KP_ERROR_IN_USE while
- * another operation holds the backup (nothing is deleted then). */
+/* The same, with an error that tells why it failed: KP_ERROR_IN_USE while
+ * another operation holds the backup, the system's G_IO_ERROR where it
+ * refused (G_IO_ERROR_READ_ONLY, G_IO_ERROR_PERMISSION_DENIED: nothing is
+ * deleted then) or failed, KP_ERROR_GENERAL otherwise. */
 gboolean kp_target_remove_backup_full(KpTarget *target, KpBackupInfo *info, GError **error);
 
 G_END_DECLS

@@ -47,6 +47,7 @@ struct _KpMainWindow {
   GtkWidget *ok_button = nullptr;
   GtkWidget *create_item = nullptr;
   GtkWidget *restore_item = nullptr;
+  GtkWidget *restore_files_item = nullptr;
   GtkWidget *check_item = nullptr;
   GtkWidget *delete_item = nullptr;
   // Follows the file where the backend records the last backup, which
@@ -175,6 +176,7 @@ void refresh_menu(KpMainWindow *mw)
   gboolean selected = gtk_tree_selection_get_selected(selection_of(mw), nullptr, nullptr);
   gtk_widget_set_sensitive(mw->create_item, targets);
   gtk_widget_set_sensitive(mw->restore_item, targets && selected);
+  gtk_widget_set_sensitive(mw->restore_files_item, targets && selected);
   gtk_widget_set_sensitive(mw->check_item, targets && selected);
   gtk_widget_set_sensitive(mw->delete_item, targets && selected);
 }
@@ -394,6 +396,17 @@ void run_restore(KpMainWindow *mw)
   set_busy(mw, FALSE);
 }
 
+void run_restore_files(KpMainWindow *mw)
+{
+  Backup backup = selected_backup(mw);
+  if (backup == nullptr)
+    return;
+  set_busy(mw, TRUE);
+  kp_restore_ui_start_files(mw, mw->backend, backup.get());
+  backup.reset();
+  set_busy(mw, FALSE);
+}
+
 void run_check(KpMainWindow *mw)
 {
   Backup backup = selected_backup(mw);
@@ -432,8 +445,8 @@ void run_delete(KpMainWindow *mw)
   kp::Error error;
   if (!kp_target_remove_backup_full(target.get(), backup.get(), error.out())) {
     kp_log_warning("%s", error.message());
-    GtkWidget *failed =
-        keltor_note_new_information(toplevel_of(mw), kp_error_utils_get_message(error.get()));
+    GtkWidget *failed = keltor_note_new_information(
+        toplevel_of(mw), kp_error_utils_get_delete_message(error.get()));
     gtk_dialog_run(GTK_DIALOG(failed));
     gtk_widget_destroy(failed);
     return;
@@ -464,6 +477,11 @@ void run_delete(KpMainWindow *mw)
 
 void on_backup(GtkWidget *, gpointer data) { run_backup(static_cast<KpMainWindow *>(data)); }
 void on_restore(GtkWidget *, gpointer data) { run_restore(static_cast<KpMainWindow *>(data)); }
+
+void on_restore_files(GtkWidget *, gpointer data)
+{
+  run_restore_files(static_cast<KpMainWindow *>(data));
+}
 void on_check(GtkWidget *, gpointer data) { run_check(static_cast<KpMainWindow *>(data)); }
 void on_delete(GtkWidget *, gpointer data) { run_delete(static_cast<KpMainWindow *>(data)); }
 void on_help(GtkWidget *, gpointer) { kp_utils_show_help("features_backup_mainview", FALSE); }
@@ -631,11 +649,15 @@ void build_menu(KpMainWindow *mw)
   mw->create_item =
       menu_item(submenu, _("back_me_backup_create_new_backup"), G_CALLBACK(on_backup), mw);
   mw->restore_item = menu_item(submenu, _("back_me_backup_restore"), G_CALLBACK(on_restore), mw);
+  mw->restore_files_item =
+      menu_item(submenu, _("back_me_backup_restore_files"), G_CALLBACK(on_restore_files), mw);
   mw->check_item = menu_item(submenu, _("back_me_backup_check"), G_CALLBACK(on_check), mw);
   mw->delete_item = menu_item(submenu, _("back_me_backup_delete"), G_CALLBACK(on_delete), mw);
   g_signal_connect(mw->create_item, "insensitive_press", G_CALLBACK(on_backup_insensitive), mw);
   g_signal_connect(mw->restore_item, "insensitive_press", G_CALLBACK(on_restore_insensitive),
                    mw);
+  g_signal_connect(mw->restore_files_item, "insensitive_press",
+                   G_CALLBACK(on_restore_insensitive), mw);
   g_signal_connect(mw->check_item, "insensitive_press", G_CALLBACK(on_restore_insensitive), mw);
   g_signal_connect(mw->delete_item, "insensitive_press", G_CALLBACK(on_restore_insensitive), mw);
 

@@ -10,6 +10,10 @@ namespace {
 constexpr int kDialogHeight = 300;
 // Rows as tall as a finger, as in the main window's list; the text stays centred.
 constexpr int kRowHeight = 48;
+// A reason names a folder, whose path may be long: it wraps (between
+// characters where no space comes) within what the screen leaves beside the
+// category's name, and its row grows.
+constexpr int kReasonWidth = 480;
 
 enum { COLUMN_CATEGORY, COLUMN_REASON, N_COLUMNS };
 
@@ -17,7 +21,10 @@ GtkTreeViewColumn *new_text_column(int model_column, bool expand)
 {
   GtkCellRenderer *cell = gtk_cell_renderer_text_new();
   g_object_set(cell, "xalign", 0.0, nullptr);
-  gtk_cell_renderer_set_fixed_size(cell, -1, kRowHeight);
+  if (model_column == COLUMN_REASON)
+    g_object_set(cell, "wrap-width", kReasonWidth, "wrap-mode", PANGO_WRAP_WORD_CHAR, nullptr);
+  else
+    gtk_cell_renderer_set_fixed_size(cell, -1, kRowHeight);
   GtkTreeViewColumn *column =
       gtk_tree_view_column_new_with_attributes(nullptr, cell, "text", model_column, nullptr);
   gtk_tree_view_column_set_alignment(column, 0.0);

@@ -6,7 +6,9 @@
 
 #include "keltor.h"
 #include "kp-backup-name.h"
+#include "kp-backup-listing.h"
 #include "kp-error-utils.h"
+#include "kp-files-dialog.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-log.h"
@@ -234,8 +236,8 @@ void realize_above_all_cb(GtkWidget *note, GtkWidget *parent)
 // with the error of a failed run. started is false when the backend refused
 // to start.
 gint run_restore(KpBackend *backend, GtkWindow *parent, KpBackupInfo *backup,
-                 const char *password, KpCategory categories, bool startup,
-                 KpUiProgressDialog *progress, kp::Error *error, bool *started)
+                 const char *password, KpCategory categories, KpRestoreSelection *selection,
+                 bool startup, KpUiProgressDialog *progress, kp::Error *error, bool *started)
 {
   if (!startup)
     g_signal_connect_after(progress->note, "realize", G_CALLBACK(realize_above_all_cb), parent);
@@ -253,7 +255,8 @@ gint run_restore(KpBackend *backend, GtkWindow *parent, KpBackupInfo *backup,
   };
 
   gint response = kResponseError;
-  *started = kp_backend_start_restore(backend, backup, password, categories, error->out());
+  *started = kp_backend_start_restore_selection(backend, backup, password, categories, selection,
+                                                error->out());
   if (*started) {
     response = gtk_dialog_run(GTK_DIALOG(progress->note));
     if (response == kResponseError && progress->error != nullptr)
@@ -297,35 +300,85 @@ void offer_application_reinstall(GtkWindow *parent)
 
 }  // namespace
 
-gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupInfo *backup,
-                             gboolean startup)
+namespace {
+
+// The card that holds the backup, held for the flow (the card may go while
+// it runs; its target stays valid until the end); NULL when none does.
+kp::Ref<KpTarget> flow_target(KpBackupInfo *backup)
 {
-  g_return_val_if_fail(window != NULL, FALSE);
-  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
-  g_return_val_if_fail(backup != NULL, FALSE);
-  GtkWindow *parent = kp_main_window_get_window(window);
-
   KpTarget *found = kp_target_manager_get_target_from_backup(kp_target_manager_get(), backup);
-  if (found == nullptr) {
+  if (found == nullptr)
     kp_log_warning("Backup was not found.");
-    return FALSE;
-  }
-  // The card may go while the flow runs; its target stays valid until the end.
-  kp::Ref<KpTarget> target = kp::ref(found);
-  BackupInfoPtr record(kp_backup_info_ref(backup));
+  return kp::ref(found);
+}
 
-  KpSelectionDialog *selection = kp_selection_dialog_new(parent, TRUE, target.get());
-  kp_selection_dialog_set_available_categories(selection,
-                                               kp_backup_info_get_categories(record.get()));
-  gint response = kp_selection_dialog_run(selection);
-  KpCategory categories = kp_selection_dialog_get_categories(selection);
-  kp_selection_dialog_destroy(selection);
-  if (response != GTK_RESPONSE_OK) {
-    if (response == KP_UI_RESPONSE_CARD_CHANGED)
-      kp_ui_show_card_removed_notice(parent);
-    return FALSE;
+// A flow left before anything was restored: the notice when the card went.
+gboolean left_early(GtkWindow *parent, gint response)
+{
+  if (response == KP_UI_RESPONSE_CARD_CHANGED)
+    kp_ui_show_card_removed_notice(parent);
+  return FALSE;
+}
+
+// What a restore is to take: the categories, and with single files the
+// selection and the number of its files.
+struct Choice {
+  KpCategory categories = 0;
+  kp::Unique<KpRestoreSelection, kp_restore_selection_unref> selection;
+  int files = 0;
+};
+
+// The files of the categories to choose from, read from the backup's
+// archives: a protected backup's password is asked first, for they cannot be
+// read without it. FALSE when nothing was chosen; *response is what ended it
+// (KP_UI_RESPONSE_CARD_CHANGED when the card went), the user told why.
+bool choose_files(GtkWindow *parent, KpBackupInfo *record, KpTarget *target, KpCategory categories,
+                  PasswordPtr *password, Choice *choice, gint *response)
+{
+  *response = GTK_RESPONSE_CANCEL;
+  if (kp_backup_info_get_is_protected(record) && !*password) {
+    password->reset(kp_ui_ask_backup_password(parent, record, target, response));
+    if (!*password)
+      return false;
   }
+  kp::Error error;
+  kp::Unique<KpBackupListing, kp_backup_listing_free> listing(
+      kp_backup_listing_new(record, categories, password->get(), error.out()));
+  if (!listing) {
+    if (error.matches(KP_ERROR, KP_ERROR_RESTORE_CARD_REMOVED))
+      *response = KP_UI_RESPONSE_CARD_CHANGED;
+    else
+      restore_ui_show_error(parent, error.get());
+    return false;
+  }
+  if (kp_backup_listing_get_n_files(listing.get()) == 0) {
+    run_and_destroy(keltor_note_new_information(parent, _("back_fi_restore_files_empty")));
+    return false;
+  }
+  KpFilesDialog *dialog = kp_files_dialog_new(parent, target, listing.get());
+  if (kp_backup_listing_get_damaged(listing.get()) != 0)
+    keltor_banner_show_information(GTK_WIDGET(kp_files_dialog_get_dialog(dialog)), nullptr,
+                                   _("back_ib_restore_files_damaged"));
+  *response = kp_files_dialog_run(dialog);
+  if (*response == GTK_RESPONSE_OK) {
+    choice->categories = kp_files_dialog_get_categories(dialog);
+    choice->selection.reset(kp_files_dialog_get_selection(dialog));
+    choice->files = static_cast<int>(kp_files_dialog_get_n_chosen(dialog));
+  }
+  kp_files_dialog_destroy(dialog);
+  return *response == GTK_RESPONSE_OK;
+}
+
+// Restores what was chosen: the confirmation, the room for the saved
+// outcome of a settings restore, the password (unless asked already), the
+// progress note with its questions, and the completion.
+gboolean restore_choice(KpMainWindow *window, KpBackend *backend, BackupInfoPtr record,
+                        KpTarget *target, Choice choice, PasswordPtr password, gboolean startup)
+{
+  GtkWindow *parent = kp_main_window_get_window(window);
+  KpCategory categories = choice.categories;
   bool settings = (categories & KP_CATEGORY_SETTINGS) != 0;
+  gint response = GTK_RESPONSE_CANCEL;
 
   if (!startup) {
     kp::CharPtr name(kp_backup_name_to_display(kp_backup_info_get_name(record.get())));
@@ -334,13 +387,10 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
                                      name.get()));
     GtkWidget *note = keltor_note_new_confirmation(parent, text.get());
     keltor_note_set_button_text(KELTOR_NOTE(note), _("back_bd_007_restore_button"));
-    response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note), target.get());
+    response = kp_ui_dialog_run_watching_target(GTK_DIALOG(note), target);
     gtk_widget_destroy(note);
-    if (response != GTK_RESPONSE_OK) {
-      if (response == KP_UI_RESPONSE_CARD_CHANGED)
-        kp_ui_show_card_removed_notice(parent);
-      return FALSE;
-    }
+    if (response != GTK_RESPONSE_OK)
+      return left_early(parent, response);
   }
 
   if (settings && !kp_utils_set_restore_placeholder()) {
@@ -352,14 +402,11 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   auto not_started = [&](gint ended_with) {
     if (settings)
       kp_utils_unset_restore_placeholder();
-    if (ended_with == KP_UI_RESPONSE_CARD_CHANGED)
-      kp_ui_show_card_removed_notice(parent);
-    return FALSE;
+    return left_early(parent, ended_with);
   };
 
-  PasswordPtr password;
-  if (kp_backup_info_get_is_protected(record.get())) {
-    password.reset(kp_ui_ask_backup_password(parent, record.get(), target.get(), &response));
+  if (kp_backup_info_get_is_protected(record.get()) && !password) {
+    password.reset(kp_ui_ask_backup_password(parent, record.get(), target, &response));
     if (!password)
       return not_started(response);
   }
@@ -368,11 +415,13 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   handle_pending_events();
 
   ProgressPtr progress(kp_ui_progress_dialog_new(
-      parent, TRUE, kp_backup_info_get_num_files_for_categories(record.get(), categories)));
+      parent, TRUE,
+      choice.selection ? choice.files
+                       : kp_backup_info_get_num_files_for_categories(record.get(), categories)));
   kp::Error error;
   bool started = false;
-  response = run_restore(backend, parent, record.get(), password.get(), categories, startup,
-                         progress.get(), &error, &started);
+  response = run_restore(backend, parent, record.get(), password.get(), categories,
+                         choice.selection.get(), startup, progress.get(), &error, &started);
   password.reset();
   record.reset();
   if (!started) {
@@ -416,6 +465,62 @@ gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupI
   if (startup)
     exit(result ? 0 : 1);
   return result;
+}
+
+}  // namespace
+
+gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupInfo *backup,
+                             gboolean startup)
+{
+  g_return_val_if_fail(window != NULL, FALSE);
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  g_return_val_if_fail(backup != NULL, FALSE);
+  GtkWindow *parent = kp_main_window_get_window(window);
+  kp::Ref<KpTarget> target = flow_target(backup);
+  if (!target)
+    return FALSE;
+  BackupInfoPtr record(kp_backup_info_ref(backup));
+
+  KpSelectionDialog *selection = kp_selection_dialog_new(parent, TRUE, target.get());
+  kp_selection_dialog_set_available_categories(selection,
+                                               kp_backup_info_get_categories(record.get()));
+  // A freshly installed device is restored whole.
+  if (!startup)
+    kp_selection_dialog_offer_files(selection);
+  gint response = kp_selection_dialog_run(selection);
+  Choice choice;
+  choice.categories = kp_selection_dialog_get_categories(selection);
+  kp_selection_dialog_destroy(selection);
+  PasswordPtr password;
+  if (response == KP_SELECTION_DIALOG_RESPONSE_FILES) {
+    KpCategory shown = choice.categories != 0 ? choice.categories : KP_CATEGORY_ALL;
+    if (!choose_files(parent, record.get(), target.get(), shown, &password, &choice, &response))
+      return left_early(parent, response);
+  } else if (response != GTK_RESPONSE_OK) {
+    return left_early(parent, response);
+  }
+  return restore_choice(window, backend, std::move(record), target.get(), std::move(choice),
+                        std::move(password), startup);
+}
+
+gboolean kp_restore_ui_start_files(KpMainWindow *window, KpBackend *backend, KpBackupInfo *backup)
+{
+  g_return_val_if_fail(window != NULL, FALSE);
+  g_return_val_if_fail(KP_IS_BACKEND(backend), FALSE);
+  g_return_val_if_fail(backup != NULL, FALSE);
+  GtkWindow *parent = kp_main_window_get_window(window);
+  kp::Ref<KpTarget> target = flow_target(backup);
+  if (!target)
+    return FALSE;
+  BackupInfoPtr record(kp_backup_info_ref(backup));
+  Choice choice;
+  PasswordPtr password;
+  gint response = GTK_RESPONSE_CANCEL;
+  if (!choose_files(parent, record.get(), target.get(), KP_CATEGORY_ALL, &password, &choice,
+                    &response))
+    return left_early(parent, response);
+  return restore_choice(window, backend, std::move(record), target.get(), std::move(choice),
+                        std::move(password), FALSE);
 }
 
 gboolean kp_restore_ui_finish(KpMainWindow *window, KpBackend *backend, gboolean,

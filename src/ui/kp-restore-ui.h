@@ -1,4 +1,5 @@
-// The restore flow that the main window's Restore command runs, the
+// The restore flow that the main window's Restore command runs (whole
+// categories, or the files and folders chosen among them), the
 // completion of a restore (also after the reboot a settings restore asks
 // for) and the first-boot offer to restore.
 #pragma once
@@ -13,6 +14,10 @@ G_BEGIN_DECLS
 // mode the process ends when the restore has completed.
 gboolean kp_restore_ui_start(KpMainWindow *window, KpBackend *backend, KpBackupInfo *backup,
                              gboolean startup);
+// A restore of single files and folders of the backup, chosen in the files
+// dialog (the password of a protected backup is asked first), then as the
+// flow above from its confirmation on; FALSE when the user left early.
+gboolean kp_restore_ui_start_files(KpMainWindow *window, KpBackend *backend, KpBackupInfo *backup);
 // Reports the restore that just ended (window and backend given) or, with
 // after_reboot, the one saved before the reboot (window and backend NULL).
 // cancelled is not used.

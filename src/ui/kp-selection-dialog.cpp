@@ -208,6 +208,18 @@ void kp_selection_dialog_set_available_categories(KpSelectionDialog *dialog,
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), (box_category(box) & categories) != 0);
 }
 
+void kp_selection_dialog_offer_files(KpSelectionDialog *dialog)
+{
+  g_return_if_fail(dialog != NULL);
+  if (!dialog->restore)
+    return;
+  GtkWidget *button = gtk_dialog_add_button(GTK_DIALOG(dialog->dialog), _("back_bd_choose_files"),
+                                            KP_SELECTION_DIALOG_RESPONSE_FILES);
+  // Before OK and Cancel: the way on to the files is no answer to the question.
+  gtk_box_reorder_child(GTK_BOX(GTK_DIALOG(dialog->dialog)->action_area), button, 0);
+  gtk_widget_show(button);
+}
+
 gboolean kp_selection_dialog_get_protect(KpSelectionDialog *dialog)
 {
   g_return_val_if_fail(dialog != NULL, FALSE);

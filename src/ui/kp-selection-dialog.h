@@ -26,6 +26,11 @@ KpCategory kp_selection_dialog_get_categories(KpSelectionDialog *dialog);
 // the others insensitive and cleared.
 void kp_selection_dialog_set_available_categories(KpSelectionDialog *dialog,
                                                   KpCategory categories);
+// Restore mode: a button that ends the run with
+// KP_SELECTION_DIALOG_RESPONSE_FILES, whatever is ticked, to choose single
+// files and folders of the categories ticked.
+#define KP_SELECTION_DIALOG_RESPONSE_FILES 7
+void kp_selection_dialog_offer_files(KpSelectionDialog *dialog);
 // FALSE in restore mode.
 gboolean kp_selection_dialog_get_protect(KpSelectionDialog *dialog);
 GtkDialog *kp_selection_dialog_get_dialog(KpSelectionDialog *dialog);

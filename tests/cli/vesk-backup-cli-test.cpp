@@ -1,7 +1,7 @@
 // The built command run as a user runs it: a child process with a memory
 // card (a tmpfs) at MMC_MOUNTPOINT, location files in /etc/vesk-backup (an
 // overlay of this namespace) and a documents directory in the test's home.
-// test-modules: kp-i18n
+// test-modules: kp-i18n kp-utils
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +37,7 @@
 #include "kp-test.h"
 #include "kp-test-texts.h"
 #include "kp-test-open-gate.h"
+#include "kp-utils.h"
 
 namespace {
 
@@ -227,6 +231,15 @@ bool contains(const std::string &text, const std::string &part)
 
 bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 
+// Root without its right to pass over permissions: a user whose permissions
+// count (for the command's child process).
+void drop_dac()
+{
+  prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+  prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+  prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+}
+
 TEST_F(Cli, VersionAndHelp)
 {
   Result version = run({"--version"});
@@ -360,6 +373,70 @@ TEST_F(Cli, BackupListReplaceAndDelete)
 // A backup flushes the card it writes, not every file system of the device,
 // and does so after its last archive and before the metadata that tells
 // that the backup is whole.
+// A card that refuses a backup or a delete says why; a refused delete
+// leaves the backup whole.
+TEST_F(Cli, RefusalsOfTheCardSayWhy)
+{
+  ASSERT_EQ(run({"backup", "kept", "--categories", "emails"}).status, 0);
+  const std::string backups = card_ + "/backups";
+  const char *protected_text =
+      "vesk-backup-cli: The memory card is write-protected. The backup could not be made.\n";
+  const char *read_only_text =
+      "vesk-backup-cli: The memory card is read-only. The backup could not be deleted.\n";
+  const char *no_permission_text =
+      "vesk-backup-cli: No permission to change the memory card. The backup could not be "
+      "deleted.\n";
+  struct Case {
+    const char *what;
+    std::function<void()> refuse, allow;
+    bool without_dac;
+    const char *backup_says;  // null: the backup is made
+    const char *delete_says;
+  };
+  const Case cases[] = {
+      {"read-only card", [&] { kp::test::remount_read_only(card_); },
+       [&] { run_tool({"mount", "-o", "remount,rw", card_}); }, false, protected_text,
+       read_only_text},
+      {"backups folder the user may not write", [&] { chmod(backups.c_str(), 0555); },
+       [&] { chmod(backups.c_str(), 0700); }, true,
+       "vesk-backup-cli: No permission to write to the memory card. The backup could not be "
+       "made.\n",
+       no_permission_text},
+      {"backup the user may not empty", [&] { chmod(backup_dir("kept").c_str(), 0555); },
+       [&] { chmod(backup_dir("kept").c_str(), 0700); }, true, nullptr, no_permission_text},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.refuse();
+    if (c.without_dac)
+      in_child_ = drop_dac;
+    Result backup = run({"backup", "new", "--categories", "contacts"});
+    Result deleted = run({"delete", "kept"});
+    in_child_ = nullptr;
+    c.allow();
+    if (c.backup_says != nullptr) {
+      EXPECT_EQ(backup.status, 1);
+      EXPECT_EQ(backup.err, c.backup_says);
+      EXPECT_FALSE(exists(backup_dir("new")));
+    } else {
+      EXPECT_EQ(backup.status, 0) << backup.err;
+      EXPECT_EQ(run({"delete", "new"}).status, 0);
+    }
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_EQ(deleted.err, c.delete_says);
+    Result verified = run({"verify", "kept"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+
+  // A read-only card without its backups folder is write-protected too.
+  EXPECT_EQ(run({"delete", "kept"}).status, 0);
+  ASSERT_FALSE(exists(backups));
+  kp::test::remount_read_only(card_);
+  Result bare = run({"backup", "new"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, protected_text);
+}
+
 TEST_F(Cli, BackupFlushesItsCardBeforeItsMetadata)
 {
   KP_REQUIRE_TOOL("strace");
@@ -665,14 +742,38 @@ TEST_F(Cli, ListJsonParsesWhateverTheNamesHold)
   }
   std::sort(objects.begin(), objects.end());
   const std::vector<std::string> expected = {
-      R"({"automatic": false, "card": "Memory card", "categories": ["contacts"], )"
+      R"({"automatic": false, "card": "external", "card_name": "Memory card", )"
+      R"("categories": ["contacts"], )"
       R"("damaged": false, "files": 1, "name": "safe", "protected": true, "size": 22} int)",
-      R"({"automatic": false, "card": "Memory card", "categories": ["emails"], "damaged": false, )"
-      R"("files": 1, )"
+      R"({"automatic": false, "card": "external", "card_name": "Memory card", )"
+      R"("categories": ["emails"], "damaged": false, "files": 1, )"
       R"("name": "q\"b\\s\t\n\u001b[2J\u007f\u009b\ufffd\u2028\u00e9", )"
       R"("protected": false, "size": 9} int)",
   };
   EXPECT_EQ(objects, expected) << listed.out;
+}
+
+// A script tells the cards of `list --json` apart by the words --card takes,
+// whatever the language; the name the device shows comes beside them.
+TEST_F(Cli, ListJsonNamesTheCardTheSameInEveryLanguage)
+{
+  std::string internal = kp::test::mount_card("internal", "64M");
+  g_setenv("INTERNAL_MMC_MOUNTPOINT", internal.c_str(), TRUE);
+  ASSERT_EQ(run({"backup", "in", "--card", "internal", "--categories", "emails"}).status, 0);
+  ASSERT_EQ(run({"backup", "out", "--card", "external", "--categories", "emails"}).status, 0);
+  const std::string no_locales = kp::test::scratch_dir("no-locales");
+  in_child_ = [&] {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LOCPATH", no_locales.c_str(), 1);
+  };
+  Result listed = run({"list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.out, R"({"name": "in", "card": "internal", )"
+                                   R"("card_name": "Interne Speicherkarte", )"))
+      << listed.out;
+  EXPECT_TRUE(contains(listed.out, R"({"name": "out", "card": "external", )"
+                                   R"("card_name": "Speicherkarte", )"))
+      << listed.out;
 }
 
 // A backup whose metadata holds numbers out of range, or no numbers, is
@@ -695,7 +796,8 @@ TEST_F(Cli, NumbersTheMetadataCannotHoldAreUnknownAndTheBackupRestores)
 
   EXPECT_EQ(list(), "Memory card\todd\tunknown\tunknown\tunprotected\temails,contacts\tmanual\n");
   EXPECT_EQ(run({"list", "--json"}).out,
-            "{\"name\": \"odd\", \"card\": \"Memory card\", \"time\": null, \"protected\": false, "
+            "{\"name\": \"odd\", \"card\": \"external\", \"card_name\": \"Memory card\", "
+            "\"time\": null, \"protected\": false, "
             "\"automatic\": false, \"categories\": [\"emails\", \"contacts\"], \"size\": null, "
             "\"files\": null, \"damaged\": false}\n");
   Result verified = run({"verify", "odd"});
@@ -1417,6 +1519,93 @@ TEST_F(Cli, FailedCategoryIsReportedWithItsReason)
   EXPECT_EQ(kp::test::read_file(home_ + "/mail/inbox"), "a letter\n");
 }
 
+// Each category that is not restored is told with the system's reason and
+// where it was met, and nothing of it is written.
+TEST_F(Cli, EveryCategoryNotRestoredSaysWhy)
+{
+  const std::string docs = home_ + "/MyDocs", settings = home_ + "/settings";
+  const std::string temp = g_getenv("BACKUP_TMP");
+  g_unlink((docs + "/notes.txt").c_str());
+  kp::test::write_file(settings + "/device.conf", "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "media,settings"}).status, 0);
+  g_unlink((docs + "/photo.jpg").c_str());
+  g_unlink((settings + "/device.conf").c_str());
+  const std::string photo_size(kp::CharPtr(kp_utils_get_size(200000)).get());
+  auto free_of = [](const std::string &dir) {
+    struct statvfs st {};
+    statvfs(dir.c_str(), &st);
+    kp::CharPtr size(kp_utils_get_size(static_cast<guint64>(st.f_bavail) * st.f_frsize));
+    return std::string(size.get());
+  };
+  auto small = [](const std::string &dir) {
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    kp::test::mount_tmpfs(dir, "64k");
+  };
+  struct Case {
+    const char *what;
+    const char *categories;
+    std::function<void()> make;
+    std::function<void()> undo;
+    bool without_dac;
+    std::function<std::string()> says;
+  };
+  const Case cases[] = {
+      {"documents folder the user may not write", "media",
+       [&] { chmod(docs.c_str(), 0555); }, [&] { chmod(docs.c_str(), 0755); }, true,
+       [&] { return "  Media: No permission to write to " + docs + "\n"; }},
+      {"documents on a read-only file system", "media",
+       [&] { small(docs); kp::test::remount_read_only(docs); }, [&] { kp::test::unmount(docs); },
+       false, [&] { return "  Media: " + docs + " is read-only\n"; }},
+      {"temporary folder that does not exist", "media",
+       [&] { g_setenv("BACKUP_TMP", (home_ + "/no-such-folder").c_str(), TRUE); },
+       [&] { g_setenv("BACKUP_TMP", temp.c_str(), TRUE); }, false,
+       [&] { return "  Media: The folder " + home_ + "/no-such-folder does not exist\n"; }},
+      {"temporary folder the user may not write", "media",
+       [&] { chmod(temp.c_str(), 0555); }, [&] { chmod(temp.c_str(), 0755); }, true,
+       [&] { return "  Media: No permission to write to " + temp + "\n"; }},
+      {"archive missing from the card", "media",
+       [&] { g_rename((backup_dir("nightly") + "/media.zip").c_str(),
+                      (card_ + "/aside.zip").c_str()); },
+       [&] { g_rename((card_ + "/aside.zip").c_str(),
+                      (backup_dir("nightly") + "/media.zip").c_str()); }, false,
+       [&] { return std::string("  Media: media.zip is missing from the backup\n"); }},
+      {"documents folder too small", "media", [&] { small(docs); },
+       [&] { kp::test::unmount(docs); }, false,
+       [&] {
+         return "  Media: Not enough space in " + docs + ". Free: " + free_of(docs) +
+                ", needed: " + photo_size + ".\n";
+       }},
+      {"temporary folder too small", "media", [&] { small(temp); },
+       [&] { kp::test::unmount(temp); }, false,
+       [&] {
+         // The entry and the room that must stay free there.
+         return "  Media: Not enough space in " + temp + ". Free: " + free_of(temp) +
+                ", needed: " + kp::CharPtr(kp_utils_get_size(200000 + 524288)).get() + ".\n";
+       }},
+      {"settings folder on a read-only file system", "settings",
+       [&] { small(settings); kp::test::remount_read_only(settings); },
+       [&] { kp::test::unmount(settings); }, false,
+       [&] { return "  Settings: " + settings + " is read-only\n"; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (c.without_dac)
+      in_child_ = drop_dac;
+    Result result = run({"restore", "nightly", "--categories", c.categories});
+    in_child_ = nullptr;
+    std::string says = c.says();
+    c.undo();
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.out, "No data was restored.\nThese items could not be restored:\n" +
+                                         says))
+        << result.out << result.err;
+    EXPECT_FALSE(exists(docs + "/photo.jpg"));
+    EXPECT_FALSE(exists(settings + "/device.conf"));
+    EXPECT_TRUE(kp::test::dir_entries(temp).empty());
+  }
+}
+
 TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
 {
   kp::test::write_file(home_ + "/settings/device.conf", "volume=3\n");
@@ -1433,6 +1622,25 @@ TEST_F(Cli, SettingsRestoreSavesTheStateForTheNextStart)
                        "<settings/>"));
   EXPECT_FALSE(exists(home_ + "/.vesk-backup/last-restore.placeholder"));
   EXPECT_EQ(kp::test::read_file(home_ + "/settings/device.conf"), "volume=3\n");
+}
+
+// The settings are what the device is set back to, and after a reinstall
+// every one is newer than the backup: they are restored whole, whatever
+// answer is given for newer files.
+TEST_F(Cli, SettingsAreRestoredWholeWhateverTheAnswerToNewerFiles)
+{
+  const std::string conf = home_ + "/settings/device.conf";
+  kp::test::write_file(conf, "volume=3\n");
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "settings"}).status, 0);
+  for (const char *answer : {"skip", "cancel", "ask", "overwrite"}) {
+    SCOPED_TRACE(answer);
+    kp::test::write_file(conf, "volume=9\n");
+    struct timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    utimensat(AT_FDCWD, conf.c_str(), later, 0);
+    Result result = run({"restore", "nightly", "--on-conflict", answer});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(kp::test::read_file(conf), "volume=3\n");
+  }
 }
 
 TEST_F(Cli, SettingsRestoreNeedsRoomForItsState)
@@ -1852,6 +2060,398 @@ TEST_F(Cli, DamagedArchiveGivesBackEveryIntactFile)
 }
 
 
+// Every file and folder below a directory with what it holds, its mode and
+// time (a folder's content is empty), the state directory left out.
+std::map<std::string, kp::test::FileState> tree_of(const std::string &dir)
+{
+  std::map<std::string, kp::test::FileState> tree;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string path = it->path().string();
+    if (it->path().filename() == ".vesk-backup") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    tree[path] = S_ISREG(st.st_mode) ? kp::test::file_state(path)
+                                     : kp::test::FileState{"", st.st_mode & 07777, st.st_mtime};
+  }
+  return tree;
+}
+
+std::string iso_time(time_t when)
+{
+  kp::Unique<GDateTime, g_date_time_unref> local(g_date_time_new_from_unix_local(when));
+  return kp::CharPtr(g_date_time_format(local.get(), "%Y-%m-%dT%H:%M:%S%:z")).get();
+}
+
+// The files of a backup as ls prints them, against the files backed up and
+// what zipinfo finds in each archive; the paths and categories it is given.
+class CliFiles : public Cli {
+ protected:
+  void SetUp() override
+  {
+    Cli::SetUp();
+    if (IsSkipped())
+      return;
+    add("/mail/Sent Items/to \xc3\xa5sa", "a reply\n", 0600, 1300000000);
+    add("/other/photos/2026/beach one.jpg", random_bytes(3000), 0644, 1300000100);
+    add("/other/photos/2026/b.jpg", "b", 0640, 1300000200);
+    add("/other/photos-old/c.jpg", "c", 0644, 1300000300);
+    add("/other/caf\xe9.txt", "latin-1 name\n", 0644, 1300000400);
+    add("/other/" + std::string(200, 'l'), "long name\n", 0644, 1300000500);
+    add("/mail/inbox", "a letter\n", 0644, 1300000600);
+    add("/contacts/people.vcf", "BEGIN:VCARD\nEND:VCARD\n", 0644, 1300000700);
+    add("/MyDocs/notes.txt", "some notes\n", 0644, 1300000800);
+    add("/MyDocs/photo.jpg", kp::test::read_file(home_ + "/MyDocs/photo.jpg"), 0644,
+        1300000900);
+  }
+
+  void add(const std::string &relative, const std::string &content, unsigned mode, time_t when)
+  {
+    std::string path = home_ + relative;
+    kp::test::write_file(path, content, mode);
+    set_times(path, when);
+  }
+
+  // "category\tsize\ttime\tpath" of each file below the home directory.
+  std::string line(const char *category, const std::string &relative)
+  {
+    std::string path = home_ + relative;
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return std::string(category) + "\t" + std::to_string(st.st_size) + "\t" +
+           iso_time(st.st_mtime) + "\t" + path + "\n";
+  }
+
+  static void set_times(const std::string &path, time_t when)
+  {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+};
+
+TEST_F(CliFiles, LsListsWhatTheArchivesHold)
+{
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  Result ls = run({"ls", "b"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.err, "");
+  // The name that is no UTF-8 is shown escaped, as list shows names.
+  std::string latin = line("other", "/other/caf\xe9.txt");
+  latin.replace(latin.find("caf\xe9"), 4, "caf\\xe9");
+  EXPECT_EQ(ls.out, line("emails", "/mail/Sent Items/to \xc3\xa5sa") + line("emails", "/mail/inbox") +
+                        line("contacts", "/contacts/people.vcf") +
+                        line("documents", "/MyDocs/notes.txt") +
+                        line("media", "/MyDocs/photo.jpg") +
+                        latin + line("other", "/other/" + std::string(200, 'l')) +
+                        line("other", "/other/photos/2026/b.jpg") +
+                        line("other", "/other/photos/2026/beach one.jpg") +
+                        line("other", "/other/photos-old/c.jpg"));
+
+  // zipinfo finds the same names and sizes in each archive.
+  KP_REQUIRE_TOOL("zipinfo");
+  for (const char *category : {"emails", "contacts", "documents", "media", "other"}) {
+    SCOPED_TRACE(category);
+    char *out = nullptr;
+    std::string command = "zipinfo -1 " + backup_dir("b") + "/" + category + ".zip";
+    ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr));
+    kp::CharPtr text(out);
+    std::set<std::string> from_zipinfo, from_ls;
+    kp::Strv names(g_strsplit(text.get(), "\n", -1));
+    for (char **n = names.get(); *n != nullptr; n++)
+      if (g_str_has_prefix(*n, "Root/"))
+        from_zipinfo.insert(*n + 4);
+    Result mine = run({"ls", "b", "--category", category, "--json"});
+    kp::Strv lines(g_strsplit(mine.out.c_str(), "\n", -1));
+    for (char **l = lines.get(); *l != nullptr && **l != '\0'; l++) {
+      // One object a line: category, path, size, time and mode.
+      std::string json = *l;
+      EXPECT_TRUE(contains(json, std::string("{\"category\": \"") + category + "\", \"path\": \""))
+          << json;
+      EXPECT_TRUE(contains(json, "\"mode\": ")) << json;
+      size_t at = json.find("\"path\": \"") + 9;
+      std::string path = json.substr(at, json.find("\", \"size\"") - at);
+      from_ls.insert(path);
+    }
+    // JSON holds UTF-8 only: the Latin-1 name is not compared.
+    std::erase_if(from_zipinfo, [](const std::string &p) { return contains(p, "caf"); });
+    std::erase_if(from_ls, [](const std::string &p) { return contains(p, "caf"); });
+    EXPECT_EQ(from_ls, from_zipinfo);
+  }
+}
+
+TEST_F(CliFiles, LsOfPathsAndCategories)
+{
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  std::string photos = home_ + "/other/photos";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{photos}, 0, line("other", "/other/photos/2026/b.jpg") +
+                        line("other", "/other/photos/2026/beach one.jpg")},
+      {{photos + "/"}, 0, line("other", "/other/photos/2026/b.jpg") +
+                              line("other", "/other/photos/2026/beach one.jpg")},
+      {{photos + "/2026/b.jpg", home_ + "/MyDocs"}, 0,
+       line("documents", "/MyDocs/notes.txt") + line("media", "/MyDocs/photo.jpg") +
+           line("other", "/other/photos/2026/b.jpg")},
+      {{"--category", "media", home_ + "/MyDocs"}, 0, line("media", "/MyDocs/photo.jpg")},
+      {{photos, home_ + "/nothing"}, 3, line("other", "/other/photos/2026/b.jpg") +
+                                            line("other", "/other/photos/2026/beach one.jpg")},
+      {{home_ + "/nothing"}, 1, ""},
+      {{home_ + "/other/caf\\xe9.txt"}, 0, ""},
+  };
+  for (Case &c : cases) {
+    std::vector<std::string> args = {"ls", "b"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    Result ls = run(args);
+    EXPECT_EQ(ls.status, c.status) << ls.err;
+    if (c.out.empty() && c.status == 0)
+      EXPECT_TRUE(contains(ls.out, "caf\\xe9.txt\n")) << ls.out;
+    else
+      EXPECT_EQ(ls.out, c.out);
+    EXPECT_EQ(contains(ls.err, "not in the backup: " + home_ + "/nothing"), c.status != 0)
+        << ls.err;
+  }
+  // Relative paths are taken from where the command runs.
+  in_child_ = [this] { ASSERT_EQ(chdir((home_ + "/other").c_str()), 0); };
+  EXPECT_EQ(run({"ls", "b", "photos-old"}).out, line("other", "/other/photos-old/c.jpg"));
+}
+
+TEST_F(CliFiles, LsOfAProtectedBackupNeedsItsPassword)
+{
+  ASSERT_EQ(run({"backup", "plain", "--categories", "emails,other"}).status, 0);
+  ASSERT_EQ(run({"backup", "safe", "--categories", "emails,other", "--password-file", pw_file()})
+                .status,
+            0);
+  Result plain = run({"ls", "plain"});
+  Result safe = run({"ls", "safe", "--password-file", pw_file()});
+  EXPECT_EQ(safe.status, 0) << safe.err;
+  EXPECT_EQ(safe.out, plain.out);
+  EXPECT_NE(safe.out, "");
+
+  Result wrong = run({"ls", "safe", "--password-file", "-"}, "wrong\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_TRUE(contains(wrong.err, "Incorrect password")) << wrong.err;
+  Result none = run({"ls", "safe"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(contains(none.err, "--password-file")) << none.err;
+}
+
+// A damaged archive lists and restores what can be read of it, and says so;
+// of a restore --path, the report counts the files given back, not the
+// category's.
+TEST_F(CliFiles, ADamagedArchiveListsAndRestoresWhatCanBeRead)
+{
+  ASSERT_EQ(run({"backup", "b", "--categories", "emails,other"}).status, 0);
+  std::string emails = backup_dir("b") + "/emails.zip";
+  std::string saved = kp::test::read_file(emails);
+  ASSERT_EQ(truncate(emails.c_str(), 40), 0);
+  Result ls = run({"ls", "b"});
+  EXPECT_EQ(ls.status, 3);
+  EXPECT_TRUE(contains(ls.out, line("other", "/other/photos-old/c.jpg"))) << ls.out;
+  EXPECT_FALSE(contains(ls.out, "emails\t")) << ls.out;
+  EXPECT_TRUE(contains(ls.err, "the emails archive of this backup is damaged")) << ls.err;
+
+  // Its directory cut off: its files are read from their local headers.
+  kp::test::write_file(emails, saved.substr(0, saved.size() - 10));
+  std::string inbox = home_ + "/mail/inbox";
+  ls = run({"ls", "b", "--category", "emails"});
+  EXPECT_EQ(ls.status, 3);
+  EXPECT_TRUE(contains(ls.out, "\t" + inbox + "\n")) << ls.out;
+  g_unlink(inbox.c_str());
+  Result restored = run({"restore", "b", "--path", inbox});
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+  kp::CharPtr counted(g_strdup_printf(
+      kp_i18n_dngettext(nullptr, "back_fi_dia010_files_restored_count",
+                        "back_fi_dia010_files_restored_count_plural", 1),
+      _("back_fi_corrupt_backup"), 1));
+  EXPECT_TRUE(contains(restored.out, counted.get())) << restored.out;
+}
+
+// The shell completes the paths of ls and restore --path from what ls
+// prints, a folder level at a time.
+TEST_F(CliFiles, BashCompletesPathsFromLs)
+{
+  KP_REQUIRE_TOOL("bash");
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  std::string bin = kp::test::built_program("vesk-backup-cli");
+  bin.resize(bin.rfind('/'));
+  std::string other = home_ + "/other";
+  struct Case {
+    std::string words;  // as the shell holds them, quoting included
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"ls b '" + other + "/p'", {other + "/photos/", other + "/photos-old/"}},
+      {"ls b '" + other + "/photos/2'", {other + "/photos/2026/"}},
+      {"restore b --path '" + other + "/photos/2026/be'", {other + "/photos/2026/beach one.jpg"}},
+      {"restore --categories emails b --path '" + home_ + "/mail/Sent\\ I'",
+       {home_ + "/mail/Sent Items/"}},
+      {"ls b '" + home_ + "/nothing'", {}},
+      {"ls ''", {"b"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string script = "source \"$0\"; COMP_WORDS=(vesk-backup-cli " + c.words +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vesk_backup_cli; "
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::string path = bin + ":" + g_getenv("PATH");
+    std::string completion = kp::test::source_path("data/completion/vesk-backup-cli");
+    const char *argv[] = {"bash", "-c", script.c_str(), completion.c_str(), nullptr};
+    kp::Strv env(g_environ_setenv(g_get_environ(), "PATH", path.c_str(), TRUE));
+    char *out = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), env.get(), G_SPAWN_SEARCH_PATH,
+                             nullptr, nullptr, &out, nullptr, nullptr, nullptr));
+    kp::CharPtr text(out);
+    std::vector<std::string> offered;
+    kp::Strv lines(g_strsplit(text.get(), "\n", -1));
+    for (char **l = lines.get(); *l != nullptr; l++)
+      if (**l != '\0')
+        offered.emplace_back(*l);
+    EXPECT_EQ(offered, c.offered);
+  }
+}
+
+// restore --path: exactly the files and folders given come back, whole and
+// with their mode and time, and nothing else on the device changes.
+TEST_F(CliFiles, RestorePathBringsBackOnlyWhatIsGiven)
+{
+  ASSERT_EQ(run({"backup", "b"}).status, 0);
+  const auto backed_up = tree_of(home_);
+  std::string photos = home_ + "/other/photos";
+  struct Case {
+    const char *what;
+    std::vector<std::string> paths;
+    std::vector<std::string> back;  // what the restore is to bring back
+  } cases[] = {
+      {"one file", {photos + "/2026/beach one.jpg"}, {photos + "/2026/beach one.jpg"}},
+      {"a folder", {photos + "/"}, {photos + "/2026/beach one.jpg", photos + "/2026/b.jpg"}},
+      {"a folder without its slash", {photos}, {photos + "/2026/beach one.jpg", photos + "/2026/b.jpg"}},
+      {"two paths in two categories",
+       {home_ + "/MyDocs/photo.jpg", home_ + "/mail/Sent Items"},
+       {home_ + "/MyDocs/photo.jpg", home_ + "/mail/Sent Items/to \xc3\xa5sa"}},
+      {"a name that is no UTF-8, as ls shows it", {home_ + "/other/caf\\xe9.txt"},
+       {home_ + "/other/caf\xe9.txt"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every file of the backup gone or changed on the device.
+    for (const auto &[path, state] : backed_up)
+      if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
+        kp::test::write_file(path, "changed on the device\n", 0600);
+    for (const std::string &path : c.back)
+      g_unlink(path.c_str());
+    run_tool({"rm", "-rf", photos + "/2026"});
+    auto before = tree_of(home_);
+
+    std::vector<std::string> args = {"restore", "b"};
+    for (const std::string &path : c.paths) {
+      args.push_back("--path");
+      args.push_back(path);
+    }
+    Result restored = run(args);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_TRUE(contains(restored.out, "Restore completed.")) << restored.out;
+
+    auto after = tree_of(home_);
+    for (const std::string &path : c.back) {
+      ASSERT_TRUE(after.count(path)) << path;
+      EXPECT_EQ(after[path], backed_up.at(path)) << path;
+      after.erase(path);
+    }
+    // The folders made on the way hold nothing else.
+    for (auto it = after.begin(); it != after.end();)
+      it = !before.count(it->first) && it->second.content.empty() &&
+                   g_file_test(it->first.c_str(), G_FILE_TEST_IS_DIR)
+               ? after.erase(it)
+               : std::next(it);
+    std::erase_if(before, [&](const auto &e) {
+      return !after.count(e.first) && g_file_test(e.first.c_str(), G_FILE_TEST_IS_DIR);
+    });
+    // Folders whose content changed have a new time; their files are compared.
+    for (auto *tree : {&before, &after})
+      for (auto &[path, state] : *tree)
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+          state.mtime = 0;
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(kp::test::dir_entries(g_getenv("BACKUP_TMP")), std::vector<std::string>{});
+    // Put back for the next case (the contacts, which stop the address book, stay changed).
+    ASSERT_EQ(run({"restore", "b", "--categories", "emails,documents,media,other",
+                   "--on-conflict", "overwrite"})
+                  .status,
+              0);
+  }
+}
+
+TEST_F(CliFiles, RestorePathNotInTheBackup)
+{
+  ASSERT_EQ(run({"backup", "b", "--categories", "emails,other"}).status, 0);
+  std::string inbox = home_ + "/mail/inbox";
+  g_unlink(inbox.c_str());
+  auto before = tree_of(home_);
+  // None of them: nothing is started.
+  Result none = run({"restore", "b", "--path", home_ + "/nothing", "--path", home_ + "/MyDocs"});
+  EXPECT_EQ(none.status, 1) << none.out;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "vesk-backup-cli: not in the backup: " + home_ +
+                          "/nothing\nvesk-backup-cli: not in the backup: " + home_ + "/MyDocs\n");
+  EXPECT_EQ(tree_of(home_), before);
+
+  // One of them: the other is restored, and the status says that one was not.
+  Result some = run({"restore", "b", "--path", inbox, "--path", home_ + "/nothing"});
+  EXPECT_EQ(some.status, 3) << some.out << some.err;
+  EXPECT_TRUE(contains(some.err, "not in the backup: " + home_ + "/nothing\n")) << some.err;
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+  EXPECT_TRUE(contains(run({"help", "restore"}).out, "--path PATH")) << "help";
+}
+
+// A device file newer than the backed-up one at a chosen path is asked about
+// as a full restore asks; the newer files that were not chosen are not.
+TEST_F(CliFiles, RestorePathAsksAboutNewerFiles)
+{
+  ASSERT_EQ(run({"backup", "b", "--categories", "emails"}).status, 0);
+  std::string inbox = home_ + "/mail/inbox", sent = home_ + "/mail/Sent Items/to \xc3\xa5sa";
+  auto newer = [&] {
+    for (const std::string &path : {inbox, sent}) {
+      kp::test::write_file(path, "on the device\n");
+      set_times(path, time(nullptr) + 3600);
+    }
+  };
+  struct Case {
+    const char *answer;
+    int status;
+    const char *content;
+  } cases[] = {
+      {"skip", 0, "on the device\n"},
+      {"cancel", 130, "on the device\n"},
+      {"overwrite", 0, "a letter\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    newer();
+    Result result = run({"restore", "b", "--path", inbox, "--on-conflict", c.answer});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_EQ(kp::test::read_file(inbox), c.content);
+    EXPECT_EQ(kp::test::read_file(sent), "on the device\n");
+  }
+
+  newer();
+  Result asked = run_on_terminal({"restore", "b", "--path", inbox},
+                                 {{"[s]kip or [c]ancel? ", "r\n"}});
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  // One question, about the file chosen.
+  EXPECT_EQ(asked.out.find("[r]eplace"), asked.out.rfind("[r]eplace")) << asked.out;
+  EXPECT_TRUE(contains(asked.out, inbox)) << asked.out;
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+  EXPECT_EQ(kp::test::read_file(sent), "on the device\n");
+}
+
 // A backup whose metadata is lost (removed, emptied, cut short) is damaged,
 // never invisible: it is listed so, with the categories of its archives and
 // whether they are encrypted; it verifies, restores from its archives (with
@@ -1887,8 +2487,8 @@ TEST_P(CliDamaged, IsListedVerifiedRestoredKeptAndDeleted)
   EXPECT_EQ(list(), "Memory card\tlost\tunknown\tunknown\t" + protection +
                         "\temails,other\tunknown\tdamaged\n");
   EXPECT_EQ(run({"list", "--json"}).out,
-            std::string("{\"name\": \"lost\", \"card\": \"Memory card\", \"time\": null, "
-                        "\"protected\": ") +
+            std::string("{\"name\": \"lost\", \"card\": \"external\", "
+                        "\"card_name\": \"Memory card\", \"time\": null, \"protected\": ") +
                 (c.protect ? "true" : "false") +
                 ", \"automatic\": null, \"categories\": [\"emails\", \"other\"], \"size\": null, "
                 "\"files\": null, \"damaged\": true}\n");

@@ -66,14 +66,7 @@ bool has_text(A11y &ui, const std::string &text)
 // The window's menu, as F4 opens it, and one of its items.
 bool open_menu_item(A11y &ui, const std::string &item)
 {
-  e2e::Finished window =
-      e2e::run({tool("xdotool"), "search", "--sync", "--onlyvisible", "--name", _("back_ap_feature_title")});
-  std::string id = window.out.substr(0, window.out.find('\n'));
-  if (window.status != 0 || id.empty())
-    return false;
-  e2e::run({tool("xdotool"), "mousemove", "--window", id, "40", "40", "click", "1"});
-  e2e::run({tool("xdotool"), "key", "F4"});
-  return ui.press(item, "", "menu item");
+  return ui.open_menu(_("back_ap_feature_title"), {item});
 }
 
 class AutomaticBackup : public ::testing::Test {

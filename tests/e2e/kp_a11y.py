@@ -35,7 +35,8 @@ or with one line "error MESSAGE". Requests (optional fields in brackets):
     find ROLE NAME [WITHIN]          -> role, name, "showing"/"hidden", "sensitive"/"insensitive",
                                         "checked"/"unchecked"
     gone ROLE NAME [WITHIN]          waits until no such widget is showing
-    press ROLE NAME [WITHIN]         waits until showing and sensitive, then its action 0
+    press ROLE NAME [WITHIN]         waits until showing and sensitive (a menu item:
+                                     sensitive, see App.press), then its action 0
     tap ROLE NAME [WITHIN] [BUTTON]  waits until showing (sensitive or not), then a real tap
                                      (xdotool, button 1 unless given) at its centre
     extents ROLE NAME [WITHIN]       -> x, y, width, height on the screen, once showing
@@ -43,8 +44,10 @@ or with one line "error MESSAGE". Requests (optional fields in brackets):
     text ROLE NAME [WITHIN]          -> the text the widget holds (an entry's contents)
     texts [WITHIN]                   -> the names of the labels, one per line
     table [WITHIN]                   -> one line per row, the cells that have a name
+                                        (of a list or a tree: a tree's open rows)
     cell_heights [WITHIN]            -> one line per row of the first table: its cells' heights
     select_row INDEX [WITHIN]
+    toggle ROW COLUMN [WITHIN]       the check box in that cell, as a tap on it
     choose ROLE NAME ITEM [WITHIN]   selects the item of that text in a combo box
     value ROLE NAME [WITHIN]         -> a combo box's chosen item, else the description
     quit
@@ -59,6 +62,7 @@ import time
 import pyatspi
 
 WINDOW_ROLES = ("frame", "dialog", "alert", "window", "file chooser")
+TABLE_ROLES = ("table", "tree table")
 
 
 class Failure(Exception):
@@ -189,8 +193,18 @@ class App:
         self._wait(probe, "end of %s %r" % (role, name))
 
     def press(self, role, name, within=""):
-        node = self.find(role, name, within, usable=True)
+        if role == "menu item":
+            # The items of a submenu never say that they are showing, though
+            # they are; one that can be used is sensitive.
+            node = self._wait(lambda: self._sensitive(role, name, within),
+                              "sensitive %s %r" % (role, name))
+        else:
+            node = self.find(role, name, within, usable=True)
         node.queryAction().doAction(0)
+
+    def _sensitive(self, role, name, within):
+        node = self._find(role, name, within, False)
+        return node if node is not None and sensitive(node) else None
 
     def extents(self, role, name, within=""):
         node = self._wait(lambda: (lambda n: n if n is not None and showing(n) else None)(
@@ -209,7 +223,7 @@ class App:
         return text.getText(0, text.characterCount)
 
     def cell_heights(self, within=""):
-        table = self.find("table", "", within).queryTable()
+        table = self._table(within)
         rows = []
         for row in range(table.nRows):
             heights = []
@@ -231,8 +245,17 @@ class App:
             result += [_name(n) for n in _walk(window) if _role(n) == "label"]
         return result
 
+    def _table(self, within):
+        def probe():
+            for role in TABLE_ROLES:
+                node = self._find(role, "", within, False)
+                if node is not None:
+                    return node
+            return None
+        return self._wait(probe, "table%s" % (" in %r" % within if within else "")).queryTable()
+
     def table(self, within=""):
-        table = self.find("table", "", within).queryTable()
+        table = self._table(within)
         rows = []
         for row in range(table.nRows):
             cells = []
@@ -261,9 +284,20 @@ class App:
         return node.description or ""
 
     def select_row(self, index, within=""):
-        table = self.find("table", "", within).queryTable()
+        table = self._table(within)
         if not table.addRowSelection(index):
             raise Failure("row %d cannot be selected" % index)
+
+    def toggle(self, row, column, within=""):
+        cell = self._table(within).getAccessibleAt(row, column)
+        if cell is None:
+            raise Failure("no cell at row %d, column %d" % (row, column))
+        action = cell.queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) == "toggle":
+                action.doAction(i)
+                return
+        raise Failure("the cell at row %d, column %d has no check box" % (row, column))
 
 
 def _pointer():
@@ -352,6 +386,9 @@ def serve(pid):
                 _reply([[app.value(args[0], args[1], within(2))]])
             elif op == "select_row":
                 app.select_row(int(args[0]), within(1))
+                _reply([])
+            elif op == "toggle":
+                app.toggle(int(args[0]), int(args[1]), within(2))
                 _reply([])
             else:
                 raise Failure("unknown request %r" % op)

@@ -1,7 +1,7 @@
 // The built application driven from outside over the accessibility bus, as a
 // screen reader drives it, with the command-line program working on the same
 // card meanwhile.
-// test-modules: kp-i18n
+// test-modules: kp-i18n kp-utils kp-category
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -10,15 +10,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kp-category.h"
 #include "kp-holders.h"
 #include "kp-i18n.h"
 #include "kp-test-e2e.h"
 #include "kp-test-texts.h"
+#include "kp-utils.h"
 
 namespace {
 
@@ -50,6 +54,15 @@ bool wait_list(A11y &ui, const std::function<bool(const A11y::Lines &)> &pred)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// Restore of the first backup listed, all its categories, confirmed.
+bool start_restore(A11y &ui)
+{
+  return ui.select_row(0) && ui.press(_("back_bd_restore")) &&
+         ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter")) &&
+         ui.press(_("back_bd_007_restore_button"),
+                  format_prefix(_("back_fi_are_you_sure_applications_will_close")));
 }
 
 TEST(EndToEnd, WithoutADisplayTheProgramSaysSoAndEndsWithOne)
@@ -141,12 +154,7 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   utime(document.c_str(), &later);
   ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "trip"); }))
       << ui.failure();
-  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
-                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
-      << ui.failure();
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
   const std::string get_password = _C("ckdg_ti_get_password");
   for (const char *password : {"wrong", "secret"}) {
     ASSERT_TRUE(ui.set_text(_C("ckdg_fi_password"), password, get_password, "password text")) << ui.failure();
@@ -158,6 +166,74 @@ TEST(EndToEnd, BacksUpAndRestoresThroughTheWindowAnsweringTheirQuestions)
   ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
 
   EXPECT_EQ(read_file(document), "bread, milk\n");
+}
+
+// Every file below a directory with what it holds.
+std::map<std::string, std::string> files_below(const std::string &dir)
+{
+  std::map<std::string, std::string> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[entry.path().string()] = read_file(entry.path().string());
+  return files;
+}
+
+// One photo among thousands, found by its name in the files of a backup,
+// ticked and restored as a screen reader does it: it comes back, and nothing
+// else on the device changes.
+TEST(EndToEnd, RestoresOnePhotoFoundByItsNameAmongThousands)
+{
+  KP_REQUIRE_TOOL("xdotool");
+  KP_START_E2E(world);
+  const std::string photos = world.docs + "/.images/2026 By the sea";
+  for (int i = 0; i < 3000; i++)
+    write_file(photos + "/photo " + std::to_string(1000 + i) + ".jpg",
+               "photo " + std::to_string(i) + std::string(static_cast<size_t>(i % 700), 'x'));
+  write_file(world.docs + "/shopping.txt", "bread\n");
+  ASSERT_EQ(world.cli({"backup", "trip", "--categories", "documents,media"}).status, 0);
+  const std::string wanted = photos + "/photo 2345.jpg";
+  const std::string saved = read_file(wanted);
+  for (const char *lost : {"/photo 2345.jpg", "/photo 2346.jpg", "/photo 1999.jpg"})
+    ASSERT_EQ(unlink((photos + lost).c_str()), 0);
+  std::map<std::string, std::string> before = files_below(world.docs);
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "trip"); }))
+      << ui.failure();
+  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
+  ASSERT_TRUE(ui.open_menu(_("back_ap_feature_title"),
+                           {_("back_me_backup"), _("back_me_backup_restore_files")}))
+      << ui.failure();
+  const std::string dialog = _("back_ti_restore_files");
+  ASSERT_TRUE(ui.set_text(_("back_fi_restore_files_search"), "photo 2345", dialog))
+      << ui.failure();
+  int row = -1;
+  ASSERT_TRUE(wait_list(ui, [&](const A11y::Lines &) {
+    A11y::Lines rows = ui.table(dialog);
+    for (size_t i = 0; i < rows.size(); i++)
+      if (!rows[i].empty() && rows[i][0].rfind("photo 2345.jpg", 0) == 0)
+        row = static_cast<int>(i);
+    return row >= 0 && rows.size() == 2;
+  })) << ui.failure();
+  ASSERT_TRUE(ui.toggle(row, 0, dialog)) << ui.failure();
+  kp::CharPtr chosen(g_strdup_printf(
+      kp_i18n_dngettext(nullptr, "back_fi_restore_files_chosen",
+                        "back_fi_restore_files_chosen_plural", 1),
+      1, kp::CharPtr(kp_utils_get_size(saved.size())).get()));
+  ASSERT_TRUE(ui.find("label", chosen.get(), dialog)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"), dialog)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
+                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
+      << ui.failure();
+  const std::string restored = format_prefix(_("back_fi_not013_restore_successfully_completed"));
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), restored)) << ui.failure();
+
+  std::map<std::string, std::string> after = files_below(world.docs);
+  ASSERT_EQ(after.count(wanted), 1u);
+  EXPECT_EQ(after[wanted], saved);
+  after.erase(wanted);
+  EXPECT_TRUE(after == before) << "other files changed";
 }
 
 // A protected backup whose metadata is lost, as a screen reader meets it:
@@ -183,12 +259,7 @@ TEST(EndToEnd, ABackupThatLostItsMetadataIsListedDamagedAndRestores)
       << ui.failure();
   EXPECT_EQ(ui.table().front(),
             (std::vector<std::string>{"lost", _("back_li_damaged"), _("back_li_unknown")}));
-  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_restore"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_dia003_ok"), _("back_ti_restore_filter"))) << ui.failure();
-  ASSERT_TRUE(ui.press(_("back_bd_007_restore_button"),
-                       format_prefix(_("back_fi_are_you_sure_applications_will_close"))))
-      << ui.failure();
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
   const std::string get_password = _C("ckdg_ti_get_password");
   ASSERT_TRUE(ui.set_text(_C("ckdg_fi_password"), "secret", get_password, "password text"))
       << ui.failure();
@@ -271,6 +342,44 @@ TEST(EndToEnd, EachOperationOnABackupInUseSaysSo)
   EXPECT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return !listed(rows, "held"); }))
       << ui.failure();
   EXPECT_FALSE(g_file_test((world.card + "/backups/held").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// What the card or the device refused, as a screen reader meets it: a
+// restore into a folder on a read-only file system lists its category with
+// that folder, and a delete on a read-only card says the card is read-only
+// and leaves the backup.
+TEST(EndToEnd, AFailedRestoreAndARefusedDeleteSayWhy)
+{
+  KP_START_E2E(world);
+  const std::string source = world.source("other");
+  write_file(source + "/volume.ini", "level=3\n");
+  ASSERT_EQ(world.cli({"backup", "held", "--categories", "other"}).status, 0);
+  ASSERT_EQ(unlink((source + "/volume.ini").c_str()), 0);
+  mount_tmpfs(source, "1M");
+  remount_read_only(source);
+  ASSERT_TRUE(world.start());
+  A11y ui(world.pid());
+  ASSERT_TRUE(wait_list(ui, [](const A11y::Lines &rows) { return listed(rows, "held"); }))
+      << ui.failure();
+
+  ASSERT_TRUE(start_restore(ui)) << ui.failure();
+  const std::string incomplete = _("back_ti_dia010_restore_incomplete");
+  ASSERT_TRUE(ui.find("table", _("back_fi_dia010_text"), incomplete)) << ui.failure();
+  kp::CharPtr reason(g_strdup_printf(_("back_fi_read_only_in"), source.c_str()));
+  EXPECT_EQ(ui.table(incomplete),
+            (A11y::Lines{{kp_category_to_string(KP_CATEGORY_OTHER), reason.get()}}));
+  ASSERT_TRUE(ui.press(_("back_bd_dia010_ok"), incomplete)) << ui.failure();
+  ASSERT_TRUE(ui.gone("table", _("back_fi_dia010_text"))) << ui.failure();
+
+  remount_read_only(world.card);
+  kp::CharPtr delete_question(g_strdup_printf(_("back_fi_delete_backup"), "held"));
+  ASSERT_TRUE(ui.select_row(0)) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_delete"))) << ui.failure();
+  ASSERT_TRUE(ui.press(_("back_bd_delete_backup_ok"), delete_question.get())) << ui.failure();
+  ASSERT_TRUE(ui.press(_C("ckdg_bd_information_note_ok"), _("back_fi_delete_read_only")))
+      << ui.failure();
+  EXPECT_TRUE(listed(ui.table(), "held"));
+  EXPECT_TRUE(g_file_test((world.card + "/backups/held/other.zip").c_str(), G_FILE_TEST_EXISTS));
 }
 
 // Names made on the card by other means, which the window could not have

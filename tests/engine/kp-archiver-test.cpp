@@ -68,7 +68,8 @@ TEST_F(ArchiverTest, ProgressPercentFromTheCounters)
 {
   const PercentCase cases[] = {
       {"half", 4, 1, 1000, 500, 50},
-      {"under 100 bytes in all: the bytes are the percent, capped", 2, 1, 0, 5000, 99},
+      {"no bytes counted: the bytes are the percent, capped", 2, 1, 0, 5000, 99},
+      {"under 100 bytes in all: their share", 2, 1, 40, 10, 25},
       {"never 100 while files remain", 2, 1, 1000, 1000, 99},
       {"more bytes than counted: clamped", 2, 2, 100, 130, 100},
       {"sizes above 4 GiB", 2, 1, 8 * kGiB, 6 * kGiB, 75},

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@
 #include "kp-config.h"
 #include "kp-holders.h"
 #include "kp-restore-failure.h"
+#include "kp-restore-selection.h"
 #include "kp-target-manager.h"
 #include "kp-test-open-gate.h"
 #include "kp-test.h"
@@ -726,7 +728,10 @@ TEST_F(Restore, MissingOrCorruptArchiveFailsItsCategoryOnly)
   EXPECT_EQ(outcome_, "finished");
   EXPECT_EQ(read_file(path("mail/m.eml")), "mail");
   EXPECT_EQ(reason(KP_CATEGORY_EMAILS), -1);
-  EXPECT_EQ(reason(KP_CATEGORY_CONTACTS), KP_RESTORE_FAILURE_UNKNOWN_ERROR);
+  EXPECT_EQ(reason(KP_CATEGORY_CONTACTS), KP_RESTORE_FAILURE_ARCHIVE_MISSING);
+  EXPECT_STREQ(kp_restore_failure_get_category_detail(kp_backend_get_restore_failure(backend_),
+                                                      KP_CATEGORY_CONTACTS),
+               "contacts.zip");
   EXPECT_EQ(reason(KP_CATEGORY_MEDIA), KP_RESTORE_FAILURE_CORRUPT_BACKUP);
   EXPECT_EQ(reason(KP_CATEGORY_OTHER), -1);
   EXPECT_EQ(read_file(path("media/a/b/c/deep.bin")), "the device's own copy");
@@ -1283,3 +1288,78 @@ TEST_F(Restore, FullDestinationOnAnotherFileSystemKeepsTheDeviceFile)
   }
   kp_backup_info_unref(info);
 }
+
+namespace {
+
+// A restore limited to some files and folders: only they come back, the
+// progress counts only them, the transforms hear only of them, and a path
+// the backup does not hold is told.
+TEST_F(Restore, ASelectionRestoresOnlyItsFilesAndCountsOnlyThem)
+{
+  make_tree();
+  // Enough small files for the workers that extract ahead.
+  for (int i = 0; i < 100; i++)
+    put("other/many/" + std::to_string(i) + ".txt", "file " + std::to_string(i), 0644,
+        1600003000 + i);
+  start();
+  std::map<std::string, FileState> before = snapshot(data_);
+  KpBackupInfo *info = backup(KP_CATEGORY_ALL);
+  ASSERT_NE(info, nullptr);
+  remove_tree(data_);
+  g_mkdir(data_.c_str(), 0755);
+
+  kp::Unique<KpRestoreSelection, kp_restore_selection_unref> selection(kp_restore_selection_new());
+  for (const std::string &chosen :
+       {path("other/many/7.txt"), path("media/a") + "/", path("mail/inbox/msg 1.eml"),
+        path("nowhere")})
+    kp_restore_selection_add(selection.get(), chosen.c_str());
+  std::vector<std::pair<int, int>> progress;
+  g_signal_connect(backend_, "progress",
+                   G_CALLBACK(+[](KpBackend *, int files, int total, int, int, gpointer data) {
+                     static_cast<decltype(progress) *>(data)->emplace_back(files, total);
+                   }),
+                   &progress);
+  outcome_.clear();
+  kp::Error error;
+  ASSERT_TRUE(kp_backend_start_restore_selection(
+      backend_, info, nullptr, KP_CATEGORY_EMAILS | KP_CATEGORY_MEDIA | KP_CATEGORY_OTHER,
+      selection.get(), error.out()))
+      << error.message();
+  wait_for_outcome();
+  EXPECT_EQ(outcome_, "finished");
+
+  std::map<std::string, FileState> want;
+  for (const char *chosen : {"other/many/7.txt", "media/a/b/c/deep.bin", "mail/inbox/msg 1.eml"})
+    want[path(chosen)] = before.at(path(chosen));
+  EXPECT_EQ(snapshot(data_), want);
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 3);
+  EXPECT_EQ(kp_backend_get_restore_tally(backend_)->restored_files, 3u);
+  ASSERT_FALSE(progress.empty());
+  for (const auto &[files, total] : progress) {
+    EXPECT_EQ(total, 3);
+    EXPECT_LE(files, 3);
+  }
+  GPtrArray *not_found = kp_backend_get_not_found(backend_);
+  ASSERT_EQ(not_found->len, 1u);
+  EXPECT_EQ(static_cast<const char *>(g_ptr_array_index(not_found, 0)), path("nowhere"));
+  EXPECT_FALSE(kp_restore_failure_has_failures(kp_backend_get_restore_failure(backend_)));
+  EXPECT_TRUE(files_below(temp_).empty()) << "temporary files were left behind";
+
+  std::vector<std::string> listed;
+  kp::Strv lines(g_strsplit(transform().c_str(), "\n", -1));
+  for (char **line = lines.get(); *line != nullptr; line++)
+    if (**line == '/')
+      listed.emplace_back(*line);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{path("mail/inbox/msg 1.eml"),
+                                              path("media/a/b/c/deep.bin"),
+                                              path("other/many/7.txt")}));
+
+  // A whole restore afterwards knows nothing of the selection.
+  restore(info, KP_CATEGORY_OTHER);
+  EXPECT_EQ(kp_backend_get_not_found(backend_)->len, 0u);
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 101);
+  kp_backup_info_unref(info);
+}
+
+}  // namespace

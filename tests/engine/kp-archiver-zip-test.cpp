@@ -629,6 +629,24 @@ TEST_F(ArchiverZipTest, ReadOnlyCardReportsReadOnly)
   EXPECT_EQ(world.error_message, "Memory card read only");
 }
 
+// The card's last backup deleted by another program between the card's
+// preparation and the backup takes its backups folder along: the backup
+// makes it again.
+TEST_F(ArchiverZipTest, BackupsFolderGoneSinceThePreparationIsMadeAgain)
+{
+  BackupWorld world;
+  kp::test::write_file(world.dir(KP_CATEGORY_EMAILS) + "/a", "a");
+  world.start();
+  ASSERT_TRUE(kp_target_prepare_for_backup(world.target, nullptr));
+  ASSERT_EQ(g_rmdir((world.card + "/backups").c_str()), 0);
+  world.user_files = kp_user_files_new(0);
+  ASSERT_TRUE(kp_backend_start_backup(world.backend, world.target, world.user_files, "b1", nullptr,
+                                      1, KP_CATEGORY_EMAILS, 1, 1, nullptr));
+  ASSERT_TRUE(world.wait_end());
+  EXPECT_EQ(world.error_code, -1) << world.error_message;
+  EXPECT_TRUE(g_file_test((world.card + "/backups/b1/emails.zip").c_str(), G_FILE_TEST_EXISTS));
+}
+
 // The application's backend waits 3 s before a backup writes anything, so
 // that the window's Cancel can stop it with nothing on the card; a front end
 // that sets no wait has its archive written at once.

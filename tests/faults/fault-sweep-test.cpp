@@ -441,6 +441,9 @@ const Scenario kScenarios[] = {
     {"Replace", Operation::REPLACE, false, false, false},
     {"ProtectedReplace", Operation::REPLACE, true, false, false},
     {"ReplaceWithRoomForOne", Operation::REPLACE, false, true, false},
+    {"Restore", Operation::RESTORE, false, false, false},
+    {"ProtectedRestore", Operation::RESTORE, true, false, false},
+    {"RestoreWithTempInHome", Operation::RESTORE, false, false, true},
     {"Delete", Operation::DELETE, false, false, false},
 };
 

@@ -562,6 +562,35 @@ bool A11y::select_row(int index, const std::string &within)
   return request({"select_row", std::to_string(index), within});
 }
 
+bool A11y::open_menu(const std::string &window_title, const std::vector<std::string> &items)
+{
+  char *found = g_find_program_in_path("xdotool");
+  if (found == nullptr) {
+    failure_ = "no xdotool";
+    return false;
+  }
+  std::string xdotool = found;
+  g_free(found);
+  Finished window = run({xdotool, "search", "--sync", "--onlyvisible", "--name", window_title});
+  std::string id = window.out.substr(0, window.out.find('\n'));
+  if (window.status != 0 || id.empty()) {
+    failure_ = "no window " + window_title;
+    return false;
+  }
+  run({xdotool, "mousemove", "--window", id, "40", "40", "click", "1"});
+  run({xdotool, "key", "F4"});
+  // An item that opens a submenu is a menu to the accessibility bus.
+  for (size_t i = 0; i < items.size(); i++)
+    if (!press(items[i], "", i + 1 < items.size() ? "menu" : "menu item"))
+      return false;
+  return true;
+}
+
+bool A11y::toggle(int row, int column, const std::string &within)
+{
+  return request({"toggle", std::to_string(row), std::to_string(column), within});
+}
+
 bool A11y::choose(const std::string &name, const std::string &item, const std::string &within)
 {
   return request({"choose", "combo box", name, item, within});

@@ -186,6 +186,12 @@ class A11y {
   // The rows of the first table, each as the texts of its named cells.
   Lines table(const std::string &within = "");
   bool select_row(int index, const std::string &within = "");
+  // Opens the application menu of the window of that title as the device's
+  // menu key (F4) does, through the X server (xdotool), and presses the
+  // items in turn: the items that open the submenus, then the item.
+  bool open_menu(const std::string &window_title, const std::vector<std::string> &items);
+  // Toggles the check box in that cell of the first table, as a tap on it.
+  bool toggle(int row, int column, const std::string &within = "");
   // Chooses the item of that text in the combo box of the name.
   bool choose(const std::string &name, const std::string &item, const std::string &within = "");
   // A combo box's chosen item (role "combo box"), else the widget's

@@ -272,6 +272,69 @@ std::vector<std::string> combo_rows(GtkComboBox *combo)
   return rows;
 }
 
+std::string tree_row(GtkTreeView *view, const std::string &parent, int column,
+                     const std::string &text)
+{
+  GtkTreeModel *model = gtk_tree_view_get_model(view);
+  GtkTreeViewColumn *shown = gtk_tree_view_get_column(view, column);
+  GtkTreeIter iter, up;
+  gboolean more = FALSE;
+  if (parent.empty())
+    more = gtk_tree_model_get_iter_first(model, &iter);
+  else if (gtk_tree_model_get_iter_from_string(model, &up, parent.c_str()))
+    more = gtk_tree_model_iter_children(model, &iter, &up);
+  for (; more; more = gtk_tree_model_iter_next(model, &iter)) {
+    gtk_tree_view_column_cell_set_cell_data(shown, model, &iter, FALSE, FALSE);
+    GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(shown));
+    bool found = false;
+    for (GList *l = cells; l != nullptr && !found; l = l->next) {
+      if (!GTK_IS_CELL_RENDERER_TEXT(l->data))
+        continue;
+      char *cell = nullptr;
+      g_object_get(l->data, "text", &cell, nullptr);
+      found = cell != nullptr && std::string(cell).rfind(text, 0) == 0;
+      g_free(cell);
+    }
+    g_list_free(cells);
+    if (found) {
+      char *path = gtk_tree_model_get_string_from_iter(model, &iter);
+      std::string row(path);
+      g_free(path);
+      return row;
+    }
+  }
+  return "";
+}
+
+void expand_tree_row(GtkTreeView *view, const std::string &path)
+{
+  GtkTreePath *row = gtk_tree_path_new_from_string(path.c_str());
+  gtk_tree_view_expand_row(view, row, FALSE);
+  gtk_tree_path_free(row);
+}
+
+void toggle_tree_row(GtkTreeView *view, const std::string &path, int column)
+{
+  GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(gtk_tree_view_get_column(view, column)));
+  for (GList *l = cells; l != nullptr; l = l->next)
+    if (GTK_IS_CELL_RENDERER_TOGGLE(l->data))
+      g_signal_emit_by_name(l->data, "toggled", path.c_str());
+  g_list_free(cells);
+}
+
+int tree_rows(GtkTreeView *view)
+{
+  int count = 0;
+  gtk_tree_model_foreach(
+      gtk_tree_view_get_model(view),
+      +[](GtkTreeModel *, GtkTreePath *, GtkTreeIter *, gpointer data) -> gboolean {
+        ++*static_cast<int *>(data);
+        return FALSE;
+      },
+      &count);
+  return count;
+}
+
 void click(GtkWidget *button)
 {
   if (!usable(button)) {
@@ -302,20 +365,11 @@ void set_active(GtkWidget *toggle, bool active)
 
 void respond(GtkWidget *dialog, int response) { gtk_dialog_response(GTK_DIALOG(dialog), response); }
 
-bool tap(GtkWidget *widget, int taps)
+namespace {
+
+// A tap through the X server at a point of the screen.
+bool tap_at(gint x, gint y, int taps)
 {
-  if (!have_tool("xdotool") || widget == nullptr || !is_shown(widget))
-    return false;
-  flush();
-  gint x = 0, y = 0;
-  gdk_window_get_origin(widget->window, &x, &y);
-  // A widget without a window of its own is placed within its parent's.
-  if (!gtk_widget_get_has_window(widget)) {
-    x += widget->allocation.x;
-    y += widget->allocation.y;
-  }
-  x += widget->allocation.width / 2;
-  y += widget->allocation.height / 2;
   // --sync waits for the pointer to move, which it never does when it is there already.
   gint pointer_x = -1, pointer_y = -1;
   gdk_display_get_pointer(gdk_display_get_default(), nullptr, &pointer_x, &pointer_y, nullptr);
@@ -332,6 +386,39 @@ bool tap(GtkWidget *widget, int taps)
   wait_until([] { return false; }, 0);
   flush();
   return true;
+}
+
+}  // namespace
+
+bool tap(GtkWidget *widget, int taps)
+{
+  if (!have_tool("xdotool") || widget == nullptr || !is_shown(widget))
+    return false;
+  flush();
+  gint x = 0, y = 0;
+  gdk_window_get_origin(widget->window, &x, &y);
+  // A widget without a window of its own is placed within its parent's.
+  if (!gtk_widget_get_has_window(widget)) {
+    x += widget->allocation.x;
+    y += widget->allocation.y;
+  }
+  return tap_at(x + widget->allocation.width / 2, y + widget->allocation.height / 2, taps);
+}
+
+bool tap_tree_row(GtkTreeView *view, const std::string &path, int column)
+{
+  if (!have_tool("xdotool") || view == nullptr || !is_shown(GTK_WIDGET(view)))
+    return false;
+  flush();
+  GtkTreePath *row = gtk_tree_path_new_from_string(path.c_str());
+  gtk_tree_view_scroll_to_cell(view, row, nullptr, FALSE, 0, 0);
+  flush();
+  GdkRectangle cell;
+  gtk_tree_view_get_cell_area(view, row, gtk_tree_view_get_column(view, column), &cell);
+  gtk_tree_path_free(row);
+  gint x = 0, y = 0;
+  gdk_window_get_origin(gtk_tree_view_get_bin_window(view), &x, &y);
+  return cell.height > 0 && tap_at(x + cell.x + cell.width / 2, y + cell.y + cell.height / 2, 1);
 }
 
 bool press_key(GtkWidget *window, guint keyval, GdkModifierType modifiers)

@@ -71,6 +71,18 @@ std::vector<std::string> too_small_for_a_finger(GtkWidget *root);
 // The rows of a combo box over a list store, as the text its cells show.
 std::vector<std::string> combo_rows(GtkComboBox *combo);
 
+/* ---- tree views ---------------------------------------------------------- */
+
+// The row below parent (a path such as "1:0"; "" for the top) whose cells in
+// the column show a text that begins with text: its path, or "".
+std::string tree_row(GtkTreeView *view, const std::string &parent, int column,
+                     const std::string &text);
+void expand_tree_row(GtkTreeView *view, const std::string &path);
+// Toggles the check box of the row in the column, as a tap on it does.
+void toggle_tree_row(GtkTreeView *view, const std::string &path, int column = 0);
+// The rows of the view's model, at every depth.
+int tree_rows(GtkTreeView *view);
+
 /* ---- acting ------------------------------------------------------------ */
 
 void click(GtkWidget *button);
@@ -82,6 +94,9 @@ void respond(GtkWidget *dialog, int response);
 // finger gives it (taps of them in quick succession: 2 is a double tap);
 // needs the widget to be on screen. False without xdotool.
 bool tap(GtkWidget *widget, int taps = 1);
+// A real tap at the middle of the row's cell in the column (scrolled to
+// first); false without xdotool or when the row is not shown.
+bool tap_tree_row(GtkTreeView *view, const std::string &path, int column);
 // A key press sent to the window through the X server (GDK_KEY_F6 …).
 bool press_key(GtkWidget *window, guint keyval, GdkModifierType modifiers = GdkModifierType(0));
 // Writes a PNG of the whole screen as a person sees it (banners included).

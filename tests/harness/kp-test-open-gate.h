@@ -39,10 +39,13 @@ class OpenGate {
 
   // Waits until the process (its thread group: a child, or the test itself)
   // opens the file and keeps it waiting; opens by others pass. False when a
-  // child ends first or the gate cannot read events.
-  bool wait_for(pid_t pid)
+  // child ends first, the gate cannot read events, or (when one is given)
+  // the number of seconds passed.
+  bool wait_for(pid_t pid, int seconds = -1)
   {
-    while (fd_ >= 0 && held_ < 0) {
+    for (int polls = 0; fd_ >= 0 && held_ < 0; polls++) {
+      if (seconds >= 0 && polls >= seconds * 10)
+        return false;
       struct pollfd ready = {fd_, POLLIN, 0};
       if (poll(&ready, 1, 100) == 0) {
         siginfo_t info {};

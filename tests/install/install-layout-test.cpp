@@ -233,11 +233,12 @@ TEST_F(InstallLayout, BashCompletesCommandsOptionsAndValues)
   };
   const Case cases[] = {
       {"vesk-backup-cli ''",
-       "list backup restore delete verify schedule auto help --version --help"},
+       "list ls backup restore delete verify schedule auto help --version --help"},
       {"vesk-backup-cli help v", "verify"},
       {"vesk-backup-cli re", "restore"},
       {"vesk-backup-cli backup Weekly --", "--card --categories --password-file --replace"},
-      {"vesk-backup-cli restore Weekly --", "--card --categories --password-file --on-conflict"},
+      {"vesk-backup-cli restore Weekly --", "--card --categories --path --password-file --on-conflict"},
+      {"vesk-backup-cli ls Weekly --", "--card --category --password-file --json"},
       {"vesk-backup-cli delete Weekly --", "--card"},
       {"vesk-backup-cli verify Weekly --c", "--card"},
       {"vesk-backup-cli backup Weekly --card ''", "internal external"},

@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                     MessageCase{KP_ERROR_RESTORE_WRONG_PASSWORD, "back_ib_password_incorrect"},
                     MessageCase{KP_ERROR_RESTORE_FAILED, "back_fi_restore_general_error"},
                     MessageCase{KP_ERROR_IN_USE, "back_fi_backup_in_use"},
-                    MessageCase{13, "back_fi_general_error"},
+                    MessageCase{KP_ERROR_BACKUP_PERMISSION_DENIED,
+                                "back_fi_backup_memory_card_no_permission"},
+                    MessageCase{14, "back_fi_general_error"},
                     MessageCase{-1, "back_fi_general_error"}));
 
 TEST(ErrorUtils, DomainIsKpErrorQuark)

@@ -193,6 +193,69 @@ TEST(LastRestore, RoundTripsFailuresCategoriesAndLargeSizes)
   EXPECT_EQ(last.written, 0u);
 }
 
+// Where each category's failure was met, and the figures of one that ran
+// out of space, are told after the reboot too; a full device that has only
+// the placeholder's room keeps the reasons at least.
+TEST(LastRestore, KeepsWhereAndHowMuchWhileThereIsRoom)
+{
+  Failure failure(kp_restore_failure_new());
+  kp_restore_failure_set_category_reason(failure.get(), KP_CATEGORY_MEDIA,
+                                         KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
+  kp_restore_failure_set_category_detail(failure.get(), KP_CATEGORY_MEDIA, "/home/u/My <Docs>");
+  kp_restore_failure_set_category_space(failure.get(), KP_CATEGORY_MEDIA, 12,
+                                        G_GUINT64_CONSTANT(5) << 30);
+  kp_restore_failure_set_category_reason(failure.get(), KP_CATEGORY_SETTINGS,
+                                         KP_RESTORE_FAILURE_READ_ONLY);
+  kp_restore_failure_set_category_detail(failure.get(), KP_CATEGORY_SETTINGS,
+                                         ("/" + std::string(3000, 's')).c_str());
+  kp_restore_failure_set_category_reason(failure.get(), KP_CATEGORY_OTHER,
+                                         KP_RESTORE_FAILURE_PERMISSION_DENIED);
+  kp_restore_failure_set_category_detail(failure.get(), KP_CATEGORY_OTHER,
+                                         ("/" + std::string(3000, 'o')).c_str());
+  auto same = [&failure](KpRestoreFailure *read, bool details) {
+    for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+      KpCategory category = kp_category_from_index(i);
+      SCOPED_TRACE(category);
+      EXPECT_EQ(kp_restore_failure_get_category_reason(read, category),
+                kp_restore_failure_get_category_reason(failure.get(), category));
+      const char *detail = kp_restore_failure_get_category_detail(failure.get(), category);
+      EXPECT_STREQ(kp_restore_failure_get_category_detail(read, category),
+                   details ? detail : nullptr);
+      guint64 free_space = 0, needed = 0;
+      bool space = kp_restore_failure_get_category_space(failure.get(), category, nullptr, nullptr);
+      EXPECT_EQ(kp_restore_failure_get_category_space(read, category, &free_space, &needed),
+                details && space);
+      if (details && space) {
+        EXPECT_EQ(free_space, 12u);
+        EXPECT_EQ(needed, G_GUINT64_CONSTANT(5) << 30);
+      }
+    }
+  };
+  ASSERT_TRUE(kp_utils_set_last_restore(failure.get(), KP_CATEGORY_MEDIA, 7));
+  EXPECT_TRUE(kp::test::read_file(state_file("last-restore.xml"))
+                  .find("    <media detail=\"/home/u/My &lt;Docs&gt;\" free=\"12\" "
+                        "needed=\"5368709120\">insufficient space</media>\n") != std::string::npos);
+  LastRestore last = read_last_restore();
+  ASSERT_TRUE(last.ok && last.failure);
+  same(last.failure.get(), true);
+
+  KP_REQUIRE_PRIVATE_NS();
+  ASSERT_EQ(g_mkdir_with_parents(state_dir().c_str(), 0755), 0);
+  kp::test::mount_tmpfs(state_dir(), "64k");
+  ASSERT_TRUE(kp_utils_set_restore_placeholder());
+  {
+    kp::Fd fd(g_open(state_file("filler").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(fd);
+    const std::string block(4096, 'x');
+    while (write(fd.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  ASSERT_TRUE(kp_utils_set_last_restore(failure.get(), KP_CATEGORY_MEDIA, 7));
+  last = read_last_restore();
+  ASSERT_TRUE(last.ok && last.failure);
+  same(last.failure.get(), false);
+}
+
 struct RestoreFileCase {
   const char *name;
   const char *content;

@@ -550,13 +550,26 @@ TEST(VfsUtilsMoveWhole, LeftCopiesAreRemovedAndNothingElse)
   ASSERT_EQ(chown((dir + "/.test-copy-Strangers").c_str(), 4321, 4321), 0);
   make_dir(dir + "/.test-copy-Folderss");
   make_link(dir + "/file.bin", dir + "/.test-copy-Linkedto");
-  kp_vfs_utils_remove_copies(file(dir).get(), prefix);
+  EXPECT_TRUE(kp_vfs_utils_remove_copies(file(dir).get(), prefix));
   EXPECT_EQ(kp::test::dir_entries(dir),
             (std::vector<std::string>{".other-copy-Abcdefgh", ".test-copy-", ".test-copy-Abcdefg",
                                       ".test-copy-Abcdefg1", ".test-copy-Abcdefghi",
                                       ".test-copy-Folderss", ".test-copy-Linkedto",
                                       ".test-copy-Strangers", "file.bin"}));
   EXPECT_EQ(kp::test::read_file(dir + "/file.bin"), "kept");
+  EXPECT_TRUE(kp_vfs_utils_remove_copies(file(dir + "/gone").get(), prefix));
+}
+
+// A copy that cannot be removed is told, so that its note is kept for a
+// later run.
+TEST(VfsUtilsMoveWhole, CopyThatCannotBeRemovedIsTold)
+{
+  KP_REQUIRE_PRIVATE_NS();
+  std::string card = kp::test::mount_card("copies", "1M");
+  write_file(card + "/.test-copy-AbcdEfgh", "ours");
+  kp::test::remount_read_only(card);
+  EXPECT_FALSE(kp_vfs_utils_remove_copies(file(card).get(), ".test-copy-"));
+  EXPECT_EQ(kp::test::dir_entries(card), std::vector<std::string>{".test-copy-AbcdEfgh"});
 }
 
 // --- unique directories and files ------------------------------------------------
@@ -810,7 +823,7 @@ TEST(VfsUtilsWalks, LeaveTheCardsOut)
     if (c.documents) {
       kp_vfs_utils_walk_directory(
           file(c.start).get(), false,
-          [&](GFile *f, GFileInfo *) { taken.insert(path_of(f)); }, {});
+          [&](const char *path, const char *, const struct stat &) { taken.insert(path); }, {});
     } else {
       PathList paths{c.start};
       kp::FileList list;

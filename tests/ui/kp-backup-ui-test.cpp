@@ -23,6 +23,7 @@
 #include "kp-target-manager.h"
 #include "kp-test-dbus.h"
 #include "kp-test-gui.h"
+#include "kp-test-open-gate.h"
 #include "kp-test-texts.h"
 #include "kp-utils.h"
 
@@ -554,8 +555,6 @@ TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
   ASSERT_NO_FATAL_FAILURE(open_window("128M"));
   for (int i = 0; i < 10; i++)
     write_file(docs_ + "/note" + std::to_string(i) + ".txt", "note " + std::to_string(i) + "\n");
-  // Many small files keep the second category going for several progress
-  // reports, however fast the data itself is written.
   constexpr int kOtherFiles = 20000;
   for (int i = 0; i < kOtherFiles; i++)
     write_file(other_ + "/" + std::to_string(i % 200) + "/file" + std::to_string(i),
@@ -565,21 +564,33 @@ TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
   count_all(&total, &size);
   ASSERT_EQ(total, 10 + kOtherFiles);
 
-  // Cancel as a person would, once the note shows files of the second category.
+  // Cancel as a person would while the second category is written: the
+  // backup is held at the open of one of its files (a worker opens it), so
+  // that however fast the rest goes, the cancel comes in the middle of it.
   struct Cancel {
+    kp::test::OpenGate gate;
     bool pressed = false;
     bool above = false;
-  } cancel;
-  gulong handler = g_signal_connect(
-      backend_, "progress",
-      G_CALLBACK(+[](KpBackend *, int files, int, int, int, Cancel *c) {
+  } cancel{kp::test::OpenGate(other_ + "/7/file1207")};
+  ASSERT_TRUE(cancel.gate.active()) << "fanotify permission events are not available";
+  guint watch = g_timeout_add(
+      20, +[](gpointer data) -> gboolean {
+        auto *c = static_cast<Cancel *>(data);
         GtkWidget *note = running_progress_note();
-        if (c->pressed || files <= 10 || note == nullptr)
-          return;
+        if (note == nullptr)
+          return G_SOURCE_CONTINUE;
+        // The backup runs on its own threads: the window may wait for it here.
+        if (!c->gate.wait_for(getpid(), 60))
+          return G_SOURCE_REMOVE;
         c->pressed = true;
         c->above = kept_above(note);
+        g_idle_add(+[](gpointer gate) {
+          static_cast<kp::test::OpenGate *>(gate)->allow();
+          return G_SOURCE_REMOVE;
+        }, &c->gate);
         click(find_button(note, _C("ckdg_bd_cancel_note_cancel")));
-      }),
+        return G_SOURCE_REMOVE;
+      },
       &cancel);
 
   Script script;
@@ -588,7 +599,8 @@ TEST_F(BackupFlowTest, CancelReportsTheFilesSavedOutOfAll)
   std::string shown;
   read_note(script, format_prefix(_("back_fi_not028_msg")), &shown);
   EXPECT_TRUE(run_flow(script));
-  g_signal_handler_disconnect(backend_, handler);
+  if (!cancel.pressed)
+    g_source_remove(watch);
 
   EXPECT_TRUE(cancel.pressed);
   EXPECT_TRUE(cancel.above) << "the progress note is not kept above other windows";

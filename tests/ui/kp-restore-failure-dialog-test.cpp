@@ -102,15 +102,23 @@ TEST(RestoreFailureDialog, ListsTheCategoriesInIndexOrderWithTheirReasons)
   EXPECT_TRUE(kp_restore_failure_has_category(failure.record, KP_CATEGORY_MEDIA));
 }
 
-// Every category with the longest reason: the list scrolls, if at all, only
-// up and down inside the dialog's fixed height, its rows a finger high, and
-// the dialog fits the screen.
+// Every category with the longest reason, a folder out of room with a long
+// path and its figures: the list scrolls, if at all, only up and down inside
+// the dialog's fixed height, its rows a finger high, and the dialog fits the
+// screen.
 TEST(RestoreFailureDialog, EveryCategoryFitsTheScreenWithoutAHorizontalScrollBar)
 {
   KP_START_GUI(display);
   Failure failure;
   kp_restore_failure_add_categories(failure.record, KP_CATEGORY_ALL,
-                                    KP_RESTORE_FAILURE_CORRUPT_BACKUP);
+                                    KP_RESTORE_FAILURE_INSUFFICIENT_SPACE);
+  const std::string folder = "/home/user/MyDocs/" + std::string(120, 'f') + "/a folder of words";
+  for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
+    kp_restore_failure_set_category_detail(failure.record, kp_category_from_index(i),
+                                           folder.c_str());
+    kp_restore_failure_set_category_space(failure.record, kp_category_from_index(i), 1 << 20,
+                                          G_GUINT64_CONSTANT(3) << 30);
+  }
   GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(parent);
   gui::Script script;

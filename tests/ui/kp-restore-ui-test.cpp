@@ -375,6 +375,71 @@ TEST_F(RestoreFlowTest, ProtectedEmailsAskToCloseTheApplicationsThenThePasswordU
   EXPECT_FALSE(main_loop_ended_);
 }
 
+// Single files among the categories to restore: a protected backup's
+// password is asked once, before its files can be read; only the file
+// ticked comes back, and the progress counts only it.
+TEST_F(RestoreFlowTest, FilesChosenAmongTheCategoriesAreAllThatComesBack)
+{
+  std::string letters = world_->docs + "/letters";
+  std::vector<std::string> files = {letters + "/to the bank.txt", letters + "/to the school.txt",
+                                    world_->docs + "/.images/beach.jpg"};
+  for (const std::string &file : files)
+    write_file(file, "backed up: " + file);
+  ASSERT_NO_FATAL_FAILURE(back_up(KP_CATEGORY_DOCUMENTS | KP_CATEGORY_MEDIA, kPassword));
+  for (const std::string &file : files)
+    g_unlink(file.c_str());
+  int totals = -1;
+  g_signal_connect(backend_, "progress", G_CALLBACK(+[](KpBackend *, int, int total, int, int,
+                                                         int *seen) { *seen = total; }),
+                   &totals);
+
+  Script script;
+  script.press(_("back_ti_restore_filter"), _("back_bd_choose_files"));
+  give_password(script, kPassword);
+  script.on_dialog(_("back_ti_restore_files"), [](GtkWidget *dialog) {
+    auto *view = GTK_TREE_VIEW(find_widget(dialog, GTK_TYPE_TREE_VIEW));
+    std::string documents = tree_row(view, "", 1, kp_category_to_string(KP_CATEGORY_DOCUMENTS));
+    expand_tree_row(view, documents);
+    std::string folder = tree_row(view, documents, 1, "/");
+    expand_tree_row(view, folder);
+    toggle_tree_row(view, tree_row(view, folder, 1, "to the bank.txt"));
+    click(find_button(dialog, _("back_bd_007_restore_button")));
+  });
+  confirm_plain(script);
+  std::string success;
+  read_success_note(script, &success);
+  EXPECT_TRUE(run_flow(script));
+
+  EXPECT_EQ(read_or_empty(files[0]), "backed up: " + files[0]);
+  EXPECT_FALSE(exists(files[1]));
+  EXPECT_FALSE(exists(files[2]));
+  EXPECT_EQ(totals, 1);
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 1);
+  EXPECT_EQ(success, printf_text(_("back_fi_not013_restore_successfully_completed"),
+                                 size_text().c_str()));
+  EXPECT_EQ(placeholder_during_run_, "");
+}
+
+// The card going while the files are chosen ends the flow; nothing is restored.
+TEST_F(RestoreFlowTest, TheCardGoingWhileFilesAreChosenRestoresNothing)
+{
+  std::string letter = world_->docs + "/letter.txt";
+  write_file(letter, "a letter");
+  ASSERT_NO_FATAL_FAILURE(back_up(KP_CATEGORY_DOCUMENTS));
+  g_unlink(letter.c_str());
+  std::string card = world_->card;
+  Script script;
+  script.press(_("back_ti_restore_filter"), _("back_bd_choose_files"));
+  script.on_dialog(_("back_ti_restore_files"), [card](GtkWidget *dialog) {
+    auto *view = GTK_TREE_VIEW(find_widget(dialog, GTK_TYPE_TREE_VIEW));
+    toggle_tree_row(view, "0");
+    unmount(card);
+  });
+  EXPECT_FALSE(run_flow(script));
+  EXPECT_FALSE(exists(letter));
+  EXPECT_FALSE(placeholder_seen_);
+}
+
 TEST_F(RestoreFlowTest, SettingsSaveTheStateAndAskForTheRebootInsteadOfTheNote)
 {
   std::string prefs = world_->dir(KP_CATEGORY_SETTINGS) + "/prefs.xml";

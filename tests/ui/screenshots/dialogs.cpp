@@ -67,10 +67,12 @@ void selection_scene(const char *name, bool restore)
   shots::Backdrop backdrop;
   KpSelectionDialog *dialog =
       kp_selection_dialog_new(backdrop.window(), restore, cards.external_target());
-  if (restore)
+  if (restore) {
     kp_selection_dialog_set_available_categories(
         dialog, KP_CATEGORY_ALL & ~(KP_CATEGORY_APPLICATIONS | KP_CATEGORY_BOOKMARKS));
-  else
+    // As the restore flow shows it, with the way to single files.
+    kp_selection_dialog_offer_files(dialog);
+  } else
     gtk_toggle_button_set_active(
         GTK_TOGGLE_BUTTON(gui::find_widget(GTK_WIDGET(kp_selection_dialog_get_dialog(dialog)),
                                            GTK_TYPE_CHECK_BUTTON,
@@ -263,6 +265,41 @@ TEST(Screenshots, RestoreFailure)
   // What was written, and what was met but not written.
   KpRestoreTally tally = {1234, 123456789, 12, 0};
   kp_restore_failure_dialog_show_tally(backdrop.window(), &tally, 2, failure);
+  EXPECT_TRUE(script.done()) << script.failure();
+  kp_restore_failure_unref(failure);
+}
+
+// The reasons the system gives, with where they were met.
+TEST(Screenshots, RestoreFailureReasons)
+{
+  KP_START_GUI(display);
+  shots::Backdrop backdrop;
+  KpRestoreFailure *failure = kp_restore_failure_new();
+  struct Row {
+    KpCategory category;
+    KpRestoreFailureReason reason;
+    const char *detail;
+  };
+  const Row rows[] = {
+      {KP_CATEGORY_EMAILS, KP_RESTORE_FAILURE_ARCHIVE_MISSING, "emails.zip"},
+      {KP_CATEGORY_DOCUMENTS, KP_RESTORE_FAILURE_PERMISSION_DENIED,
+       "/home/user/MyDocs/.documents/Quarterly reports 2026/drafts-and-revisions"},
+      {KP_CATEGORY_MEDIA, KP_RESTORE_FAILURE_INSUFFICIENT_SPACE, "/home/user/MyDocs"},
+      {KP_CATEGORY_SETTINGS, KP_RESTORE_FAILURE_READ_ONLY, "/home/user/.config"},
+      {KP_CATEGORY_OTHER, KP_RESTORE_FAILURE_FOLDER_MISSING, "/var/tmp/restore"},
+  };
+  for (const Row &row : rows) {
+    kp_restore_failure_set_category_reason(failure, row.category, row.reason);
+    kp_restore_failure_set_category_detail(failure, row.category, row.detail);
+  }
+  kp_restore_failure_set_category_space(failure, KP_CATEGORY_MEDIA, 48 << 10, 734003200);
+  gui::Script script;
+  script.on_dialog(_("back_ti_dia010_restore_incomplete"), [](GtkWidget *dialog) {
+    shots::take("restore-failure-reasons", dialog);
+    gui::respond(dialog, GTK_RESPONSE_OK);
+  });
+  KpRestoreTally tally = {310, 52428800, 0, 0};
+  kp_restore_failure_dialog_show_tally(backdrop.window(), &tally, 0, failure);
   EXPECT_TRUE(script.done()) << script.failure();
   kp_restore_failure_unref(failure);
 }
