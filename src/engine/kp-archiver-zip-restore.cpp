@@ -35,8 +35,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -201,11 +201,22 @@ class Extractor {
   Extractor &operator=(const Extractor &) = delete;
 
   libdeflate_decompressor *whole() const { return whole_; }
-  std::vector<guint8> raw;
-  std::vector<guint8> data;
+  // Room for at least size bytes; the buffers only grow, so that no entry
+  // pays for clearing what the next one overwrites.
+  guint8 *raw(size_t size) { return room(raw_, size); }
+  guint8 *data(size_t size) { return room(data_, size); }
 
  private:
+  static guint8 *room(std::vector<guint8> &buffer, size_t size)
+  {
+    if (buffer.size() < size)
+      buffer.resize(size);
+    return buffer.data();
+  }
+
   libdeflate_decompressor *whole_;
+  std::vector<guint8> raw_;
+  std::vector<guint8> data_;
 };
 
 class ExtractAhead;
@@ -517,28 +528,27 @@ template <typename Progress>
 Extract extract_whole(const VeskGsfZipFile &file, GsfInput *source, Extractor &x, int fd,
                       const Temp &temp, const Progress &progress, kp::Error &error)
 {
-  x.raw.resize(static_cast<size_t>(file.compressed_size));
-  if (!vesk_gsf_zip_read_raw(source, &file, x.raw.data()))
+  size_t length = static_cast<size_t>(file.compressed_size);
+  guint8 *raw = x.raw(length);
+  if (!vesk_gsf_zip_read_raw(source, &file, raw))
     return corrupt(error, "The entry's data cannot be read");
-  const std::vector<guint8> *data = &x.raw;
+  const guint8 *data = raw;
   if (file.method == 8) {
     // One byte more than the entry's size tells a stream that holds more.
-    x.data.resize(static_cast<size_t>(file.size) + 1);
-    size_t used = 0, produced = 0;
-    libdeflate_result inflated =
-        libdeflate_deflate_decompress_ex(x.whole(), x.raw.data(), x.raw.size(), x.data.data(),
-                                         x.data.size(), &used, &produced);
-    if (inflated != LIBDEFLATE_SUCCESS || used != x.raw.size() || produced != file.size)
+    size_t room = static_cast<size_t>(file.size) + 1;
+    guint8 *inflated = x.data(room);
+    size_t used = 0;
+    if (libdeflate_deflate_decompress_ex(x.whole(), raw, length, inflated, room, &used,
+                                         &length) != LIBDEFLATE_SUCCESS ||
+        used != file.compressed_size)
       return corrupt(error, "The entry's data are damaged (length or deflate data)");
-    x.data.resize(produced);
-    data = &x.data;
+    data = inflated;
   }
-  guint32 crc = vesk_gsf_crc32(0, data->data(), data->size());
-  if (crc != file.crc32 || data->size() != file.size)
+  if (length != file.size || vesk_gsf_crc32(0, data, length) != file.crc32)
     return corrupt(error, "The entry's data are damaged (length or CRC-32)");
-  if (!data->empty() && !kp_vfs_utils_write_all(fd, data->data(), data->size()))
+  if (length > 0 && !kp_vfs_utils_write_all(fd, data, length))
     return write_failed(temp, "Cannot write", error);
-  progress(data->size());
+  progress(length);
   return Extract::OK;
 }
 
@@ -553,19 +563,18 @@ Extract extract_pieces(const RestoreRun &run, const VeskGsfZipFile &file, GsfInp
       vesk_gsf_zip_entry_reader_new(source, &file, error.out()), vesk_gsf_zip_entry_reader_free);
   if (!reader)
     return Extract::CORRUPT;
-  x.data.resize(kChunk);
+  guint8 *piece = x.data(kChunk);
   for (;;) {
     if (is_cancelled(run))
       return Extract::INTERRUPTED;
-    gssize got = vesk_gsf_zip_entry_reader_read(reader.get(), x.data.data(), x.data.size(),
-                                                error.out());
+    gssize got = vesk_gsf_zip_entry_reader_read(reader.get(), piece, kChunk, error.out());
     if (got < 0) {
       kp_log_error("Restore IO error from gsf.");
       return Extract::CORRUPT;
     }
     if (got == 0)
       return Extract::OK;
-    if (!kp_vfs_utils_write_all(fd, x.data.data(), static_cast<size_t>(got)))
+    if (!kp_vfs_utils_write_all(fd, piece, static_cast<size_t>(got)))
       return write_failed(temp, "Cannot write", error);
     if (!progress(static_cast<guint64>(got)))
       return Extract::INTERRUPTED;
@@ -611,20 +620,21 @@ Extract extract_entry(const RestoreRun &run, const TempDir &dir, const VeskGsfZi
   }
   // The file goes into place with the mode and time it has here: one that
   // cannot be given them (a failing or full device) is not restored, unless
-  // the file system keeps no such attribute.
-  // A file is made with its mode less the umask's bits, which restored
-  // directories follow too: most need no mode given again.
-  bool made_with_mode = (mode & run.dir_mode) == mode;
-  if (made_with_mode && dir.exact_modes.load(std::memory_order_relaxed) < 0) {
-    struct stat st;
-    dir.exact_modes = ::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == mode ? 1 : 0;
-  }
-  made_with_mode = made_with_mode && dir.exact_modes.load(std::memory_order_relaxed) == 1;
-  if (result == Extract::OK &&
-      !kp_vfs_utils_give_mode_and_time(fd.get(), made_with_mode ? nullptr : &mode, mtime)) {
-    kp_log_warning("Failed to set timestamp and permissions during restore: %s",
-                   g_strerror(errno));
-    result = write_failed(*temp, "Cannot set the mode and time of", error);
+  // the file system keeps no such attribute. A file is made with its mode
+  // less the umask's bits, which restored directories follow too: most need
+  // no mode given again.
+  if (result == Extract::OK) {
+    bool made_with_mode = (mode & run.dir_mode) == mode;
+    if (made_with_mode && dir.exact_modes.load(std::memory_order_relaxed) < 0) {
+      struct stat st;
+      dir.exact_modes = ::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == mode ? 1 : 0;
+    }
+    made_with_mode = made_with_mode && dir.exact_modes.load(std::memory_order_relaxed) == 1;
+    if (!kp_vfs_utils_give_mode_and_time(fd.get(), made_with_mode ? nullptr : &mode, mtime)) {
+      kp_log_warning("Failed to set timestamp and permissions during restore: %s",
+                     g_strerror(errno));
+      result = write_failed(*temp, "Cannot set the mode and time of", error);
+    }
   }
   if (::close(fd.release()) != 0 && result == Extract::OK)
     result = write_failed(*temp, "Cannot write", error);

@@ -1046,6 +1046,53 @@ TEST_F(Restore, TooLittleRoomForTemporaryFilesMarksInsufficientSpaceAndGoesOn)
   kp_backup_info_unref(info);
 }
 
+// An archive written by hand that holds a name twice, in a folder the device
+// lacks: the restore makes the folder and looks at no name in it before the
+// first file goes in, and the second entry meets the first as it would on a
+// device that had it: the same file is up to date, another one replaces it.
+TEST_F(Restore, ANameHeldTwiceInAFolderTheRestoreMakes)
+{
+  KP_REQUIRE_TOOL("python3");
+  struct Case {
+    const char *what;
+    const char *second;
+    int restored;
+    int up_to_date;
+  };
+  const Case cases[] = {{"the same file twice", "one", 1, 1}, {"another file", "two!", 2, 0}};
+  put("other/o.txt", "other");
+  start();
+  KpBackupInfo *info = backup(KP_CATEGORY_OTHER);
+  ASSERT_NE(info, nullptr);
+  kp::CharPtr archive(kp_backup_info_get_category_archive_path(info, KP_CATEGORY_OTHER));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run({"python3", "-W", "ignore", "-c",
+                   "import sys, zipfile\n"
+                   "name = 'Root' + sys.argv[2] + '/other/new/twice.txt'\n"
+                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                   "  for data in ('one', sys.argv[3]):\n"
+                   "    entry = zipfile.ZipInfo(name, (2021, 3, 4, 5, 6, 8))\n"
+                   "    entry.external_attr = 0o100640 << 16\n"
+                   "    z.writestr(entry, data)\n",
+                   archive.get(), data_, c.second}),
+              0);
+    remove_tree(path("other"));
+
+    restore(info, KP_CATEGORY_OTHER);
+    EXPECT_EQ(outcome_, "finished");
+    EXPECT_EQ(reason(KP_CATEGORY_OTHER), -1);
+    EXPECT_EQ(read_file(path("other/new/twice.txt")), c.second);
+    EXPECT_EQ(state_of(path("other/new/twice.txt")).mode, 0640u);
+    const KpRestoreTally *tally = kp_backend_get_restore_tally(backend_);
+    EXPECT_EQ(tally->restored_files, c.restored);
+    EXPECT_EQ(tally->up_to_date_files, c.up_to_date);
+    EXPECT_EQ(files_below(path("other")), std::vector<std::string>{path("other/new/twice.txt")});
+    EXPECT_TRUE(files_below(temp_).empty());
+  }
+  kp_backup_info_unref(info);
+}
+
 // Entries whose names hold "." or ".." components (written by hand, not by
 // the backup side) are skipped, so nothing lands outside its place and no
 // exclusion is passed by.
