@@ -1848,13 +1848,14 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
   return result;
 }
 
-// A restore limited to a selection counts what the selection holds in the
-// archives' directories, and notes the paths of it that they do not hold.
-void count_selection(KpArchiverZip *self, KpCategory categories)
+// The totals of a restore from the archives' directories: of a selection,
+// noting the paths of it that they do not hold, or of all the categories
+// when the backup's metadata does not tell them (a damaged backup).
+void count_from_archives(KpArchiverZip *self, KpCategory categories)
 {
   KpArchiverZipPrivate *priv = self->priv;
   KpRestoreSelection *selection = priv->selection;
-  guint paths = kp_restore_selection_get_n_paths(selection);
+  guint paths = selection != nullptr ? kp_restore_selection_get_n_paths(selection) : 0;
   std::vector<gboolean> found(paths, FALSE);
   guint64 size = 0;
   int files = 0;
@@ -1863,7 +1864,7 @@ void count_selection(KpArchiverZip *self, KpCategory categories)
   guint count = listing ? kp_backup_listing_get_n_files(listing.get()) : 0;
   for (guint i = 0; i < count; i++) {
     const KpBackupListingFile *file = kp_backup_listing_get_file(listing.get(), i);
-    if (kp_restore_selection_match(selection, file->path, found.data())) {
+    if (selection == nullptr || kp_restore_selection_match(selection, file->path, found.data())) {
       files++;
       size += file->size;
     }
@@ -1896,8 +1897,10 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
 
   KpCategory in_backup = kp_backup_info_get_categories(priv->backup_info);
   KpCategory restoring = in_backup & priv->categories;
-  if (priv->selection != nullptr) {
-    count_selection(self, restoring);
+  if (priv->selection != nullptr ||
+      !kp_backup_info_get_size_is_known(priv->backup_info, restoring) ||
+      !kp_backup_info_get_num_files_is_known(priv->backup_info, restoring)) {
+    count_from_archives(self, restoring);
   } else {
     kp_archiver_set_total_size(
         archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));
