@@ -1949,9 +1949,14 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
       kp_restore_failure_set_category_reason(failure, category, KP_RESTORE_FAILURE_CORRUPT_BACKUP);
       int held = 0;
       kp_backup_info_get_data_amount(priv->backup_info, category, nullptr, &held);
+      // Of a selection, only what was given back is told: the category's
+      // number of files is not what was chosen.
       kp_restore_failure_set_category_files(
           failure, category, outcome.given_back,
-          kp_backup_info_get_num_files_is_known(priv->backup_info, category) ? held : -1);
+          kp_backup_info_get_num_files_is_known(priv->backup_info, category) &&
+                  priv->selection == nullptr
+              ? held
+              : -1);
     };
     if (result == UNPACK_OK && outcome.damaged) {
       set_damaged();

@@ -25,7 +25,7 @@ constexpr gint kHeight = 420;
 constexpr guint kMostFound = 1000;
 constexpr guint kSearchDelayMs = 300;
 
-enum Kind { KIND_CATEGORY, KIND_FOLDER, KIND_FILE, KIND_PLACEHOLDER, KIND_NOTE };
+enum Kind { KIND_CATEGORY, KIND_FOLDER, KIND_FILE, KIND_NOTE };
 
 enum Column {
   COLUMN_KIND,
@@ -186,15 +186,6 @@ void set_row(KpFilesDialog *d, GtkTreeIter *iter, Kind kind, guint first, guint 
                      COLUMN_CATEGORY, category, -1);
 }
 
-// A folder or a category gets a row of nothing below it until it is opened,
-// so that it shows that it can be.
-void add_placeholder(KpFilesDialog *d, GtkTreeIter *parent)
-{
-  GtkTreeIter placeholder;
-  gtk_tree_store_append(d->store, &placeholder, parent);
-  set_row(d, &placeholder, KIND_PLACEHOLDER, 0, 0, "", "", "", 0);
-}
-
 void fill(KpFilesDialog *d, GtkTreeIter *parent)
 {
   gboolean filled = FALSE;
@@ -206,9 +197,6 @@ void fill(KpFilesDialog *d, GtkTreeIter *parent)
   if (filled)
     return;
   gtk_tree_store_set(d->store, parent, COLUMN_FILLED, TRUE, -1);
-  GtkTreeIter placeholder;
-  if (gtk_tree_model_iter_children(GTK_TREE_MODEL(d->store), &placeholder, parent))
-    gtk_tree_store_remove(d->store, &placeholder);
   for (const Child &child : children_of(d, folder.get(), first, end, true)) {
     GtkTreeIter iter;
     gtk_tree_store_append(d->store, &iter, parent);
@@ -217,13 +205,25 @@ void fill(KpFilesDialog *d, GtkTreeIter *parent)
     if (child.folder) {
       set_row(d, &iter, KIND_FOLDER, child.first, child.end, child.path, escaped(display(name)),
               files_text(child.end - child.first, bytes_of(d, child.first, child.end)), category);
-      add_placeholder(d, &iter);
     } else {
       kp::CharPtr size(kp_utils_get_size(file_at(d, child.first)->size));
       set_row(d, &iter, KIND_FILE, child.first, child.end, "", escaped(display(child.name)),
               size.get(), category);
     }
   }
+}
+
+// The rows below each row below parent (the top when NULL): the tree is
+// always made one level further than what is open, so that opening a row
+// shows rows that exist already. Rows added to a row that is open would be
+// miscounted by the accessibility implementation, which then answers about
+// rows that are not there.
+void fill_below(KpFilesDialog *d, GtkTreeIter *parent)
+{
+  GtkTreeIter child;
+  for (gboolean more = gtk_tree_model_iter_children(GTK_TREE_MODEL(d->store), &child, parent);
+       more; more = gtk_tree_model_iter_next(GTK_TREE_MODEL(d->store), &child))
+    fill(d, &child);
 }
 
 void add_category_rows(KpFilesDialog *d)
@@ -239,8 +239,8 @@ void add_category_rows(KpFilesDialog *d)
     set_row(d, &iter, KIND_CATEGORY, first, end, "",
             "<b>" + escaped(kp_category_to_string(category)) + "</b>",
             files_text(end - first, bytes_of(d, first, end)), category);
-    add_placeholder(d, &iter);
   }
+  fill_below(d, nullptr);
 }
 
 std::string fold(const char *text)
@@ -423,10 +423,9 @@ gboolean on_button_press(GtkWidget *widget, GdkEventButton *event, KpFilesDialog
   return TRUE;
 }
 
-gboolean on_test_expand(GtkTreeView *, GtkTreeIter *iter, GtkTreePath *, KpFilesDialog *d)
+void on_row_expanded(GtkTreeView *, GtkTreeIter *iter, GtkTreePath *, KpFilesDialog *d)
 {
-  fill(d, iter);
-  return FALSE;
+  fill_below(d, iter);
 }
 
 gboolean run_search(gpointer data)
@@ -507,7 +506,7 @@ void build_view(KpFilesDialog *d)
 
   g_signal_connect(d->view, "row-activated", G_CALLBACK(on_row_activated), d);
   g_signal_connect(d->view, "button-press-event", G_CALLBACK(on_button_press), d);
-  g_signal_connect(d->view, "test-expand-row", G_CALLBACK(on_test_expand), d);
+  g_signal_connect(d->view, "row-expanded", G_CALLBACK(on_row_expanded), d);
 }
 
 void build(KpFilesDialog *d, GtkWindow *parent)
@@ -519,6 +518,7 @@ void build(KpFilesDialog *d, GtkWindow *parent)
   gtk_widget_set_size_request(restore, -1, kRowHeight);
   gtk_widget_set_size_request(cancel, -1, kRowHeight);
   gtk_window_set_default_size(GTK_WINDOW(d->dialog), kWidth, kHeight);
+  gtk_window_set_position(GTK_WINDOW(d->dialog), GTK_WIN_POS_CENTER_ON_PARENT);
 
   d->search = gtk_entry_new();
   gtk_widget_set_size_request(d->search, -1, kRowHeight);

@@ -200,20 +200,26 @@ void refresh_card(KpMainWindow *mw)
   set_sensitive(mw->startup ? mw->ok_button : mw->restore_button, FALSE);
 }
 
-// Whether a card holds the backup recorded as the last one: deleted, or on
-// a card that was taken out, it is no longer the last backup one has.
-bool last_backup_present(const char *name, const char *target_name, glong timestamp)
+// The backup the "Last backup" row names: the one recorded as the last one
+// while a card holds it (by name and time: the recorded card name is a
+// display name, of the language of that day), otherwise the newest backup the
+// cards hold, so that the row never names a backup that is gone and agrees
+// with the reminder, which counts the days since the newest one.
+KpBackupInfo *last_backup_shown(const char *name, glong timestamp, bool recorded)
 {
   List backups(kp_target_manager_get_backups(manager()));
+  KpBackupInfo *newest = nullptr;
   for (GList *l = backups.get(); l != nullptr; l = l->next) {
     auto *info = static_cast<KpBackupInfo *>(l->data);
-    KpTarget *target = kp_target_manager_get_target_from_backup(manager(), info);
-    if (g_strcmp0(kp_backup_info_get_name(info), name) == 0 &&
-        kp_backup_info_get_timestamp(info) == timestamp && target != nullptr &&
-        g_strcmp0(kp_target_get_display_name(target), target_name) == 0)
-      return true;
+    if (!kp_backup_info_get_timestamp_is_known(info))
+      continue;
+    if (recorded && g_strcmp0(kp_backup_info_get_name(info), name) == 0 &&
+        kp_backup_info_get_timestamp(info) == timestamp)
+      return info;
+    if (newest == nullptr || kp_backup_info_get_timestamp(info) > kp_backup_info_get_timestamp(newest))
+      newest = info;
   }
-  return false;
+  return newest;
 }
 
 void refresh_last_backup(KpMainWindow *mw)
@@ -225,9 +231,10 @@ void refresh_last_backup(KpMainWindow *mw)
   glong timestamp = 0;
   bool found = kp_utils_get_last_backup(&name, &target, &timestamp);
   kp::CharPtr owned_name(name), owned_target(target);
-  if (found && last_backup_present(name, target, timestamp)) {
-    kp::CharPtr text(g_strdup_printf(_("back_fi_dia001_last_backup_made"), name));
-    kp::CharPtr date(kp_utils_get_date_string(timestamp));
+  if (KpBackupInfo *info = last_backup_shown(name, timestamp, found)) {
+    kp::CharPtr shown_name(kp_backup_name_to_display(kp_backup_info_get_name(info)));
+    kp::CharPtr text(g_strdup_printf(_("back_fi_dia001_last_backup_made"), shown_name.get()));
+    kp::CharPtr date(kp_utils_get_date_string(kp_backup_info_get_timestamp(info)));
     gtk_label_set_text(GTK_LABEL(mw->last_backup_label), text.get());
     gtk_label_set_text(GTK_LABEL(mw->last_backup_date_label), date.get());
     gtk_widget_show(mw->last_backup_date_label);

@@ -142,7 +142,8 @@ TEST_F(AutoBackup, DailyKeepsTheNewestAutomaticOnesAndNeverAPersonsBackup)
 {
   ASSERT_EQ(cli({"schedule", "daily", "--keep", "2"}).status, 1) << "no user manager here";
   // A person's backups, one of them named as the first automatic one will be.
-  ASSERT_EQ(cli({"backup", "mine"}, "2027-02-20 10:00:00").status, 0);
+  Result made = cli({"backup", "mine"}, "2027-02-20 10:00:00");
+  ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(cli({"backup", "auto-2027-03-01-0900"}, "2027-02-21 10:00:00").status, 0);
   std::string mine = kp::test::read_file(backup_dir("mine") + "/backup.metadata");
   std::string lookalike = kp::test::read_file(backup_dir("auto-2027-03-01-0900") + "/backup.metadata");

@@ -2418,14 +2418,35 @@ TEST_F(CliFiles, LsOfAProtectedBackupNeedsItsPassword)
   EXPECT_TRUE(contains(none.err, "--password-file")) << none.err;
 }
 
-TEST_F(CliFiles, LsOfADamagedArchiveListsTheRestAndSaysSo)
+// A damaged archive lists and restores what can be read of it, and says so;
+// of a restore --path, the report counts the files given back, not the
+// category's.
+TEST_F(CliFiles, ADamagedArchiveListsAndRestoresWhatCanBeRead)
 {
   ASSERT_EQ(run({"backup", "b", "--categories", "emails,other"}).status, 0);
-  ASSERT_EQ(truncate((backup_dir("b") + "/emails.zip").c_str(), 40), 0);
+  std::string emails = backup_dir("b") + "/emails.zip";
+  std::string saved = kp::test::read_file(emails);
+  ASSERT_EQ(truncate(emails.c_str(), 40), 0);
   Result ls = run({"ls", "b"});
   EXPECT_EQ(ls.status, 3);
   EXPECT_TRUE(contains(ls.out, line("other", "/other/photos-old/c.jpg"))) << ls.out;
+  EXPECT_FALSE(contains(ls.out, "emails\t")) << ls.out;
   EXPECT_TRUE(contains(ls.err, "the emails archive of this backup is damaged")) << ls.err;
+
+  // Its directory cut off: its files are read from their local headers.
+  kp::test::write_file(emails, saved.substr(0, saved.size() - 10));
+  std::string inbox = home_ + "/mail/inbox";
+  ls = run({"ls", "b", "--category", "emails"});
+  EXPECT_EQ(ls.status, 3);
+  EXPECT_TRUE(contains(ls.out, "\t" + inbox + "\n")) << ls.out;
+  g_unlink(inbox.c_str());
+  Result restored = run({"restore", "b", "--path", inbox});
+  EXPECT_EQ(kp::test::read_file(inbox), "a letter\n");
+  kp::CharPtr counted(g_strdup_printf(
+      kp_i18n_dngettext(nullptr, "back_fi_dia010_files_restored_count",
+                        "back_fi_dia010_files_restored_count_plural", 1),
+      _("back_fi_corrupt_backup"), 1));
+  EXPECT_TRUE(contains(restored.out, counted.get())) << restored.out;
 }
 
 // The shell completes the paths of ls and restore --path from what ls

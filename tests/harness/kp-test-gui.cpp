@@ -365,20 +365,11 @@ void set_active(GtkWidget *toggle, bool active)
 
 void respond(GtkWidget *dialog, int response) { gtk_dialog_response(GTK_DIALOG(dialog), response); }
 
-bool tap(GtkWidget *widget, int taps)
+namespace {
+
+// A tap through the X server at a point of the screen.
+bool tap_at(gint x, gint y, int taps)
 {
-  if (!have_tool("xdotool") || widget == nullptr || !is_shown(widget))
-    return false;
-  flush();
-  gint x = 0, y = 0;
-  gdk_window_get_origin(widget->window, &x, &y);
-  // A widget without a window of its own is placed within its parent's.
-  if (!gtk_widget_get_has_window(widget)) {
-    x += widget->allocation.x;
-    y += widget->allocation.y;
-  }
-  x += widget->allocation.width / 2;
-  y += widget->allocation.height / 2;
   // --sync waits for the pointer to move, which it never does when it is there already.
   gint pointer_x = -1, pointer_y = -1;
   gdk_display_get_pointer(gdk_display_get_default(), nullptr, &pointer_x, &pointer_y, nullptr);
@@ -395,6 +386,39 @@ bool tap(GtkWidget *widget, int taps)
   wait_until([] { return false; }, 0);
   flush();
   return true;
+}
+
+}  // namespace
+
+bool tap(GtkWidget *widget, int taps)
+{
+  if (!have_tool("xdotool") || widget == nullptr || !is_shown(widget))
+    return false;
+  flush();
+  gint x = 0, y = 0;
+  gdk_window_get_origin(widget->window, &x, &y);
+  // A widget without a window of its own is placed within its parent's.
+  if (!gtk_widget_get_has_window(widget)) {
+    x += widget->allocation.x;
+    y += widget->allocation.y;
+  }
+  return tap_at(x + widget->allocation.width / 2, y + widget->allocation.height / 2, taps);
+}
+
+bool tap_tree_row(GtkTreeView *view, const std::string &path, int column)
+{
+  if (!have_tool("xdotool") || view == nullptr || !is_shown(GTK_WIDGET(view)))
+    return false;
+  flush();
+  GtkTreePath *row = gtk_tree_path_new_from_string(path.c_str());
+  gtk_tree_view_scroll_to_cell(view, row, nullptr, FALSE, 0, 0);
+  flush();
+  GdkRectangle cell;
+  gtk_tree_view_get_cell_area(view, row, gtk_tree_view_get_column(view, column), &cell);
+  gtk_tree_path_free(row);
+  gint x = 0, y = 0;
+  gdk_window_get_origin(gtk_tree_view_get_bin_window(view), &x, &y);
+  return cell.height > 0 && tap_at(x + cell.x + cell.width / 2, y + cell.y + cell.height / 2, 1);
 }
 
 bool press_key(GtkWidget *window, guint keyval, GdkModifierType modifiers)

@@ -94,6 +94,9 @@ void respond(GtkWidget *dialog, int response);
 // finger gives it (taps of them in quick succession: 2 is a double tap);
 // needs the widget to be on screen. False without xdotool.
 bool tap(GtkWidget *widget, int taps = 1);
+// A real tap at the middle of the row's cell in the column (scrolled to
+// first); false without xdotool or when the row is not shown.
+bool tap_tree_row(GtkTreeView *view, const std::string &path, int column);
 // A key press sent to the window through the X server (GDK_KEY_F6 …).
 bool press_key(GtkWidget *window, guint keyval, GdkModifierType modifiers = GdkModifierType(0));
 // Writes a PNG of the whole screen as a person sees it (banners included).

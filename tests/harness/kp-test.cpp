@@ -43,6 +43,11 @@ void setup_process()
   // nothing a test leaves there survives the process even if it crashes.
   if (g_private_ns)
     mount("tmpfs", g_scratch.c_str(), "tmpfs", 0, "size=512M,mode=0755");
+  // So is /dev/shm: faketime names its semaphore after its process id and
+  // leaves it when killed, so on a shared /dev/shm a later faketime of the
+  // same id refused to start ("sem_open: File exists").
+  if (g_private_ns)
+    mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64M,mode=1777");
   g_home = g_scratch + "/home";
   g_mkdir_with_parents(g_home.c_str(), 0755);
   g_setenv("HOME", g_home.c_str(), TRUE);

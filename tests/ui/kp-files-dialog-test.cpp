@@ -209,6 +209,37 @@ TEST_F(FilesDialog, TicksChooseWhatTheSelectionThenNamesExactly)
   EXPECT_EQ(run(script), GTK_RESPONSE_OK);
 }
 
+// A finger's tap on a row opens a folder or ticks a file; on the check box it
+// ticks the row.
+TEST_F(FilesDialog, TapsOpenFoldersAndTickFiles)
+{
+  KP_REQUIRE_TOOL("xdotool");
+  gui::Script script;
+  script.on_dialog(_("back_ti_restore_files"), [this](GtkWidget *dialog) {
+    gtk_window_move(GTK_WINDOW(dialog), 0, 0);
+    gui::flush();
+    std::string other = find_row("", kp_category_to_string(KP_CATEGORY_OTHER));
+    ASSERT_TRUE(gui::tap_tree_row(view(), other, 1));
+    std::string log = find_row(other, "/");
+    ASSERT_NE(log, "") << "the category did not open";
+    ASSERT_TRUE(gui::tap_tree_row(view(), log, 1));
+    std::string file = find_row(log, "log.txt");
+    ASSERT_NE(file, "") << "the folder did not open";
+    ASSERT_TRUE(gui::tap_tree_row(view(), file, 1));
+    EXPECT_EQ(kp_files_dialog_get_n_chosen(dialog_), 1u);
+    ASSERT_TRUE(gui::tap_tree_row(view(), file, 0));
+    EXPECT_EQ(kp_files_dialog_get_n_chosen(dialog_), 0u);
+    ASSERT_TRUE(gui::tap_tree_row(view(), other, 0));
+    EXPECT_EQ(kp_files_dialog_get_n_chosen(dialog_), 1u);
+    // A tap on an open folder closes it.
+    ASSERT_TRUE(gui::tap_tree_row(view(), other, 1));
+    kp::Unique<GtkTreePath, gtk_tree_path_free> row(gtk_tree_path_new_from_string(other.c_str()));
+    EXPECT_FALSE(gtk_tree_view_row_expanded(view(), row.get()));
+    gui::respond(dialog, GTK_RESPONSE_CANCEL);
+  });
+  EXPECT_EQ(run(script), GTK_RESPONSE_CANCEL);
+}
+
 TEST_F(FilesDialog, TheSearchFindsByNameAndWhatItTicksStays)
 {
   gui::Script script;

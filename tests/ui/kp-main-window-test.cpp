@@ -458,7 +458,7 @@ TEST_F(MainWindowTest, ABackupWhoseMetadataIsLostIsListedDamaged)
 
 // The row names the last backup while a card holds it: made here, made by
 // the command line while the window is open, deleted, on a card taken out
-// and put back.
+// and put back; once it is gone, the newest backup the cards hold.
 TEST_F(MainWindowTest, TheLastBackupRowFollowsTheBackupsOnTheCards)
 {
   insert_card();
@@ -474,9 +474,10 @@ TEST_F(MainWindowTest, TheLastBackupRowFollowsTheBackupsOnTheCards)
   engine_backup("Weekly", 1000);
   EXPECT_TRUE(wait_until([&] { return last_backup_shown("Weekly", 1000); }));
 
-  // A record of a backup that no card holds names nothing.
-  ASSERT_TRUE(kp_utils_set_last_backup("Elsewhere", "card", 1000));
-  EXPECT_TRUE(wait_until(none_shown));
+  // A record of a backup that no card holds gives way to the newest one held.
+  engine_backup("Older", 500);
+  ASSERT_TRUE(kp_utils_set_last_backup("Elsewhere", "card", 2000));
+  EXPECT_TRUE(wait_until([&] { return last_backup_shown("Weekly", 1000); }));
 
   cli({"backup", "nightly", "--categories", "other"});
   ASSERT_TRUE(wait_until([&] { return has_row("nightly"); }));
@@ -485,7 +486,7 @@ TEST_F(MainWindowTest, TheLastBackupRowFollowsTheBackupsOnTheCards)
   EXPECT_TRUE(wait_until([&] { return last_backup_shown("nightly", made); }));
 
   cli({"delete", "nightly"});
-  EXPECT_TRUE(wait_until(none_shown));
+  EXPECT_TRUE(wait_until([&] { return last_backup_shown("Weekly", 1000); }));
 
   cli({"backup", "nightly", "--categories", "other"});
   ASSERT_TRUE(kp_utils_get_last_backup(nullptr, nullptr, &made));

@@ -67,10 +67,12 @@ void selection_scene(const char *name, bool restore)
   shots::Backdrop backdrop;
   KpSelectionDialog *dialog =
       kp_selection_dialog_new(backdrop.window(), restore, cards.external_target());
-  if (restore)
+  if (restore) {
     kp_selection_dialog_set_available_categories(
         dialog, KP_CATEGORY_ALL & ~(KP_CATEGORY_APPLICATIONS | KP_CATEGORY_BOOKMARKS));
-  else
+    // As the restore flow shows it, with the way to single files.
+    kp_selection_dialog_offer_files(dialog);
+  } else
     gtk_toggle_button_set_active(
         GTK_TOGGLE_BUTTON(gui::find_widget(GTK_WIDGET(kp_selection_dialog_get_dialog(dialog)),
                                            GTK_TYPE_CHECK_BUTTON,
