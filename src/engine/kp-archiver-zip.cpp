@@ -441,12 +441,9 @@ class CategoryWriter {
     }
     if (!job->child) {
       EntryPlace place = place_of(job->file.path);
-      GsfOutfile *dir = dirs_.get(place.dir);
-      if (dir == nullptr) {
-        kp_log_warning("Backup, could not create folder");
-        set_failed(error_, "Could not create folder");
+      GsfOutfile *dir = folder_of(place);
+      if (dir == nullptr)
         return PACK_FAILED;
-      }
       if (!job->unreadable.empty())
         return leave_out(job->unreadable);
       // The first piece decides how the entry is written. The file being
@@ -540,18 +537,27 @@ class CategoryWriter {
     return PACK_OK;
   }
 
+  // The directory child an entry goes below; null, the error set, when it
+  // cannot be made.
+  GsfOutfile *folder_of(const EntryPlace &place)
+  {
+    GsfOutfile *dir = dirs_.get(place.dir);
+    if (dir == nullptr) {
+      kp_log_warning("Backup, could not create folder");
+      set_failed(error_, "Could not create folder");
+    }
+    return dir;
+  }
+
   // A link, its target stored as its data, or an empty folder, as zip tools
   // write them.
   int write_bare(FileJob *job)
   {
     KpArchiver *archiver = KP_ARCHIVER(self_);
     EntryPlace place = place_of(job->file.path);
-    GsfOutfile *dir = dirs_.get(place.dir);
-    if (dir == nullptr) {
-      kp_log_warning("Backup, could not create folder");
-      set_failed(error_, "Could not create folder");
+    GsfOutfile *dir = folder_of(place);
+    if (dir == nullptr)
       return PACK_FAILED;
-    }
     bool link = S_ISLNK(job->file.mode);
     const char *target = link ? kp::FileList::target(job->file) : "";
     gsize length = std::strlen(target);
