@@ -1017,7 +1017,9 @@ void set_failed(const RestoreRun &run, CategoryRun &cat, GError **error, Extract
     note_problem(cat, reason, temp_path ? temp_path.get() : "",
                  (cat.deferred ? still_to_come(cat) : size) + kTempReserve + 1);
   } else {
-    note_problem(cat, reason, dir.shown(), still_to_come(cat));
+    // What is in use is the file itself; any other refusal is its folder's.
+    note_problem(cat, reason, reason == KP_RESTORE_FAILURE_IN_USE ? path : dir.shown(),
+                 still_to_come(cat));
   }
   if (reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE)
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");

@@ -1582,6 +1582,18 @@ TEST_F(Cli, EveryCategoryNotRestoredSaysWhy)
          return "  Media: Not enough space in " + temp + ". Free: " + free_of(temp) +
                 ", needed: " + kp::CharPtr(kp_utils_get_size(200000 + 524288)).get() + ".\n";
        }},
+      {"a file in use (a mount point)", "media",
+       [&] {
+         kp::test::write_file(docs + "/photo.jpg", "an older photo");
+         set_times(docs + "/photo.jpg", 1000000000);
+         kp::test::write_file(home_ + "/bound", "bound over it");
+         run_tool({"mount", "--bind", home_ + "/bound", docs + "/photo.jpg"});
+       },
+       [&] {
+         kp::test::unmount(docs + "/photo.jpg");
+         g_unlink((docs + "/photo.jpg").c_str());
+       },
+       false, [&] { return "  Media: " + docs + "/photo.jpg is in use\n"; }},
       {"settings folder on a read-only file system", "settings",
        [&] { small(settings); kp::test::remount_read_only(settings); },
        [&] { kp::test::unmount(settings); }, false,
