@@ -48,7 +48,7 @@ kp_module(kp-backup-name      src/model DEPS kp-backup-info kp-i18n)
 kp_module(gsf-output-crypt     src/engine DEPS kp-utils)
 kp_module(gsf-input-crypt      src/engine DEPS kp-utils)
 kp_module(kp-restore-transform src/engine DEPS kp-backup-info kp-utils kp-category kp-log)
-kp_module(kp-restore-selection src/engine)
+kp_module(kp-restore-selection src/engine DEPS kp-vfs-utils)
 kp_module(kp-backup-listing    src/engine
           DEPS kp-backup-info kp-restore-selection kp-error-utils gsf-input-crypt vesk-gsf kp-log
                kp-category)

@@ -602,6 +602,7 @@ struct ZipEntry {
   guint32 crc32 = 0;
   guint64 size = 0;
   bool is_dir = false;
+  bool is_link = false;
   // Where the data is, unless a ZIP64 field would be needed to tell.
   bool locatable = false;
   guint16 method = 0;
@@ -817,6 +818,7 @@ gboolean parse_central_directory(GsfInput *input, gsf_off_t *bias, const Expect 
     entry.is_dir = (!name.empty() && name.back() == '/') || (external & 0x10) != 0;
     if (rec[5] == kMadeByUnix && unix_mode != 0) {
       entry.is_dir = entry.is_dir || S_ISDIR(unix_mode);
+      entry.is_link = !entry.is_dir && S_ISLNK(unix_mode);
       entry.mode = unix_mode & 07777;
     } else if (entry.is_dir) {
       entry.mode = 0755;
@@ -1132,6 +1134,7 @@ VeskGsfZipIndex *vesk_gsf_zip_index_new(GsfInput *source, GError **error)
     record.file.compressed_size = entry.compressed_size;
     record.file.offset = entry.offset;
     record.is_dir = entry.is_dir;
+    record.is_link = entry.is_link;
     record.locatable = entry.locatable;
     index->extra_lengths.push_back(entry.extra_length);
     name_at.push_back(index->names.size());

@@ -67,6 +67,9 @@ gboolean vesk_gsf_outfile_zip_set_raw_sums (GsfOutfile *child, guint32 crc32, gu
 // themselves (method 0), crc32 and size are those of the uncompressed data.
 // FALSE when dir is no open directory of ours, the name is empty or too
 // long, another entry is open, or the write failed (the error is set on dir).
+// The mode's file type is stored as given: S_IFLNK with the target as the
+// stored data is a symbolic link, and a name ending in "/" with S_IFDIR and
+// no data an (empty) folder, as zip tools write them.
 typedef struct {
   guint32 mode;  // as gsf_outfile_zip_set_mode takes it
   time_t mtime;
@@ -140,6 +143,8 @@ typedef struct _VeskGsfZipIndex VeskGsfZipIndex;
 typedef struct {
   VeskGsfZipFile file;  // name, mode and time of any record; the rest of a file's
   gboolean is_dir;
+  // A symbolic link (a Unix mode of S_IFLNK): its data are the link's target.
+  gboolean is_link;
   gboolean locatable;   // FALSE: where its data lies is not known (offset 0)
   gboolean damaged;     // a recovered entry known to be damaged (see below)
 } VeskGsfZipRecord;

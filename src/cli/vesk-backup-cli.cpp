@@ -129,11 +129,22 @@ constexpr const char *kDetails =
     "verified, restored from its archives and deleted, and a new backup of its name\n"
     "needs --replace.\n"
     "\n"
+    "A symbolic link within the documents or a location is backed up and restored\n"
+    "as a link, never followed; one in the documents that leads out of them is\n"
+    "left out (one in a location is followed, its file stored). A restore makes a\n"
+    "link only where it leads within the places of its category. Empty folders\n"
+    "are kept.\n"
+    "\n"
+    "A category that is not restored is named with the reason and where it was\n"
+    "met: no permission, a read-only file system, a folder that does not exist,\n"
+    "its archive missing from the backup, no space (with the free space then and\n"
+    "what was still needed), in use.\n"
+    "\n"
     "Exit status: 0 done, 1 failed (a restore: some category not wholly restored),\n"
     "2 usage error, 3 done but some files were left out (listed on standard\n"
-    "error): for ls and restore --path also a damaged archive, or a PATH the\n"
-    "backup does not hold when others were found (1 when none was), 130\n"
-    "cancelled.\n";
+    "error; links that lead out of the documents too): for ls and restore --path\n"
+    "also a damaged archive, or a PATH the backup does not hold when others were\n"
+    "found (1 when none was), 130 cancelled.\n";
 
 
 const CommandHelp *find_command(const std::string &name)

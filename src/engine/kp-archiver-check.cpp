@@ -206,6 +206,12 @@ Step check_dir(CheckRun &run, GsfInfile *dir, const std::string &path)
                                           : check_entry(run, child.get(), child_path);
     if (step != Step::OK)
       return step;
+    // A folder with nothing below it is one the archive holds as an entry,
+    // an empty folder of the backup, which counts as one of its files.
+    if (is_directory(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) == 0) {
+      run.files++;
+      kp_archiver_add_processed_files(run.archiver, 1);
+    }
   }
   return Step::OK;
 }

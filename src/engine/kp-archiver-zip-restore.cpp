@@ -871,7 +871,7 @@ class ExtractAhead {
         continue;
       Item &item = items_[at];
       item.file = &record->file;
-      item.wanted = record->locatable && !record->damaged &&
+      item.wanted = record->locatable && !record->damaged && !record->is_link &&
                     (record->file.method == 0 || record->file.method == 8) &&
                     is_chosen(run_, record->file.name + 4);
       wanted += item.wanted ? 1 : 0;
@@ -1209,7 +1209,9 @@ void set_failed(const RestoreRun &run, CategoryRun &cat, GError **error, Extract
     note_problem(cat, reason, run.temp.path,
                  (cat.deferred ? still_to_come(cat) : size) + kTempReserve + 1);
   } else {
-    note_problem(cat, reason, dir.shown(), still_to_come(cat));
+    // What is in use is the file itself; any other refusal is its folder's.
+    note_problem(cat, reason, reason == KP_RESTORE_FAILURE_IN_USE ? path : dir.shown(),
+                 still_to_come(cat));
   }
   if (reason == KP_RESTORE_FAILURE_INSUFFICIENT_SPACE)
     g_set_error_literal(error, KP_ERROR, KP_ERROR_RESTORE_NO_SPACE, "Restore, not enough space");
@@ -1457,6 +1459,7 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
   DestDir dir;
   dir.path = path;
   dir.where = Where::INSIDE;
+  bool made_now = false;
   if (parent.where != Where::INSIDE) {
     int opened = open_by_path(dir, run.dir_mode, !excluded);
     if (opened == ENOTDIR || opened == ELOOP) {
@@ -1470,7 +1473,12 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
   } else {
     dir.place = parent.place;
     dir.relative = parent.relative.empty() ? name : parent.relative + "/" + name;
-    bool made_now = !excluded && ::mkdirat(parent.fd.get(), name, run.dir_mode) == 0;
+    // A folder the backup holds as an entry keeps its permissions, as far as
+    // the restore's own allow and so that its files can be written.
+    guint32 mode = node->record != nullptr
+                       ? ((node->record->file.mode & 0777) | 0700) & run.dir_mode
+                       : run.dir_mode;
+    made_now = !excluded && ::mkdirat(parent.fd.get(), name, mode) == 0;
     int made = excluded || made_now ? 0 : errno;
     dir.fd = open_below(parent.fd.get(), name);
     // A folder that could not be made was refused by the one it goes in.
@@ -1517,7 +1525,121 @@ int unpack_subdir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node,
     leave_out(run, node, "a memory card's backups lie there");
     return UNPACK_OK;
   }
+  // An empty folder of the backup is one of its entries.
+  if (node->record != nullptr && node->children.empty() && !excluded && dir.fd) {
+    if (made_now)
+      tally_of(run)->restored_files++;
+    else
+      tally_of(run)->up_to_date_files++;
+    cat.given_back++;
+    count_unwritten(run, 0);
+  }
   return unpack_dir(run, cat, node, dir, error);
+}
+
+// The target of a link entry, as its data hold it (at most PATH_MAX bytes):
+// false (why set) when they cannot be read whole.
+bool read_link_target(const RestoreRun &run, const VeskGsfZipFile &file, std::string *target,
+                      kp::Error &why)
+{
+  std::unique_ptr<VeskGsfZipEntryReader, decltype(&vesk_gsf_zip_entry_reader_free)> reader(
+      vesk_gsf_zip_entry_reader_new(run.source, &file, why.out()), vesk_gsf_zip_entry_reader_free);
+  if (!reader)
+    return false;
+  target->resize(static_cast<size_t>(file.size) + 1);
+  size_t got = 0;
+  for (;;) {
+    gssize n = vesk_gsf_zip_entry_reader_read(
+        reader.get(), reinterpret_cast<guint8 *>(target->data()) + got, target->size() - got,
+        why.out());
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  target->resize(got);
+  return true;
+}
+
+// A symbolic link of the backup, made in its folder as a link and never
+// followed, when its target, read from that folder, lies within the places
+// of its category: one that leads elsewhere (an absolute path or one that
+// climbs out) is left out and named. A file or a link of the name is
+// replaced as a file of the backup replaces it (asking about a newer file);
+// a folder of the name keeps its place and the link is left out.
+int unpack_link(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, const DestDir &dir,
+                const char *name, const std::string &path, GError **error)
+{
+  const VeskGsfZipFile &file = node->record->file;
+  std::string target;
+  kp::Error why;
+  if (file.size == 0 || file.size > PATH_MAX) {
+    leave_out(run, node, "its target cannot be a link's");
+    return UNPACK_OK;
+  }
+  if (!read_link_target(run, file, &target, why))
+    return damaged_entry(run, cat, path.c_str(), why, error);
+  if (target.find('\0') != std::string::npos) {
+    leave_out(run, node, "its target cannot be a link's");
+    return UNPACK_OK;
+  }
+  if (cat.places.where(kp_vfs_utils_link_destination(dir.shown(), target.c_str())) !=
+      Where::INSIDE) {
+    leave_out(run, node, "a symbolic link to where its category is not restored");
+    return UNPACK_OK;
+  }
+  int dir_fd = dir.fd.get();
+  time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
+  struct stat st;
+  bool taken = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken && S_ISDIR(st.st_mode)) {
+    leave_out(run, node, "a folder stands at its place");
+    return UNPACK_OK;
+  }
+  if (taken && S_ISLNK(st.st_mode)) {
+    std::vector<char> buffer(PATH_MAX + 1);
+    ssize_t n = ::readlinkat(dir_fd, name, buffer.data(), buffer.size());
+    if (n >= 0 && static_cast<std::string::size_type>(n) == target.size() &&
+        target.compare(0, target.size(), buffer.data(), static_cast<size_t>(n)) == 0) {
+      tally_of(run)->up_to_date_files++;
+      cat.given_back++;
+      count_unwritten(run, file.size);
+      return UNPACK_OK;
+    }
+  }
+  int response = KP_CONFLICT_RESPONSE_YES;
+  if (taken && S_ISREG(st.st_mode) && st.st_mtime - mtime > 1 &&
+      !kp_backup_locations_is_auto_restore(run.self->priv->locations, path.c_str()) &&
+      !kp_archiver_get_replace_all(run.archiver)) {
+    response = ask(run, KP_EVENT_CONFLICT_FILE_FILE, path, st.st_mtime, mtime);
+    if (response == KP_CONFLICT_RESPONSE_YES_ALL)
+      kp_archiver_set_replace_all(run.archiver, TRUE);
+  }
+  switch (response) {
+    case KP_CONFLICT_RESPONSE_YES:
+    case KP_CONFLICT_RESPONSE_YES_ALL:
+      break;
+    case KP_CONFLICT_RESPONSE_NO:
+      tally_of(run)->skipped_files++;
+      count_unwritten(run, file.size);
+      return UNPACK_OK;
+    case KP_CONFLICT_RESPONSE_CANCEL:
+      return UNPACK_USER_CANCELLED;
+    default:
+      return invalid_response(response);
+  }
+  kp::Error failure;
+  if (!kp_vfs_utils_link_at(dir_fd, dir.shown(), name, target.c_str(), TRUE, run.copies,
+                            failure.out())) {
+    log_move_failure(path.c_str(), failure);
+    set_failed(run, cat, error, Extract::OK, path.c_str(), failure, "Failed to restore %s: %s",
+               dir, file.size);
+    return UNPACK_FAILED;
+  }
+  note_placed(run, cat, path.c_str(), file.size);
+  count_unwritten(run, file.size);
+  return is_cancelled(run) ? UNPACK_CANCELLED : UNPACK_OK;
 }
 
 // A file entry within a place, or one the helper places.
@@ -1551,6 +1673,14 @@ int unpack_entry(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, 
       g_set_error(error, KP_ERROR, KP_ERROR_RESTORE_FAILED, "Failed to restore %s: %s: %s",
                   path.c_str(), dir.shown(), g_strerror(dir.error));
     return UNPACK_FAILED;
+  }
+
+  if (record->is_link) {
+    if (helper) {
+      leave_out(run, node, "a system file cannot be a link");
+      return UNPACK_OK;
+    }
+    return unpack_link(run, cat, node, dir, name, path, error);
   }
 
   time_t mtime = std::max<time_t>(static_cast<time_t>(file.mtime), 0);
@@ -1992,13 +2122,14 @@ int unpack_category(const RestoreRun &run, KpCategory category, CategoryOutcome 
   return result;
 }
 
-// A restore limited to a selection counts what the selection holds in the
-// archives' directories, and notes the paths of it that they do not hold.
-void count_selection(KpArchiverZip *self, KpCategory categories)
+// The totals of a restore from the archives' directories: of a selection,
+// noting the paths of it that they do not hold, or of all the categories
+// when the backup's metadata does not tell them (a damaged backup).
+void count_from_archives(KpArchiverZip *self, KpCategory categories)
 {
   KpArchiverZipPrivate *priv = self->priv;
   KpRestoreSelection *selection = priv->selection;
-  guint paths = kp_restore_selection_get_n_paths(selection);
+  guint paths = selection != nullptr ? kp_restore_selection_get_n_paths(selection) : 0;
   std::vector<gboolean> found(paths, FALSE);
   guint64 size = 0;
   int files = 0;
@@ -2007,7 +2138,7 @@ void count_selection(KpArchiverZip *self, KpCategory categories)
   guint count = listing ? kp_backup_listing_get_n_files(listing.get()) : 0;
   for (guint i = 0; i < count; i++) {
     const KpBackupListingFile *file = kp_backup_listing_get_file(listing.get(), i);
-    if (kp_restore_selection_match(selection, file->path, found.data())) {
+    if (selection == nullptr || kp_restore_selection_match(selection, file->path, found.data())) {
       files++;
       size += file->size;
     }
@@ -2044,8 +2175,10 @@ gpointer archiver_zip_unpack_thread_func(gpointer data)
 
   KpCategory in_backup = kp_backup_info_get_categories(priv->backup_info);
   KpCategory restoring = in_backup & priv->categories;
-  if (priv->selection != nullptr) {
-    count_selection(self, restoring);
+  if (priv->selection != nullptr ||
+      !kp_backup_info_get_size_is_known(priv->backup_info, restoring) ||
+      !kp_backup_info_get_num_files_is_known(priv->backup_info, restoring)) {
+    count_from_archives(self, restoring);
   } else {
     kp_archiver_set_total_size(
         archiver, kp_backup_info_get_size_for_categories(priv->backup_info, priv->categories));

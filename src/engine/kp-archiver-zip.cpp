@@ -243,6 +243,8 @@ struct FileJob {
   FileJob &operator=(const FileJob &) = delete;
 
   const kp::FileList::File &file;
+  // A link or an empty folder: an entry without data to read.
+  bool bare = S_ISLNK(file.mode) || S_ISDIR(file.mode);
   kp::Fd input;  // while the archive thread reads it
   std::string unreadable;  // why the archive thread could not open it
   bool read_all = false;
@@ -333,6 +335,8 @@ class CategoryWriter {
         jobs_.push_back(std::make_unique<FileJob>(files_[next_++]));
         job = jobs_.back().get();
         job->read_all = true;
+        if (job->bare)
+          continue;
         if (job->file.size < kp::deflate::kPieceSize) {
           add_worker_read(job, batch);
           continue;
@@ -423,6 +427,8 @@ class CategoryWriter {
   {
     KpArchiver *archiver = KP_ARCHIVER(self_);
     FileJob *job = jobs_.front().get();
+    if (job->bare)
+      return write_bare(job);
     if (job->pieces.empty() && !job->read_all) {
       // The rest of a small file that grew after it was listed: nothing of
       // it is in flight until it is read here.
@@ -435,12 +441,9 @@ class CategoryWriter {
     }
     if (!job->child) {
       EntryPlace place = place_of(job->file.path);
-      GsfOutfile *dir = dirs_.get(place.dir);
-      if (dir == nullptr) {
-        kp_log_warning("Backup, could not create folder");
-        set_failed(error_, "Could not create folder");
+      GsfOutfile *dir = folder_of(place);
+      if (dir == nullptr)
         return PACK_FAILED;
-      }
       if (!job->unreadable.empty())
         return leave_out(job->unreadable);
       // The first piece decides how the entry is written. The file being
@@ -528,6 +531,48 @@ class CategoryWriter {
     kp_archiver_push_progress_event(archiver);
     pieces_--;
     bytes_ -= piece->capacity;
+    jobs_.pop_front();
+    kp_archiver_add_processed_files(archiver, 1);
+    kp_archiver_push_progress_event(archiver);
+    return PACK_OK;
+  }
+
+  // The directory child an entry goes below; null, the error set, when it
+  // cannot be made.
+  GsfOutfile *folder_of(const EntryPlace &place)
+  {
+    GsfOutfile *dir = dirs_.get(place.dir);
+    if (dir == nullptr) {
+      kp_log_warning("Backup, could not create folder");
+      set_failed(error_, "Could not create folder");
+    }
+    return dir;
+  }
+
+  // A link, its target stored as its data, or an empty folder, as zip tools
+  // write them.
+  int write_bare(FileJob *job)
+  {
+    KpArchiver *archiver = KP_ARCHIVER(self_);
+    EntryPlace place = place_of(job->file.path);
+    GsfOutfile *dir = folder_of(place);
+    if (dir == nullptr)
+      return PACK_FAILED;
+    bool link = S_ISLNK(job->file.mode);
+    const char *target = link ? kp::FileList::target(job->file) : "";
+    gsize length = std::strlen(target);
+    std::string name(place.name);
+    if (!link)
+      name += '/';
+    VeskGsfRawEntry entry = {link ? (S_IFLNK | 0777) : (S_IFDIR | (job->file.mode & 0777)),
+                             static_cast<time_t>(job->file.mtime), 0,
+                             vesk_gsf_crc32(0, target, length), length};
+    if (!vesk_gsf_outfile_zip_add_raw(dir, name.c_str(), &entry,
+                                      reinterpret_cast<const guint8 *>(target), length)) {
+      set_write_error(self_, error_, "Backup, could not write to archive");
+      return PACK_FAILED;
+    }
+    kp_archiver_add_processed_size(archiver, length);
     jobs_.pop_front();
     kp_archiver_add_processed_files(archiver, 1);
     kp_archiver_push_progress_event(archiver);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kp-holders.h"
+#include "kp-vfs-utils.h"
 
 struct _KpRestoreSelection {
   std::atomic<int> refs{1};
@@ -47,34 +48,8 @@ void kp_restore_selection_unref(KpRestoreSelection *selection)
 char *kp_restore_selection_normalise(const char *path)
 {
   g_return_val_if_fail(path != NULL, NULL);
-  std::string whole;
-  if (path[0] != '/') {
-    kp::CharPtr cwd(g_get_current_dir());
-    whole = cwd.get();
-    whole += '/';
-  }
-  whole += path;
-  std::vector<std::string_view> parts;
-  std::string_view rest(whole);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".")
-      continue;
-    if (part == "..") {
-      if (!parts.empty())
-        parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return g_strdup(out.empty() ? "/" : out.c_str());
+  kp::CharPtr cwd(path[0] != '/' ? g_get_current_dir() : nullptr);
+  return g_strdup(kp_vfs_utils_link_destination(cwd ? cwd.get() : "/", path).c_str());
 }
 
 guint kp_restore_selection_add(KpRestoreSelection *selection, const char *path)

@@ -25,8 +25,10 @@ void note_left_out(KpUserFiles *files, const char *path, const char *reason)
   files->left_out = g_slist_prepend(files->left_out, g_strdup(path));
 }
 
-// The MIME type is guessed from the name only, and links are not followed:
-// a link in the documents is neither a file nor a directory of them.
+// The MIME type is guessed from the name only, a link's too, and links are
+// not followed: one within the documents is kept as a link, one that leads
+// out of them is left out. An empty folder, and a link to a folder, go with
+// the documents.
 void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
 {
   kp::Error error;
@@ -45,21 +47,28 @@ void scan_directory(KpUserFiles *files, KpCategory categories, GFile *dir)
   std::unordered_map<std::string, KpCategory> category_of_type;
   kp_vfs_utils_walk_directory(
       dir, false,
-      [&](const char *path, const char *name, const struct stat &st) {
-        kp::CharPtr mime_type = mime_type_of(name);
-        std::string type = mime_type ? mime_type.get() : "application/octet-stream";
-        auto known = category_of_type.find(type);
-        if (known == category_of_type.end())
-          known = category_of_type.emplace(type, kp_category_from_mime_type(type.c_str())).first;
-        KpCategory category = known->second;
+      [&](const char *path, const char *name, const struct stat &st, const char *target) {
+        // Folders, and links to folders, go with the documents.
+        struct stat pointed;
+        KpCategory category = KP_CATEGORY_DOCUMENTS;
+        if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && ::stat(path, &pointed) == 0 &&
+                                      S_ISDIR(pointed.st_mode))) {
+          kp::CharPtr mime_type = mime_type_of(name);
+          std::string type = mime_type ? mime_type.get() : "application/octet-stream";
+          auto known = category_of_type.find(type);
+          if (known == category_of_type.end())
+            known =
+                category_of_type.emplace(type, kp_category_from_mime_type(type.c_str())).first;
+          category = known->second;
+        }
         if ((category & categories) == 0)
           return;
         guint index = kp_category_to_index(category);
-        files->lists[index].add(path, static_cast<guint64>(st.st_size), st.st_mode,
-                                static_cast<guint64>(st.st_mtime));
-        files->sizes[index] += static_cast<guint64>(st.st_size);
+        guint64 size = kp_vfs_utils_entry_size(st);
+        files->lists[index].add(path, size, st.st_mode, static_cast<guint64>(st.st_mtime), target);
+        files->sizes[index] += size;
         files->counts[index]++;
-        files->path_bytes[index] += std::strlen(path);
+        files->path_bytes[index] += std::strlen(path) + (S_ISDIR(st.st_mode) ? 1 : 0);
       },
       [&](const char *path, const char *reason) { note_left_out(files, path, reason); });
   files->left_out = g_slist_reverse(files->left_out);
@@ -138,7 +147,11 @@ GSList *kp_user_files_get_file_entries(const KpUserFiles *files, KpCategory cate
     kp::Ref<GFileInfo> info(g_file_info_new());
     kp::CharPtr name(g_path_get_basename(file.path));
     kp::CharPtr type(g_content_type_guess(name.get(), nullptr, 0, nullptr));
-    g_file_info_set_file_type(info.get(), G_FILE_TYPE_REGULAR);
+    g_file_info_set_file_type(info.get(), S_ISLNK(file.mode)   ? G_FILE_TYPE_SYMBOLIC_LINK
+                                          : S_ISDIR(file.mode) ? G_FILE_TYPE_DIRECTORY
+                                                               : G_FILE_TYPE_REGULAR);
+    if (S_ISLNK(file.mode))
+      g_file_info_set_symlink_target(info.get(), kp::FileList::target(file));
     g_file_info_set_name(info.get(), name.get());
     g_file_info_set_attribute_string(info.get(), G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE,
                                      type.get());
@@ -157,7 +170,8 @@ void kp_user_files_list_files(const KpUserFiles *files, KpCategory category, kp:
   const kp::FileList &found = files->lists[kp_category_to_index(category)];
   for (size_t i = found.size(); i > 0; i--) {
     const kp::FileList::File &file = found[i - 1];
-    list.add(file.path, file.size, file.mode, file.mtime);
+    list.add(file.path, file.size, file.mode, file.mtime,
+             S_ISLNK(file.mode) ? kp::FileList::target(file) : nullptr);
   }
 }
 

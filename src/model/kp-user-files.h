@@ -13,8 +13,9 @@ G_BEGIN_DECLS
 // Arrays indexed by kp_category_to_index. For each index, counts holds the
 // length of the list and sizes the sum of its files' sizes; a category
 // outside the set asked for has an empty list, 0 and 0. The lists hold the
-// files in the order found (compact: the documents may number a hundred
-// thousand); entries are given newest found first.
+// entries in the order found (compact: the documents may number a hundred
+// thousand): files, links within the documents (by their name's type) and
+// empty folders (with the documents); entries are given newest found first.
 typedef struct _KpUserFiles KpUserFiles;
 struct _KpUserFiles {
   kp::FileList lists[KP_CATEGORY_COUNT];
@@ -36,8 +37,9 @@ KpUserFiles *kp_user_files_new(KpCategory categories);
 guint64 kp_user_files_get_size(const KpUserFiles *files, KpCategory categories);
 int kp_user_files_get_num_files(const KpUserFiles *files, KpCategory categories);
 guint64 kp_user_files_get_path_bytes(const KpUserFiles *files, KpCategory categories);
-// New list of new entries for one category's files, newest found first,
-// with their type, name, size, mode, time and MIME type; free it with
+// New list of new entries for one category's files (links and empty
+// folders, by their type, too), newest found first, with their type, name,
+// size, mode, time, MIME type and a link's target; free it with
 // kp_file_entry_free_list.
 GSList *kp_user_files_get_file_entries(const KpUserFiles *files, KpCategory category);
 void kp_user_files_free(KpUserFiles *files);

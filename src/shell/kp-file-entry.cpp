@@ -72,17 +72,21 @@ constexpr size_t kPathBlockSize = 64 * 1024;
 
 }  // namespace
 
-const char *FileList::add(const char *path, guint64 size, guint32 mode, guint64 mtime)
+const char *FileList::add(const char *path, guint64 size, guint32 mode, guint64 mtime,
+                          const char *target)
 {
   size_t length = std::strlen(path) + 1;
-  if (blocks_.empty() || block_size_ - block_used_ < length) {
-    block_size_ = std::max(kPathBlockSize, length);
+  size_t target_length = target != nullptr ? std::strlen(target) + 1 : 0;
+  if (blocks_.empty() || block_size_ - block_used_ < length + target_length) {
+    block_size_ = std::max(kPathBlockSize, length + target_length);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
     block_used_ = 0;
   }
   char *copy = blocks_.back().get() + block_used_;
   std::memcpy(copy, path, length);
-  block_used_ += length;
+  if (target != nullptr)
+    std::memcpy(copy + length, target, target_length);
+  block_used_ += length + target_length;
   files_.push_back(File{copy, size, mtime, mode});
   return copy;
 }

@@ -26,16 +26,19 @@ void kp_file_entry_print(const KpFileEntry *entry);
 
 G_END_DECLS
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace kp {
 
-// The regular files a backup stores, in order, with what the archive keeps of
-// each: path, size, permission bits and modification time. A category may
-// hold a hundred thousand files, so there is no GFile or GFileInfo per file:
-// the paths lie in blocks of text that never move and each file is one small
-// record.
+// The entries a backup stores, in order, with what the archive keeps of
+// each: path, size, mode (its type and permission bits) and modification
+// time. Most are regular files; a symbolic link kept as one (S_ISLNK, its
+// size its target's length) and an empty folder (S_ISDIR) are entries too. A
+// category may hold a hundred thousand files, so there is no GFile or
+// GFileInfo per file: the paths lie in blocks of text that never move and
+// each file is one small record.
 class FileList {
  public:
   struct File {
@@ -49,8 +52,12 @@ class FileList {
   FileList(const FileList &) = delete;
   FileList &operator=(const FileList &) = delete;
 
-  // Appends a file; returns where its path was copied to.
-  const char *add(const char *path, guint64 size, guint32 mode, guint64 mtime);
+  // Appends an entry, a link with its target (kept beside the path);
+  // returns where its path was copied to.
+  const char *add(const char *path, guint64 size, guint32 mode, guint64 mtime,
+                  const char *target = nullptr);
+  // The target of a link entry.
+  static const char *target(const File &file) { return file.path + std::strlen(file.path) + 1; }
   // Keeps of the files from index from on only those named by order (their
   // indexes), in that order.
   void reorder(size_t from, const std::vector<guint32> &order);

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -65,20 +67,22 @@ void set_io_error_from_errno(GError **error, int err, const char *what, const ch
               g_strerror(err));
 }
 
-// Appends the 8 random ASCII letters, upper or lower case, that make a
+// The prefix and 8 random ASCII letters, upper or lower case, which make a
 // temporary name new. Each thread draws from a generator of its own: the
 // restore's workers make their files at once.
-void append_random_letters(std::string &name)
+std::string random_name(const std::string &prefix)
 {
   struct Rand {
     GRand *rand = g_rand_new();
     ~Rand() { g_rand_free(rand); }
   };
   thread_local Rand own;
+  std::string name = prefix;
   for (int i = 0; i < kTempNameLength; i++)
     name.push_back(static_cast<char>(g_rand_int_range(own.rand, 0, 2) == 1
                                          ? g_rand_int_range(own.rand, 'A', 'Z' + 1)
                                          : g_rand_int_range(own.rand, 'a', 'z' + 1)));
+  return name;
 }
 
 // A stream that writes straight to the descriptor it owns. GLib's Unix
@@ -290,12 +294,62 @@ class CardFence {
   dev_t start_device_ = 0;
 };
 
+// The path a walk started at, as given and resolved: a link whose target
+// lies within either is kept as a link.
+class WalkStart {
+ public:
+  explicit WalkStart(const char *path) : path_(normalized(path))
+  {
+    if (char *real = ::realpath(path, nullptr)) {
+      real_ = real;
+      ::free(real);
+    }
+  }
+
+  // Whether the link met in the directory dir_path, with that target, points
+  // within the start, read as its text reads without following anything.
+  bool holds(const std::string &dir_path, const std::string &target) const
+  {
+    std::string resolved = kp_vfs_utils_link_destination(dir_path.c_str(), target.c_str());
+    return within(path_, resolved) || (!real_.empty() && within(real_, resolved));
+  }
+
+ private:
+  static std::string normalized(const char *path)
+  {
+    return kp_vfs_utils_link_destination("/", path);
+  }
+
+  static bool within(const std::string &dir, const std::string &path)
+  {
+    return path == dir || dir == "/" ||
+           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+            path[dir.size()] == '/');
+  }
+
+  std::string path_, real_;
+};
+
+bool read_link_at(int dir_fd, const char *name, std::string *target)
+{
+  std::vector<char> buffer(PATH_MAX + 1);
+  errno = 0;
+  ssize_t n = ::readlinkat(dir_fd, name, buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size())
+    return false;
+  target->assign(buffer.data(), static_cast<size_t>(n));
+  return true;
+}
+
 // Each directory is reached from its parent's descriptor, never by its whole
 // path, so that a tree deeper than the longest path the system opens is
-// still walked and what lies below it is seen.
-void walk_fd(int dir_fd, const std::string &dir_path, bool follow_links, const CardFence &fence,
-             std::vector<DirectoryId> &ancestors, const KpVfsUtilsVisit &visit,
-             const KpVfsUtilsLeftOut &left_out)
+// still walked and what lies below it is seen. Below a link that was
+// followed out of the start (start is null there) the paths no longer tell
+// where a link leads, and every link is followed. The number of entries the
+// directory holds, -1 when it cannot be listed.
+long walk_fd(int dir_fd, const std::string &dir_path, bool follow_links, const CardFence &fence,
+             const WalkStart *start, std::vector<DirectoryId> &ancestors,
+             const KpVfsUtilsVisit &visit, const KpVfsUtilsLeftOut &left_out)
 {
   // The whole listing is read first: one descriptor per level is open.
   std::vector<std::string> names;
@@ -307,7 +361,7 @@ void walk_fd(int dir_fd, const std::string &dir_path, bool follow_links, const C
       if (listing_fd >= 0)
         ::close(listing_fd);
       report(left_out, dir_path, g_strerror(err));
-      return;
+      return -1;
     }
     for (;;) {
       errno = 0;
@@ -327,16 +381,42 @@ void walk_fd(int dir_fd, const std::string &dir_path, bool follow_links, const C
     if (path.empty() || path.back() != '/')
       path += '/';
     path += name;
+    const char *short_name = path.c_str() + path.size() - name.size();
     struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (!nothing_there(errno))
         report(left_out, path, g_strerror(errno));
       continue;
     }
-    if (S_ISLNK(st.st_mode) || fence.stops(st))
+    const WalkStart *below = start;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      if (!read_link_at(dir_fd, name.c_str(), &target)) {
+        report(left_out, path, g_strerror(errno != 0 ? errno : ENAMETOOLONG));
+        continue;
+      }
+      if (start != nullptr && start->holds(dir_path, target)) {
+        // Not even a link into a memory card is taken.
+        struct stat pointed;
+        if (::fstatat(dir_fd, name.c_str(), &pointed, 0) != 0 || !fence.stops(pointed))
+          visit(path.c_str(), short_name, st, target.c_str());
+        continue;
+      }
+      if (!follow_links) {
+        report(left_out, path, "a symbolic link to outside the folder");
+        continue;
+      }
+      if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+        report(left_out, path, nothing_there(errno) ? "a symbolic link that leads nowhere"
+                                                    : g_strerror(errno));
+        continue;
+      }
+      below = nullptr;
+    }
+    if (fence.stops(st))
       continue;
     if (S_ISREG(st.st_mode)) {
-      visit(path.c_str(), path.c_str() + path.size() - name.size(), st);
+      visit(path.c_str(), short_name, st, nullptr);
     } else if (S_ISDIR(st.st_mode)) {
       DirectoryId id{st.st_dev, st.st_ino};
       if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
@@ -350,12 +430,15 @@ void walk_fd(int dir_fd, const std::string &dir_path, bool follow_links, const C
         continue;
       }
       ancestors.push_back(id);
-      walk_fd(child_fd.get(), path, follow_links, fence, ancestors, visit, left_out);
+      if (walk_fd(child_fd.get(), path, follow_links, fence, below, ancestors, visit, left_out) ==
+          0)
+        visit(path.c_str(), short_name, st, nullptr);
       ancestors.pop_back();
     } else {
       report(left_out, path, "not a regular file");
     }
   }
+  return static_cast<long>(names.size());
 }
 
 // Walks the local directory dir at path from its own descriptor.
@@ -372,7 +455,8 @@ void walk_start(const char *path, bool follow_links, CardFence &fence,
   if (!fence.admits_start(path, st.st_dev))
     return;
   std::vector<DirectoryId> ancestors{{st.st_dev, st.st_ino}};
-  walk_fd(fd.get(), path, follow_links, fence, ancestors, visit, left_out);
+  WalkStart start(path);
+  walk_fd(fd.get(), path, follow_links, fence, &start, ancestors, visit, left_out);
 }
 
 // Visits every regular file at or below a path, links followed.
@@ -394,7 +478,7 @@ void walk_paths(GList *paths, const KpVfsUtilsVisit &visit, const KpVfsUtilsLeft
       continue;
     if (S_ISREG(st.st_mode)) {
       const char *slash = std::strrchr(path.get(), '/');
-      visit(path.get(), slash != nullptr ? slash + 1 : path.get(), st);
+      visit(path.get(), slash != nullptr ? slash + 1 : path.get(), st, nullptr);
     } else if (S_ISDIR(st.st_mode)) {
       walk_start(path.get(), true, fence, visit, left_out);
     } else {
@@ -733,8 +817,7 @@ class Copy {
   bool create(const char *prefix, GError **error)
   {
     for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
-      std::string name = prefix;
-      append_random_letters(name);
+      std::string name = random_name(prefix);
       fd_ = kp::Fd(::openat(dir_fd_, name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
       if (fd_) {
@@ -982,6 +1065,50 @@ gboolean kp_vfs_utils_move_whole_from(int from_dir_fd, const char *from_name,
                          copies != nullptr ? *copies : kDefaultCopies, error);
 }
 
+gboolean kp_vfs_utils_link_at(int dir_fd, const char *dir_path, const char *name,
+                              const char *target, gboolean replace, const KpVfsUtilsCopies *copies,
+                              GError **error)
+{
+  KP_CHECK_ARG(dir_path != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  KP_CHECK_ARG(is_plain_name(name), error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  KP_CHECK_ARG(target != NULL && target[0] != '\0', error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  const KpVfsUtilsCopies &named = copies != nullptr ? *copies : kDefaultCopies;
+  KP_CHECK_ARG(named.prefix != NULL && named.prefix[0] != '\0' &&
+                   std::strchr(named.prefix, '/') == nullptr,
+               error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
+  struct stat existing;
+  if (::fstatat(dir_fd, name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!replace || S_ISDIR(existing.st_mode))) {
+    set_move_error(error, replace ? EISDIR : EEXIST, "Cannot make a link at",
+                   joined(dir_path, name));
+    return FALSE;
+  }
+  if (named.before_copy != nullptr) {
+    kp::Ref<GFile> dir(g_file_new_for_path(dir_path));
+    if (!named.before_copy(dir.get(), named.user_data)) {
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "No link may be made in %s", dir_path);
+      return FALSE;
+    }
+  }
+  for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
+    std::string made = random_name(named.prefix);
+    if (::symlinkat(target, dir_fd, made.c_str()) != 0) {
+      if (errno == EEXIST)
+        continue;
+      set_move_error(error, errno, "Cannot make a link in", dir_path);
+      return FALSE;
+    }
+    if (rename_at(dir_fd, made.c_str(), dir_fd, name, replace) == 0)
+      return TRUE;
+    int err = errno;
+    ::unlinkat(dir_fd, made.c_str(), 0);
+    set_move_error(error, err, "Cannot make a link at", joined(dir_path, name));
+    return FALSE;
+  }
+  set_move_error(error, EEXIST, "Cannot make a link in", dir_path);
+  return FALSE;
+}
+
 gboolean kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
 {
   g_return_val_if_fail(dir != NULL, FALSE);
@@ -1002,8 +1129,9 @@ gboolean kp_vfs_utils_remove_copies(GFile *dir, const char *prefix)
   while (struct dirent *entry = ::readdir(listing)) {
     struct stat st;
     if (is_copy_name(entry->d_name, prefix) &&
-        ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == self && ::unlinkat(fd, entry->d_name, 0) != 0)
+        ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_uid == self &&
+        ::unlinkat(fd, entry->d_name, 0) != 0)
       none_left = FALSE;
   }
   ::closedir(listing);
@@ -1021,8 +1149,7 @@ gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, g
   KP_CHECK_ARG(file_uri != NULL, error, G_IO_ERROR_INVALID_ARGUMENT, FALSE);
   kp::Error last;
   for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
-    std::string name;
-    append_random_letters(name);
+    std::string name = random_name("");
     kp::Ref<GFile> candidate(g_file_get_child(dir_uri, name.c_str()));
     kp::Ref<GOutputStream> stream = create_exclusive(candidate.get(), mode, last.out());
     if (stream) {
@@ -1045,8 +1172,7 @@ kp::Fd kp_vfs_utils_create_temp_file_at(int dir_fd, const char *dir_path, const 
   g_return_val_if_fail(letters != NULL, kp::Fd());
   std::string name;
   for (int attempt = 0; attempt < kTempFileAttempts; attempt++) {
-    name = prefix;
-    append_random_letters(name);
+    name = random_name(prefix);
     kp::Fd fd(::openat(dir_fd, name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
                        static_cast<mode_t>(mode)));
@@ -1090,10 +1216,10 @@ void kp_vfs_utils_count(GList *paths, KpVfsUtilsCount &count)
 {
   walk_paths(
       paths,
-      [&](const char *path, const char *, const struct stat &st) {
+      [&](const char *path, const char *, const struct stat &st, const char *) {
         count.files++;
-        count.bytes += static_cast<guint64>(st.st_size);
-        count.path_bytes += std::strlen(path);
+        count.bytes += kp_vfs_utils_entry_size(st);
+        count.path_bytes += std::strlen(path) + (S_ISDIR(st.st_mode) ? 1 : 0);
       },
       {});
 }
@@ -1145,7 +1271,9 @@ GHashTable *collect_entries(GList *paths, const KpVfsUtilsLeftOut &left_out)
                                             g_object_unref, entry_value_free);
   walk_paths(
       paths,
-      [&](const char *path, const char *name, const struct stat &st) {
+      [&](const char *path, const char *name, const struct stat &st, const char *) {
+        if (!S_ISREG(st.st_mode))
+          return;
         kp::Ref<GFile> file(g_file_new_for_path(path));
         if (!g_hash_table_contains(table, file.get()))
           g_hash_table_insert(table, g_object_ref(file.get()),
@@ -1188,6 +1316,35 @@ GSList *kp_vfs_utils_get_file_entries_checked(GList *paths, GList *exclusions,
   return g_slist_reverse(list);
 }
 
+std::string kp_vfs_utils_link_destination(const char *dir_path, const char *target)
+{
+  std::string path = target[0] == '/' ? std::string(target) : std::string(dir_path) + "/" + target;
+  std::vector<std::string_view> parts;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts)
+    out.append("/").append(part);
+  return out.empty() ? "/" : out;
+}
+
+guint64 kp_vfs_utils_entry_size(const struct stat &st)
+{
+  return S_ISDIR(st.st_mode) ? 0 : static_cast<guint64>(st.st_size);
+}
+
 kp::Ref<GFileInfo> kp_vfs_utils_info_from_stat(const char *name, const struct stat &st)
 {
   kp::Ref<GFileInfo> info(g_file_info_new());
@@ -1225,12 +1382,12 @@ void kp_vfs_utils_list_files_filtered(GList *paths, GList *exclusions, kp::FileL
       g_hash_table_new(g_str_hash, g_str_equal), g_hash_table_destroy);
   walk_paths(
       paths,
-      [&](const char *path, const char *, const struct stat &st) {
+      [&](const char *path, const char *, const struct stat &st, const char *target) {
         if (g_hash_table_contains(table.get(), path))
           return;
         guint index = static_cast<guint>(list.size());
-        list.add(path, static_cast<guint64>(st.st_size), st.st_mode,
-                 static_cast<guint64>(st.st_mtime));
+        list.add(path, kp_vfs_utils_entry_size(st), st.st_mode, static_cast<guint64>(st.st_mtime),
+                 target);
         g_hash_table_insert(table.get(), const_cast<char *>(list[index].path),
                             GUINT_TO_POINTER(index));
       },

@@ -89,8 +89,17 @@ gboolean kp_vfs_utils_move_to_unique_from(int from_dir_fd, const char *from_name
                                           const char *dir_path, const char *name,
                                           const KpVfsUtilsCopies *copies, char **new_name,
                                           GError **error);
+// Makes name (a plain name) in the directory open as dir_fd (its path
+// dir_path) a symbolic link to target: made under a copy's name (see
+// KpVfsUtilsCopies, its directory told first) and renamed onto name, so that
+// name only ever holds what it held or the link. A file or link there is
+// replaced when replace is TRUE, never a directory (G_IO_ERROR_IS_DIRECTORY);
+// else a taken name is G_IO_ERROR_EXISTS. copies may be NULL.
+gboolean kp_vfs_utils_link_at(int dir_fd, const char *dir_path, const char *name,
+                              const char *target, gboolean replace, const KpVfsUtilsCopies *copies,
+                              GError **error);
 // Removes from dir the copies that moves with this prefix left when they were
-// stopped: regular files (not links) of this user named the prefix and 8
+// stopped: regular files and links of this user named the prefix and 8
 // ASCII letters, nothing else. TRUE when none is left (also when dir is gone).
 gboolean kp_vfs_utils_remove_copies(GFile *dir, const char *prefix);
 // Creates a file with a random name of 8 ASCII letters in dir_uri, exclusively
@@ -99,8 +108,10 @@ gboolean kp_vfs_utils_remove_copies(GFile *dir, const char *prefix);
 gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, guint32 mode,
                                        GFile **file_uri, GError **error);
 // paths: GList of local paths or URIs (char *). Regular files count with their
-// size, directories are walked (links followed), what cannot be read counts
-// nothing. count and size may be NULL.
+// size, directories are walked (links that lead out of a path followed, those
+// within it counted as links, with their target's length), empty folders
+// count as entries of no size, what cannot be read counts nothing. count and
+// size may be NULL.
 //
 // No walk here enters a memory card: the directories at the card mount
 // points ($INTERNAL_MMC_MOUNTPOINT, $MMC_MOUNTPOINT), whatever is on a card
@@ -111,7 +122,8 @@ gboolean kp_vfs_utils_create_temp_file(GOutputStream **handle, GFile *dir_uri, g
 // a backups directory takes nothing.
 void kp_vfs_utils_count_files(GList *paths, int *count, guint64 *size);
 // New table GFile -> KpFileEntry (g_file_hash / g_file_equal) owning keys and
-// values, of every regular file at or below the paths. Never NULL.
+// values, of every regular file at or below the paths (links within a path
+// and empty folders are no files here). Never NULL.
 GHashTable *kp_vfs_utils_get_file_entries(GList *paths);
 // The entries of the paths minus those whose local path matches one of the
 // glob patterns (GList of char *, g_pattern_match_simple syntax: '*' matches
@@ -135,14 +147,19 @@ G_END_DECLS
 #include "kp-holders.h"
 
 #include <functional>
+#include <string>
 #include <sys/stat.h>
 
-// A regular file as a walk meets it: its local path, its name (the path's
-// last part) and what stat(2) says of it, links followed where the walk
-// follows them. No object is made for it: a walk may meet a hundred
-// thousand.
-using KpVfsUtilsVisit =
-    std::function<void(const char *path, const char *name, const struct stat &st)>;
+// An entry as a walk meets it: its local path, its name (the path's last
+// part), what stat(2) says of it, and for a link its target. No object is
+// made for it: a walk may meet a hundred thousand. It is a regular file
+// (links followed where the walk follows them), a symbolic link kept as one
+// (S_ISLNK, what lstat(2) says, target its text: one whose target, read from
+// the link's own folder, lies within the path the walk started at, which is
+// never followed), or an empty folder below the start (S_ISDIR), so that a
+// backup gives back the tree as it was. target is NULL but for a link.
+using KpVfsUtilsVisit = std::function<void(const char *path, const char *name,
+                                           const struct stat &st, const char *target)>;
 // path and why it was left out, an English text for the log.
 using KpVfsUtilsLeftOut = std::function<void(const char *path, const char *reason)>;
 
@@ -164,6 +181,16 @@ bool kp_vfs_utils_write_all(int fd, const void *data, size_t length);
 // false with errno set when giving them failed otherwise.
 bool kp_vfs_utils_give_mode_and_time(int fd, const guint32 *mode, time_t mtime);
 
+// Where a symbolic link of that target in the directory dir_path leads, as
+// its text reads: an absolute path with ".", ".." and doubled slashes worked
+// out ("/a/b" and "../c" give "/a/c"; ".." at the top stays there), nothing
+// on the way followed.
+std::string kp_vfs_utils_link_destination(const char *dir_path, const char *target);
+
+// What an entry of a walk stores: a file's bytes, a link's target (the
+// length lstat(2) gives), nothing for a folder.
+guint64 kp_vfs_utils_entry_size(const struct stat &st);
+
 // What kp_vfs_utils_count_files counts, and the lengths of the files' local
 // paths summed, which is what their names take in an archive.
 struct KpVfsUtilsCount {
@@ -181,19 +208,21 @@ kp::Ref<GFileInfo> kp_vfs_utils_info_from_stat(const char *name, const struct st
 // As kp_vfs_utils_get_file_entries_filtered, and left_out (may be empty) is
 // told of what the walk met below the paths but could not take: special
 // files (pipes, sockets, devices), directories it could not open, entries it
-// could not read. What the patterns exclude is not told; paths that do not
-// exist, dangling links and links in a loop hold nothing and are not either.
+// could not read, symbolic links that lead outside the path they were met
+// below where the walk does not follow them, and those that lead nowhere
+// (dangling, or round in a loop). What the patterns exclude is not told, nor
+// paths given that do not exist.
 GSList *kp_vfs_utils_get_file_entries_checked(GList *paths, GList *exclusions,
                                               const KpVfsUtilsLeftOut &left_out);
 
-// Calls visit for each regular file at any depth below the local directory
-// dir, reaching each directory from its parent's descriptor so that a tree
-// deeper than the longest path the system opens is still walked. With
-// follow_links a link counts as what it points at (a link back to an
-// ancestor is not walked again); without, links below dir are passed over
-// (dir itself may be one). What cannot
-// be taken (see kp_vfs_utils_get_file_entries_checked) goes to left_out,
-// which may be empty.
+// Calls visit for each entry (see KpVfsUtilsVisit) at any depth below the
+// local directory dir, reaching each directory from its parent's descriptor
+// so that a tree deeper than the longest path the system opens is still
+// walked. A link within dir is kept as a link; with follow_links one that
+// leads elsewhere counts as what it points at (a link back to an ancestor is
+// not walked again), without it is left out (dir itself may be a link). What
+// cannot be taken (see kp_vfs_utils_get_file_entries_checked) goes to
+// left_out, which may be empty.
 void kp_vfs_utils_walk_directory(GFile *dir, bool follow_links, const KpVfsUtilsVisit &visit,
                                  const KpVfsUtilsLeftOut &left_out);
 

@@ -1582,6 +1582,18 @@ TEST_F(Cli, EveryCategoryNotRestoredSaysWhy)
          return "  Media: Not enough space in " + temp + ". Free: " + free_of(temp) +
                 ", needed: " + kp::CharPtr(kp_utils_get_size(200000 + 524288)).get() + ".\n";
        }},
+      {"a file in use (a mount point)", "media",
+       [&] {
+         kp::test::write_file(docs + "/photo.jpg", "an older photo");
+         set_times(docs + "/photo.jpg", 1000000000);
+         kp::test::write_file(home_ + "/bound", "bound over it");
+         run_tool({"mount", "--bind", home_ + "/bound", docs + "/photo.jpg"});
+       },
+       [&] {
+         kp::test::unmount(docs + "/photo.jpg");
+         g_unlink((docs + "/photo.jpg").c_str());
+       },
+       false, [&] { return "  Media: " + docs + "/photo.jpg is in use\n"; }},
       {"settings folder on a read-only file system", "settings",
        [&] { small(settings); kp::test::remount_read_only(settings); },
        [&] { kp::test::unmount(settings); }, false,
@@ -1890,6 +1902,180 @@ TEST_F(Cli, RestoreSkipsBadEntryNamesAndExitsWithThree)
       << restore.err;
   EXPECT_EQ(kp::test::read_file(mail + "/inbox"), "a letter\n");
   EXPECT_FALSE(exists(home_ + "/escaped.txt"));
+}
+
+// Symbolic links within the documents or a location come back as links with
+// their targets, dangling or not, never followed; empty folders come back;
+// links that lead out of the documents are named and left out. Zip tools
+// read the archive as the same tree.
+TEST_F(Cli, LinksAndEmptyFoldersComeBackAsTheyWere)
+{
+  KP_REQUIRE_TOOL("python3");
+  const std::string docs = home_ + "/MyDocs", mail = home_ + "/mail";
+  const std::string outside = kp::test::scratch_dir("outside");
+  kp::test::write_file(outside + "/secret.txt", "not the user's documents\n");
+  kp::test::write_file(docs + "/sub/a.txt", "in a folder\n");
+  ASSERT_EQ(g_mkdir_with_parents((docs + "/empty/inner").c_str(), 0755), 0);
+  ASSERT_EQ(g_mkdir_with_parents((mail + "/drafts").c_str(), 0700), 0);
+  struct Link {
+    std::string path, target;
+  };
+  const Link kept[] = {
+      {docs + "/to-notes.txt", "notes.txt"},
+      {docs + "/to-sub", "sub"},
+      {docs + "/dangling.txt", "gone.txt"},
+      {docs + "/sub/up.txt", "../notes.txt"},
+      {docs + "/absolute.txt", docs + "/sub/a.txt"},
+      {mail + "/inbox-link", "inbox"},
+  };
+  const Link left_out[] = {
+      {docs + "/to-outside.txt", outside + "/secret.txt"},
+      {docs + "/climbing", "../../.."},
+  };
+  for (const auto &links : {std::vector<Link>(std::begin(kept), std::end(kept)),
+                            std::vector<Link>(std::begin(left_out), std::end(left_out))})
+    for (const Link &link : links)
+      ASSERT_EQ(symlink(link.target.c_str(), link.path.c_str()), 0) << link.path;
+
+  Result backup = run({"backup", "nightly", "--categories", "emails,documents,media,other"});
+  EXPECT_EQ(backup.status, 3) << backup.err;
+  EXPECT_TRUE(contains(backup.err, "vesk-backup-cli: 2 files were left out:\n")) << backup.err;
+  for (const Link &link : left_out)
+    EXPECT_TRUE(contains(backup.err, "\n  " + link.path + "\n")) << backup.err;
+
+  // As a zip tool reads them: links with the Unix type and their targets as
+  // data, the empty folders as folder entries.
+  std::string listing;
+  for (const char *archive : {"documents", "emails", "media", "other"}) {
+    std::vector<std::string> args = {
+        "python3", "-c",
+        "import stat, sys, zipfile\n"
+        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+        "  m = i.external_attr >> 16\n"
+        "  if stat.S_ISLNK(m): print('link', i.filename, zipfile.ZipFile(sys.argv[1])"
+        ".read(i).decode())\n"
+        "  elif i.is_dir(): print('folder', i.filename, oct(m & 0o777))\n",
+        backup_dir("nightly") + "/" + archive + ".zip"};
+    std::vector<char *> argv = argv_of(args);
+    char *out = nullptr;
+    g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                 nullptr, nullptr, nullptr);
+    kp::CharPtr held(out);
+    listing += out != nullptr ? out : "";
+  }
+  for (const Link &link : kept)
+    EXPECT_TRUE(contains(listing, "link Root" + link.path + " " + link.target + "\n"))
+        << listing;
+  EXPECT_TRUE(contains(listing, "folder Root" + docs + "/empty/inner/ 0o755\n")) << listing;
+  EXPECT_TRUE(contains(listing, "folder Root" + mail + "/drafts/ 0o700\n")) << listing;
+  EXPECT_FALSE(contains(listing, "folder Root" + docs + "/empty/ ")) << listing;
+
+  run_tool({"rm", "-rf", docs, mail});
+  ASSERT_EQ(g_mkdir(docs.c_str(), 0755), 0);
+  Result restore = run({"restore", "nightly"});
+  EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+  for (const Link &link : kept) {
+    kp::CharPtr target(g_file_read_link(link.path.c_str(), nullptr));
+    EXPECT_STREQ(target.get(), link.target.c_str()) << link.path;
+  }
+  for (const Link &link : left_out)
+    EXPECT_FALSE(g_file_test(link.path.c_str(), G_FILE_TEST_IS_SYMLINK)) << link.path;
+  EXPECT_TRUE(g_file_test((docs + "/empty/inner").c_str(), G_FILE_TEST_IS_DIR));
+  EXPECT_EQ(kp::test::file_state(mail + "/drafts").mode & 0777, 0700u);
+  EXPECT_EQ(kp::test::read_file(docs + "/sub/a.txt"), "in a folder\n");
+  EXPECT_EQ(kp::test::read_file(docs + "/to-notes.txt"), "some notes\n");
+  EXPECT_EQ(kp::test::read_file(outside + "/secret.txt"), "not the user's documents\n");
+
+  // Restored again, all is up to date; and it verifies.
+  Result again = run({"restore", "nightly"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "No files were restored.")) << again.out;
+  Result verified = run({"verify", "nightly"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  // A link of the backup replaces a file of its name that is older, and
+  // writes nothing through: the file it pointed at stays.
+  g_unlink((docs + "/to-notes.txt").c_str());
+  kp::test::write_file(docs + "/to-notes.txt", "an older file\n");
+  set_times(docs + "/to-notes.txt", 1000000000);
+  EXPECT_EQ(run({"restore", "nightly", "--categories", "documents"}).status, 0);
+  kp::CharPtr target(g_file_read_link((docs + "/to-notes.txt").c_str(), nullptr));
+  EXPECT_STREQ(target.get(), "notes.txt");
+  EXPECT_EQ(kp::test::read_file(docs + "/notes.txt"), "some notes\n");
+
+  KP_REQUIRE_TOOL("unzip");
+  const std::string unzipped = kp::test::scratch_dir("unzipped");
+  run_tool({"unzip", "-q", backup_dir("nightly") + "/documents.zip", "-d", unzipped});
+  kp::CharPtr unzipped_target(
+      g_file_read_link((unzipped + "/Root" + docs + "/to-notes.txt").c_str(), nullptr));
+  EXPECT_STREQ(unzipped_target.get(), "notes.txt");
+  EXPECT_TRUE(
+      g_file_test((unzipped + "/Root" + docs + "/empty/inner").c_str(), G_FILE_TEST_IS_DIR));
+}
+
+// A foreign archive's links are made only where they lead within the
+// places of their category, never followed: a link out (absolute or
+// climbing), into a card's backups or into another category's places is
+// named and left out, and an entry below a link it made is too.
+TEST_F(Cli, HostileLinksOfAForeignArchiveAreLeftOut)
+{
+  KP_REQUIRE_TOOL("python3");
+  const std::string mail = home_ + "/mail";
+  const std::string passwd = kp::test::read_file("/etc/passwd");
+  struct Case {
+    const char *what;
+    const char *entries;  // Python: l(name, target) a link, f(name, data) a file
+    std::vector<std::string> left_out;  // below the mail folder
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"an absolute link out, then a file below it", "l('evil', '/etc'); f('evil/passwd', 'x')",
+       {"/evil"},
+       [&] {
+         EXPECT_FALSE(g_file_test((mail + "/evil").c_str(), G_FILE_TEST_IS_SYMLINK));
+         EXPECT_EQ(kp::test::read_file("/etc/passwd"), passwd);
+       }},
+      {"a climbing link, then a file below it", "l('up', '../../../../..'); f('up/x', 'x')",
+       {"/up"},
+       [&] { EXPECT_FALSE(g_file_test((mail + "/up").c_str(), G_FILE_TEST_IS_SYMLINK)); }},
+      {"a link within, then a file below it", "l('in', 'sub'); f('in/x', 'x')", {"/in/x"},
+       [&] {
+         kp::CharPtr target(g_file_read_link((mail + "/in").c_str(), nullptr));
+         EXPECT_STREQ(target.get(), "sub");
+         EXPECT_FALSE(exists(mail + "/sub"));
+       }},
+      {"a folder, then a link of its name", "f('d/x', 'x'); l('d', 'sub')", {"/d"},
+       [&] { EXPECT_TRUE(g_file_test((mail + "/d/x").c_str(), G_FILE_TEST_IS_REGULAR)); }},
+      {"a link into the card's backups", "l('card', sys.argv[3])", {"/card"},
+       [&] { EXPECT_FALSE(g_file_test((mail + "/card").c_str(), G_FILE_TEST_IS_SYMLINK)); }},
+      {"a link into the settings", "l('s', '../settings')", {"/s"},
+       [&] { EXPECT_FALSE(g_file_test((mail + "/s").c_str(), G_FILE_TEST_IS_SYMLINK)); }},
+  };
+  ASSERT_EQ(run({"backup", "nightly", "--categories", "emails"}).status, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run_tool({"rm", "-rf", mail});
+    ASSERT_EQ(g_mkdir(mail.c_str(), 0755), 0);
+    run_tool({"python3", "-c",
+              std::string("import sys, zipfile\n"
+                          "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                          "root = 'Root' + sys.argv[2] + '/'\n"
+                          "def l(name, target):\n"
+                          "  i = zipfile.ZipInfo(root + name)\n"
+                          "  i.create_system = 3\n"
+                          "  i.external_attr = 0o120777 << 16\n"
+                          "  z.writestr(i, target)\n"
+                          "def f(name, data): z.writestr(root + name, data)\n") +
+                  c.entries + "\nz.close()\n",
+              backup_dir("nightly") + "/emails.zip", mail, card_ + "/backups"});
+    Result restore = run({"restore", "nightly"});
+    EXPECT_EQ(restore.status, 3) << restore.out << restore.err;
+    std::string told = c.left_out.size() == 1 ? "1 file was left out:\n" : "";
+    for (const std::string &path : c.left_out)
+      told += "  " + mail + path + "\n";
+    EXPECT_TRUE(contains(restore.err, told)) << restore.err;
+    c.check();
+  }
 }
 
 // A foreign or crafted archive writes only where this device backs its

@@ -1338,6 +1338,42 @@ TEST_F(Restore, FullDestinationOnAnotherFileSystemKeepsTheDeviceFile)
 
 namespace {
 
+// A backup whose metadata is lost counts its restore's progress from its
+// archives' directories: the total is every file, as many as it restores.
+TEST_F(Restore, ABackupThatLostItsMetadataCountsItsProgressFromItsArchives)
+{
+  put("mail/a.eml", "first letter");
+  put("mail/b.eml", "second letter");
+  put("other/o.txt", "other data");
+  start();
+  KpBackupInfo *made = backup(KP_CATEGORY_EMAILS | KP_CATEGORY_OTHER);
+  ASSERT_NE(made, nullptr);
+  kp::CharPtr dir(g_file_get_path(kp_backup_info_get_uri(made)));
+  ASSERT_EQ(g_unlink((std::string(dir.get()) + "/backup.metadata").c_str()), 0);
+  kp::Ref<GFile> backups(g_file_get_parent(kp_backup_info_get_uri(made)));
+  KpBackupInfo *info =
+      kp_backup_info_list_get_by_name(backups.get(), kp_backup_info_get_name(made));
+  kp_backup_info_unref(made);
+  ASSERT_NE(info, nullptr);
+  ASSERT_TRUE(kp_backup_info_get_is_damaged(info));
+  remove_tree(data_);
+  g_mkdir(data_.c_str(), 0755);
+  std::vector<std::pair<int, int>> progress;
+  g_signal_connect(backend_, "progress",
+                   G_CALLBACK(+[](KpBackend *, int files, int total, int, int, gpointer data) {
+                     static_cast<decltype(progress) *>(data)->emplace_back(files, total);
+                   }),
+                   &progress);
+  restore(info, KP_CATEGORY_ALL);
+  EXPECT_EQ(outcome_, "finished");
+  EXPECT_EQ(read_file(path("mail/b.eml")), "second letter");
+  ASSERT_FALSE(progress.empty());
+  for (const auto &[files, total] : progress)
+    EXPECT_EQ(total, 3);
+  EXPECT_EQ(kp_backend_get_processed_files(backend_), 3);
+  kp_backup_info_unref(info);
+}
+
 // A restore limited to some files and folders: only they come back, the
 // progress counts only them, the transforms hear only of them, and a path
 // the backup does not hold is told.

@@ -172,7 +172,10 @@ TEST_F(UserFilesTest, EntriesComeNewestFoundFirstWithWhatIsStored)
   kp_file_entry_free_list(entries);
 }
 
-TEST_F(UserFilesTest, LinksPipesAndLinkedDirectoriesAreLeftOut)
+// A link within the documents (dangling or not) is kept as a link, sorted
+// by its name; one that leads out of them is left out and told, as a pipe
+// is; an empty folder goes with the documents.
+TEST_F(UserFilesTest, LinksWithinAreKeptThoseLeadingOutAndPipesAreLeftOut)
 {
   std::string outside = scratch_dir("outside");
   write_file(outside + "/elsewhere.txt", "123456789");
@@ -180,13 +183,16 @@ TEST_F(UserFilesTest, LinksPipesAndLinkedDirectoriesAreLeftOut)
   ASSERT_EQ(symlink(at("notes.txt").c_str(), at("linked-notes.txt").c_str()), 0);
   ASSERT_EQ(symlink(at("gone.txt").c_str(), at("dangling.txt").c_str()), 0);
   ASSERT_EQ(mkfifo(at("pipe.txt").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(at("empty").c_str(), 0755), 0);
   UserFiles files(kp_user_files_new(KP_CATEGORY_ALL));
   EXPECT_EQ(paths_of(files.get(), KP_CATEGORY_DOCUMENTS),
-            (std::set<std::string>{at("notes.txt"), at("report.pdf"), at(".hidden.txt")}));
-  EXPECT_EQ(kp_user_files_get_num_files(files.get(), KP_CATEGORY_ALL), 10);
-  // Links are not the user's files; a pipe is one that cannot be taken.
-  ASSERT_EQ(g_slist_length(files->left_out), 1u);
-  EXPECT_STREQ(static_cast<const char *>(files->left_out->data), at("pipe.txt").c_str());
+            (std::set<std::string>{at("notes.txt"), at("report.pdf"), at(".hidden.txt"),
+                                   at("linked-notes.txt"), at("dangling.txt"), at("empty")}));
+  EXPECT_EQ(kp_user_files_get_num_files(files.get(), KP_CATEGORY_ALL), 13);
+  std::set<std::string> left_out;
+  for (GSList *l = files->left_out; l != nullptr; l = l->next)
+    left_out.insert(static_cast<const char *>(l->data));
+  EXPECT_EQ(left_out, (std::set<std::string>{at("pipe.txt"), at("linked-dir")}));
 }
 
 TEST_F(UserFilesTest, SizesAbove4GiB)

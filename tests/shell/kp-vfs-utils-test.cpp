@@ -549,13 +549,14 @@ TEST(VfsUtilsMoveWhole, LeftCopiesAreRemovedAndNothingElse)
   write_file(dir + "/.test-copy-Strangers", "someone else's");
   ASSERT_EQ(chown((dir + "/.test-copy-Strangers").c_str(), 4321, 4321), 0);
   make_dir(dir + "/.test-copy-Folderss");
+  // A link a restore was making goes too, never what it points at.
   make_link(dir + "/file.bin", dir + "/.test-copy-Linkedto");
   EXPECT_TRUE(kp_vfs_utils_remove_copies(file(dir).get(), prefix));
   EXPECT_EQ(kp::test::dir_entries(dir),
             (std::vector<std::string>{".other-copy-Abcdefgh", ".test-copy-", ".test-copy-Abcdefg",
                                       ".test-copy-Abcdefg1", ".test-copy-Abcdefghi",
-                                      ".test-copy-Folderss", ".test-copy-Linkedto",
-                                      ".test-copy-Strangers", "file.bin"}));
+                                      ".test-copy-Folderss", ".test-copy-Strangers",
+                                      "file.bin"}));
   EXPECT_EQ(kp::test::read_file(dir + "/file.bin"), "kept");
   EXPECT_TRUE(kp_vfs_utils_remove_copies(file(dir + "/gone").get(), prefix));
 }
@@ -751,7 +752,10 @@ TEST(VfsUtilsCount, FilesAndDirectoriesBelowThePaths)
   EXPECT_EQ(files, 5);
 }
 
-TEST(VfsUtilsCount, LinksFollowedDanglingSkipped)
+// Links that lead out of the path counted are followed; those within it
+// (dangling ones too) are entries of their own, of their target's length;
+// an empty folder is an entry of no size.
+TEST(VfsUtilsCount, LinksOutOfThePathFollowedThoseWithinKept)
 {
   std::string dir = scratch_dir("c");
   std::string target = scratch_dir("target");
@@ -761,9 +765,11 @@ TEST(VfsUtilsCount, LinksFollowedDanglingSkipped)
   make_link(target, dir + "/to-dir");
   make_link(target + "/t1", dir + "/to-file");
   make_link(dir + "/gone", dir + "/dangling");
+  make_link("own", dir + "/to-own");
+  make_dir(dir + "/empty");
   Count c = count(PathList{dir});
-  EXPECT_EQ(c.files, 4);
-  EXPECT_EQ(c.bytes, 2u + 3 + 4 + 3);
+  EXPECT_EQ(c.files, 7);
+  EXPECT_EQ(c.bytes, 2u + 3 + 4 + 3 + (dir + "/gone").size() + 3);
   Count direct = count(PathList{dir + "/to-dir", dir + "/dangling"});
   EXPECT_EQ(direct.files, 2);
   EXPECT_EQ(direct.bytes, 7u);
@@ -775,9 +781,14 @@ TEST(VfsUtilsCount, LinkBackToAnAncestorEndsTheWalk)
   write_file(dir + "/a/file", "1234");
   make_link(dir, dir + "/a/up");
   make_link("b", dir + "/b");
-  Count c = count(PathList{dir});
-  EXPECT_EQ(c.files, 1);
-  EXPECT_EQ(c.bytes, 4u);
+  // Within the path both are links; from a/ on, up leads out of it, back to
+  // where a/ is, and b round in a loop.
+  Count whole = count(PathList{dir});
+  EXPECT_EQ(whole.files, 3);
+  EXPECT_EQ(whole.bytes, 4u + dir.size() + 1);
+  Count below = count(PathList{dir + "/a"});
+  EXPECT_EQ(below.files, 1);
+  EXPECT_EQ(below.bytes, 4u);
 }
 
 // No walk takes a memory card: a location that reaches the cards (below it,
@@ -823,7 +834,10 @@ TEST(VfsUtilsWalks, LeaveTheCardsOut)
     if (c.documents) {
       kp_vfs_utils_walk_directory(
           file(c.start).get(), false,
-          [&](const char *path, const char *, const struct stat &) { taken.insert(path); }, {});
+          [&](const char *path, const char *, const struct stat &, const char *) {
+            taken.insert(path);
+          },
+          {});
     } else {
       PathList paths{c.start};
       kp::FileList list;
@@ -976,7 +990,10 @@ TEST(VfsUtilsEntries, WhatCannotBeTakenIsTold)
                                    });
   for (size_t i = 0; i < list.size(); i++)
     listed.insert(list[i].path);
-  EXPECT_EQ(listed, entry_paths(entries));
+  // And the links within the path, kept as links.
+  std::set<std::string> files_and_links = entry_paths(entries);
+  files_and_links.insert({dir + "/dangling", dir + "/loop"});
+  EXPECT_EQ(listed, files_and_links);
   EXPECT_EQ(told_by_list, told);
   kp_file_entry_free_list(entries);
 }

@@ -89,8 +89,15 @@ shoot() {
 
 failed=0
 if [ "$language" = all ]; then
+  # Each scene has an X server and a namespace of its own: the languages
+  # can be taken side by side.
+  pids=()
   for l in "${languages[@]}"; do
-    shoot "$l" "$out/$l" || failed=1
+    shoot "$l" "$out/$l" &
+    pids+=("$!")
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
   done
 else
   shoot "$language" "$out" || failed=1
