@@ -52,12 +52,14 @@ std::string local_iso_time(gint64 mtime)
   time_t when = static_cast<time_t>(mtime);
   struct tm local {};
   char text[40];
+  size_t length = 0;
   if (mtime < 0 || localtime_r(&when, &local) == nullptr ||
-      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
+      (length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local)) < 5)
     return "unknown";
   // ISO 8601 writes the offset +hh:mm.
-  std::string iso(text);
-  iso.insert(iso.size() - 2, ":");
+  std::string iso(text, length - 2);
+  iso += ':';
+  iso.append(text + length - 2, 2);
   return iso;
 }
 

@@ -392,8 +392,11 @@ void count_unwritten(const RestoreRun &run, guint64 size)
   kp_archiver_push_progress_event(run.archiver);
 }
 
+// The path of an archive node as the selection names it.
+std::string selection_path(const struct TreeNode *node);
+
 // Each file entry at any depth below an archive node (the node itself when
-// it is one) that the restore takes, in archive order.
+// it is one) that the restore takes, with its path, in archive order.
 template <typename Visit>
 void for_each_file(const RestoreRun &run, const struct TreeNode *node, const Visit &visit);
 
@@ -1097,12 +1100,21 @@ Extract obtain_entry(const RestoreRun &run, const TreeNode *node, Temp *temp, kp
   return result;
 }
 
+std::string selection_path(const TreeNode *node)
+{
+  // Appended, not "/" + string: GCC 12 at -O3 warns falsely about the latter.
+  std::string path(1, '/');
+  path.append(node->key);
+  return path;
+}
+
 template <typename Visit>
 void for_each_file(const RestoreRun &run, const TreeNode *node, const Visit &visit)
 {
   auto visit_chosen = [&](const TreeNode *file) {
-    if (is_chosen(run, ("/" + std::string(file->key)).c_str()))
-      visit(file);
+    std::string path = selection_path(file);
+    if (is_chosen(run, path.c_str()))
+      visit(file, path);
   };
   if (!node->is_dir) {
     visit_chosen(node);
@@ -1123,8 +1135,7 @@ void for_each_file(const RestoreRun &run, const TreeNode *node, const Visit &vis
 
 void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
 {
-  for_each_file(run, node, [&](const TreeNode *file) {
-    std::string path = "/" + std::string(file->key);
+  for_each_file(run, node, [&](const TreeNode *file, const std::string &path) {
     kp_log_warning("Archive entry not restored, %s: '%s'", why, path.c_str());
     kp_archiver_add_left_out(run.archiver, path.c_str());
     count_unwritten(run, file->record->file.size);
@@ -1134,7 +1145,7 @@ void leave_out(const RestoreRun &run, const TreeNode *node, const char *why)
 int count_files(const RestoreRun &run, const TreeNode *node)
 {
   int count = 0;
-  for_each_file(run, node, [&](const TreeNode *) { count++; });
+  for_each_file(run, node, [&](const TreeNode *, const std::string &) { count++; });
   return count;
 }
 
@@ -1718,7 +1729,7 @@ int unpack_dir(const RestoreRun &run, CategoryRun &cat, const TreeNode *node, De
     // Known by its place in the archive, which a folder renamed at a
     // question does not change.
     if (selection != nullptr) {
-      std::string at_path = "/" + std::string(child->key);
+      std::string at_path = selection_path(child);
       if (child->is_dir ? !kp_restore_selection_leads_into(selection, at_path.c_str())
                         : !is_chosen(run, at_path.c_str()))
         continue;

@@ -148,8 +148,8 @@ std::vector<Child> children_of(KpFilesDialog *d, const std::string &folder, guin
       if (a_slash == std::string_view::npos || z_slash == std::string_view::npos ||
           a.substr(0, a_slash) != z.substr(0, z_slash))
         break;
-      child.name += "/" + std::string(a.substr(0, a_slash));
-      child.path += "/" + std::string(a.substr(0, a_slash));
+      child.name.append(1, '/').append(a.substr(0, a_slash));
+      child.path.append(1, '/').append(a.substr(0, a_slash));
     }
     i = child.end;
     folders.push_back(std::move(child));

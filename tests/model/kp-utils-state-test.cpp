@@ -193,6 +193,14 @@ TEST(LastRestore, RoundTripsFailuresCategoriesAndLargeSizes)
   EXPECT_EQ(last.written, 0u);
 }
 
+// A path of 3001 characters, longer than the state file can hold.
+std::string long_path(char letter)
+{
+  std::string path(3001, letter);
+  path[0] = '/';
+  return path;
+}
+
 // Where each category's failure was met, and the figures of one that ran
 // out of space, are told after the reboot too; a full device that has only
 // the placeholder's room keeps the reasons at least.
@@ -207,11 +215,11 @@ TEST(LastRestore, KeepsWhereAndHowMuchWhileThereIsRoom)
   kp_restore_failure_set_category_reason(failure.get(), KP_CATEGORY_SETTINGS,
                                          KP_RESTORE_FAILURE_READ_ONLY);
   kp_restore_failure_set_category_detail(failure.get(), KP_CATEGORY_SETTINGS,
-                                         ("/" + std::string(3000, 's')).c_str());
+                                         long_path('s').c_str());
   kp_restore_failure_set_category_reason(failure.get(), KP_CATEGORY_OTHER,
                                          KP_RESTORE_FAILURE_PERMISSION_DENIED);
   kp_restore_failure_set_category_detail(failure.get(), KP_CATEGORY_OTHER,
-                                         ("/" + std::string(3000, 'o')).c_str());
+                                         long_path('o').c_str());
   auto same = [&failure](KpRestoreFailure *read, bool details) {
     for (guint i = 0; i < KP_CATEGORY_COUNT; i++) {
       KpCategory category = kp_category_from_index(i);
