@@ -20,6 +20,7 @@
 #include "kp-main-window.h"
 #include "kp-target-manager.h"
 #include "kp-test-gui.h"
+#include "kp-test-open-gate.h"
 #include "kp-test-texts.h"
 
 namespace {
@@ -250,58 +251,68 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string &) { return std::string(_("back_fi_check_unreadable")); }}),
     [](const testing::TestParamInfo<OutcomeCase> &info) { return std::string(info.param.what); });
 
-// Big enough that the check is still reading when the note is acted on.
-class LongCheckFlowTest : public CheckFlowTest {
+// The check is held at the opening of its first archive while the note is
+// acted on: however fast the rest would go, the act comes while it runs.
+class HeldCheckFlowTest : public CheckFlowTest {
  protected:
-  void SetUp() override
+  struct Held {
+    Held(const std::string &path, std::function<void(GtkWidget *note)> a)
+        : gate(path), act(std::move(a)) {}
+    OpenGate gate;
+    std::function<void(GtkWidget *note)> act;
+  };
+
+  // Acts at the first progress the note shows, once the check waits at the
+  // gate; the gate opens when the main loop is back.
+  std::unique_ptr<Held> hold_first_archive(std::function<void(GtkWidget *note)> act)
   {
-    CheckFlowTest::SetUp();
-    if (IsSkipped())
-      return;
-    for (int i = 0; i < 4; i++)
-      write_random_file(world_->dir(KP_CATEGORY_EMAILS) + "/big" + std::to_string(i), 6 << 20);
+    auto held = std::make_unique<Held>(archive(KP_CATEGORY_EMAILS), std::move(act));
+    if (!held->gate.active())
+      return nullptr;
+    g_signal_connect_after(
+        kp_main_window_get_backend(window_), "progress",
+        G_CALLBACK(+[](KpBackend *backend, int, int, int, int, Held *held) {
+          g_signal_handlers_disconnect_by_data(backend, held);
+          EXPECT_TRUE(held->gate.wait_for(getpid(), 60)) << "the check did not open its archive";
+          g_idle_add(+[](gpointer gate) {
+            static_cast<OpenGate *>(gate)->allow();
+            return G_SOURCE_REMOVE;
+          }, &held->gate);
+          held->act(progress_note());
+        }),
+        held.get());
+    return held;
   }
 };
 
-// Acts at the first progress the note shows, while the first archive is read.
-void at_first_progress(KpBackend *backend, std::function<void(GtkWidget *note)> *act)
-{
-  g_signal_connect_after(backend, "progress",
-                         G_CALLBACK(+[](KpBackend *backend, int, int, int, int,
-                                        std::function<void(GtkWidget *)> *act) {
-                           g_signal_handlers_disconnect_by_data(backend, act);
-                           (*act)(progress_note());
-                         }),
-                         act);
-}
-
-TEST_F(LongCheckFlowTest, TheProgressNoteNamesTheCategoryAndCancelEndsTheCheckWithoutANote)
+TEST_F(HeldCheckFlowTest, TheProgressNoteNamesTheCategoryAndCancelEndsTheCheckWithoutANote)
 {
   back_up();
   std::string progress_text;
-  std::function<void(GtkWidget *)> cancel = [&](GtkWidget *note) {
+  auto held = hold_first_archive([&](GtkWidget *note) {
     ASSERT_NE(note, nullptr);
     progress_text = text_of(find_widget(note, GTK_TYPE_LABEL));
     EXPECT_EQ(too_small_for_a_finger(note), std::vector<std::string>{});
     click(find_button(note, _C("ckdg_bd_cancel_note_cancel")));
-  };
-  KpBackend *backend = kp_main_window_get_backend(window_);
-  at_first_progress(backend, &cancel);
+  });
+  ASSERT_TRUE(held) << "fanotify permission events are not available";
   int notes = 0;
   guint watch = g_timeout_add(
       20,
       +[](gpointer data) -> gboolean {
-        if (find_window([](GtkWidget *w) {
-              return in_run(w) && find_widget(w, GTK_TYPE_PROGRESS_BAR) == nullptr;
-            }) != nullptr)
+        GtkWidget *note = find_window([](GtkWidget *w) {
+          return in_run(w) && find_widget(w, GTK_TYPE_PROGRESS_BAR) == nullptr;
+        });
+        if (note != nullptr) {
           ++*static_cast<int *>(data);
+          gtk_dialog_response(GTK_DIALOG(note), GTK_RESPONSE_OK);
+        }
         return G_SOURCE_CONTINUE;
       },
       &notes);
   Script script;
   run_flow(script);
   g_source_remove(watch);
-  g_signal_handlers_disconnect_by_data(backend, &cancel);
   EXPECT_EQ(progress_text, printf_text(_("back_va_checking_category"),
                                        kp_category_to_string(KP_CATEGORY_EMAILS)));
   EXPECT_EQ(notes, 0) << "a note after a cancel";
@@ -309,21 +320,18 @@ TEST_F(LongCheckFlowTest, TheProgressNoteNamesTheCategoryAndCancelEndsTheCheckWi
   EXPECT_TRUE(lock) << "the check still holds the backup";
 }
 
-TEST_F(LongCheckFlowTest, ACardTakenOutDuringTheCheckIsToldAsSuch)
+TEST_F(HeldCheckFlowTest, ACardTakenOutDuringTheCheckIsToldAsSuch)
 {
   back_up();
-  // Out while the first archive is read, so that the next cannot be opened.
-  std::function<void(GtkWidget *)> take_out = [&](GtkWidget *) {
-    EXPECT_EQ(umount2(world_->card.c_str(), MNT_DETACH), 0);
-  };
-  KpBackend *backend = kp_main_window_get_backend(window_);
-  at_first_progress(backend, &take_out);
+  // Out while the first archive is opened, so that the next cannot be.
+  auto held = hold_first_archive(
+      [&](GtkWidget *) { EXPECT_EQ(umount2(world_->card.c_str(), MNT_DETACH), 0); });
+  ASSERT_TRUE(held) << "fanotify permission events are not available";
   Script script;
   std::string shown;
   read_note(script, _("back_fi_check_card_removed"), &shown);
   run_flow(script);
   EXPECT_EQ(shown, _("back_fi_check_card_removed"));
-  g_signal_handlers_disconnect_by_data(backend, &take_out);
 }
 
 TEST_F(CheckFlowTest, ABackupInUseIsRefusedWithTheInUseNote)
