@@ -32,10 +32,12 @@ char padding_char(guint count)
 }
 
 // CBC is serial, but it need not run on the writer's thread: the writer fills
-// chunks of whole blocks and one thread of the pipe's own encrypts them in
-// order and writes them to the sink, which no one else touches until it is
-// joined. A failed sink write is kept and returned by the next write or by
-// finish().
+// chunks of whole blocks, one thread of the pipe's own encrypts them in order
+// and a second writes them to the sink, which no one else touches until both
+// are joined. Encrypting runs at about 1 GB/s, writing to a card's file
+// system at a few GB/s: on one thread the two added up for data that is
+// stored as it is. A failed sink write is kept and returned by the next
+// write or by finish().
 class EncryptPipe {
  public:
   EncryptPipe(GsfOutput *sink, KpAesKey *aes_key, const guint8 *iv) : sink_(sink), aes_key_(aes_key)
@@ -51,8 +53,20 @@ class EncryptPipe {
 
   bool start()
   {
-    thread_ = g_thread_try_new("crypt", run_thread, this, nullptr);
-    return thread_ != nullptr;
+    writer_ = g_thread_try_new("crypt-write", run_writer, this, nullptr);
+    if (writer_ == nullptr)
+      return false;
+    thread_ = g_thread_try_new("crypt", run_encrypter, this, nullptr);
+    if (thread_ == nullptr) {
+      {
+        std::lock_guard lock(mutex_);
+        encrypted_all_ = true;
+      }
+      encrypted_.notify_one();
+      g_thread_join(std::exchange(writer_, nullptr));
+      return false;
+    }
+    return true;
   }
 
   bool write(gsize num_bytes, const guint8 *data)
@@ -79,18 +93,25 @@ class EncryptPipe {
     current_.insert(current_.end(), count, static_cast<guint8>(padding_char(count)));
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(current_));
+      plain_.push_back(std::move(current_));
       closing_ = true;
     }
     filled_.notify_one();
     g_thread_join(std::exchange(thread_, nullptr));
+    g_thread_join(std::exchange(writer_, nullptr));
     return !failed_;
   }
 
  private:
-  static gpointer run_thread(gpointer data)
+  static gpointer run_encrypter(gpointer data)
   {
-    static_cast<EncryptPipe *>(data)->run();
+    static_cast<EncryptPipe *>(data)->encrypt();
+    return nullptr;
+  }
+
+  static gpointer run_writer(gpointer data)
+  {
+    static_cast<EncryptPipe *>(data)->write_out();
     return nullptr;
   }
 
@@ -103,10 +124,10 @@ class EncryptPipe {
   bool hand_over()
   {
     std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return failed_ || queue_.size() < kQueued; });
+    drained_.wait(lock, [this] { return failed_ || plain_.size() < kQueued; });
     if (failed_)
       return false;
-    queue_.push_back(std::move(current_));
+    plain_.push_back(std::move(current_));
     current_.clear();
     if (!spare_.empty()) {
       current_ = std::move(spare_.back());
@@ -118,28 +139,59 @@ class EncryptPipe {
     return true;
   }
 
-  void run()
+  void encrypt()
   {
     for (;;) {
       std::vector<guint8> chunk;
       bool skip;
       {
         std::unique_lock lock(mutex_);
-        filled_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty())
+        filled_.wait(lock, [this] { return closing_ || !plain_.empty(); });
+        if (plain_.empty()) {
+          encrypted_all_ = true;
+          lock.unlock();
+          encrypted_.notify_one();
           return;
-        chunk = std::move(queue_.front());
-        queue_.pop_front();
+        }
+        chunk = std::move(plain_.front());
+        plain_.pop_front();
         skip = failed_;
       }
-      bool written = true;
+      drained_.notify_one();
       if (skip) {
         // Never encrypted after a failure: no clear text is left behind.
         OPENSSL_cleanse(chunk.data(), chunk.size());
-      } else {
-        kp_utils_encrypt_data(aes_key_, chain_, chunk.data(), chunk.size());
-        written = gsf_output_write(sink_, chunk.size(), chunk.data());
+        std::lock_guard lock(mutex_);
+        chunk.clear();
+        spare_.push_back(std::move(chunk));
+        continue;
       }
+      kp_utils_encrypt_data(aes_key_, chain_, chunk.data(), chunk.size());
+      {
+        std::unique_lock lock(mutex_);
+        written_.wait(lock, [this] { return cipher_.size() < kQueued; });
+        cipher_.push_back(std::move(chunk));
+      }
+      encrypted_.notify_one();
+    }
+  }
+
+  void write_out()
+  {
+    for (;;) {
+      std::vector<guint8> chunk;
+      bool skip;
+      {
+        std::unique_lock lock(mutex_);
+        encrypted_.wait(lock, [this] { return encrypted_all_ || !cipher_.empty(); });
+        if (cipher_.empty())
+          return;
+        chunk = std::move(cipher_.front());
+        cipher_.pop_front();
+        skip = failed_;
+      }
+      written_.notify_one();
+      bool written = skip || gsf_output_write(sink_, chunk.size(), chunk.data());
       {
         std::lock_guard lock(mutex_);
         if (!written)
@@ -154,17 +206,22 @@ class EncryptPipe {
   GsfOutput *sink_;
   KpAesKey *aes_key_;
   GThread *thread_ = nullptr;
-  // The pipe thread's alone: the vector, then the last ciphertext block.
+  GThread *writer_ = nullptr;
+  // The encrypting thread's alone: the vector, then the last ciphertext block.
   guint8 chain_[kBlock];
   // The writer's alone: the chunk being filled.
   std::vector<guint8> current_;
 
   std::mutex mutex_;
-  std::condition_variable filled_;
-  std::condition_variable drained_;
-  std::deque<std::vector<guint8>> queue_;
+  std::condition_variable filled_;     // a chunk to encrypt, or closing
+  std::condition_variable drained_;    // room among the chunks to encrypt, or a failure
+  std::condition_variable encrypted_;  // a chunk to write, or all encrypted
+  std::condition_variable written_;    // room among the chunks to write
+  std::deque<std::vector<guint8>> plain_;
+  std::deque<std::vector<guint8>> cipher_;
   std::vector<std::vector<guint8>> spare_;
   bool closing_ = false;
+  bool encrypted_all_ = false;
   bool failed_ = false;
 };
 
