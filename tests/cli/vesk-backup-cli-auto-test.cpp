@@ -26,40 +26,14 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = kp::test::Ran;
 
 bool contains(const std::string &text, const std::string &part)
 {
   return text.find(part) != std::string::npos;
 }
 
-Result spawn(std::vector<std::string> args)
-{
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Result r;
-  char *out = nullptr, *err = nullptr;
-  int wait_status = 0;
-  GError *error = nullptr;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
-                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
-                    nullptr, &out, &err, &wait_status, &error)) {
-    r.err = error->message;
-    g_error_free(error);
-    return r;
-  }
-  r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  r.out = out;
-  r.err = err;
-  g_free(out);
-  g_free(err);
-  return r;
-}
+Result spawn(std::vector<std::string> args) { return kp::test::run_program(std::move(args)); }
 
 class AutoBackup : public ::testing::Test {
  protected:

@@ -53,6 +53,16 @@ struct FileState {
 FileState file_state(const std::string &path);
 // Whether a program is on PATH.
 bool have_tool(const std::string &name);
+
+// A program that ran to its end: its exit status (128 + the signal that
+// ended it; -1 where it could not start, with err saying why) and output.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+// Runs a program (looked up on PATH, standard input from /dev/null) with the
+// variables given ("NAME=value") on top of this process's environment.
+Ran run_program(std::vector<std::string> argv, const std::vector<std::string> &env = {});
 // The lines of a program's output in which GLib, GTK or Pango complain (a
 // CRITICAL or a WARNING), "" when there are none.
 std::string glib_complaints(const std::string &output);

@@ -5,7 +5,6 @@
 // with dpkg below overlays of /usr, /etc and /var, used, removed and purged.
 #include <glib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -19,43 +18,12 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = kp::test::Ran;
 
 // Runs a program with the environment given on top of this process's.
 Result run(std::vector<std::string> args, const std::vector<std::string> &env = {})
 {
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char **envp = g_get_environ();
-  for (const auto &e : env) {
-    auto eq = e.find('=');
-    envp = g_environ_setenv(envp, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
-  }
-  Result r;
-  char *out = nullptr, *err = nullptr;
-  int wait_status = 0;
-  GError *error = nullptr;
-  gboolean ok = g_spawn_sync(nullptr, argv.data(), envp,
-                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
-                             nullptr, nullptr,
-                             &out, &err, &wait_status, &error);
-  g_strfreev(envp);
-  if (!ok) {
-    r.err = error->message;
-    g_error_free(error);
-    return r;
-  }
-  r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  r.out = out;
-  r.err = err;
-  g_free(out);
-  g_free(err);
-  return r;
+  return kp::test::run_program(std::move(args), env);
 }
 
 // The languages of the catalogues: one for each po file of the tree.
